@@ -1,0 +1,101 @@
+# Shared build settings and helpers for every directory of the project.
+
+if(ZOV_WINDOWS)
+  # Wine's dbghelp reads DWARF 4 only; static runtimes so every binary runs
+  # on a bare prefix (a missing DLL shows only as exit status 53).
+  add_compile_options(-gdwarf-4 -Wall -Wextra -Wno-unused-parameter -Wno-cast-function-type)
+  add_link_options(-static -static-libgcc -static-libstdc++)
+  add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+else()
+  add_compile_options(-g -Wall -Wextra -Wno-unused-parameter
+                      -fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+set(ZOV_TEST_TIMEOUT 300 CACHE STRING "Default ctest timeout in seconds")
+
+# Wine's server is kept warm for a whole ctest run by a fixture pair.
+function(zov_wine_fixture)
+  if(ZOV_WINDOWS AND NOT TEST wine_server_start)
+    add_test(NAME wine_server_start
+             COMMAND ${CMAKE_SOURCE_DIR}/tools/winerun --start-server)
+    add_test(NAME wine_server_stop
+             COMMAND ${CMAKE_SOURCE_DIR}/tools/winerun --stop-server)
+    set_tests_properties(wine_server_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 600)
+    set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 120)
+  endif()
+endfunction()
+
+function(zov_add_googletest)
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/_googletest EXCLUDE_FROM_ALL)
+  foreach(t gtest gtest_main gmock gmock_main)
+    if(TARGET ${t})
+      target_compile_options(${t} PRIVATE -w)
+    endif()
+  endforeach()
+  zov_wine_fixture()
+endfunction()
+
+# zov_test(NAME <name> LABEL <area> SOURCES <files...> [LIBS <libs...>]
+#          [TIMEOUT <s>] [NO_GTEST_MAIN] [ARGS <args...>] [DEPENDS_TARGETS <t...>])
+# Builds a test program (GoogleTest unless NO_GTEST) and registers it with
+# ctest under the area label. Windows programs run under tools/winerun.
+function(zov_test)
+  cmake_parse_arguments(T "NO_GTEST;NO_GTEST_MAIN" "NAME;LABEL;TIMEOUT"
+                        "SOURCES;LIBS;ARGS;DEPENDS_TARGETS;INCLUDES" ${ARGN})
+  if(NOT T_LABEL)
+    message(FATAL_ERROR "zov_test(${T_NAME}): LABEL is required")
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
+  if(T_INCLUDES)
+    target_include_directories(${T_NAME} PRIVATE ${T_INCLUDES})
+  endif()
+  if(NOT T_NO_GTEST)
+    if(T_NO_GTEST_MAIN)
+      target_link_libraries(${T_NAME} PRIVATE gtest gmock)
+    else()
+      target_link_libraries(${T_NAME} PRIVATE gtest_main gmock)
+    endif()
+  endif()
+  if(T_DEPENDS_TARGETS)
+    add_dependencies(${T_NAME} ${T_DEPENDS_TARGETS})
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} ${T_ARGS}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT ${ZOV_TEST_TIMEOUT})
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  if(ZOV_WINDOWS)
+    set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT ZOV_WINE_WARM=1)
+  endif()
+endfunction()
+
+# zov_script_test(NAME <name> LABEL <area> COMMAND <cmd...> [TIMEOUT <s>])
+# Registers a test that is a script (Python, shell) run on the host.
+function(zov_script_test)
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "COMMAND;DEPENDS_TARGETS" ${ARGN})
+  add_test(NAME ${T_NAME} COMMAND ${T_COMMAND} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT ${ZOV_TEST_TIMEOUT})
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  if(ZOV_WINDOWS)
+    set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED wine)
+  endif()
+endfunction()
+
+# zov_bench(NAME <name> SOURCES <files...> [LIBS <libs...>])
+# A benchmark program: built by the `bench` target, never a test.
+function(zov_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS})
+  set_property(GLOBAL APPEND PROPERTY ZOV_BENCHES ${B_NAME})
+  set_target_properties(${B_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+endfunction()
