@@ -1,0 +1,117 @@
+// The decoder start-up with its log settings, and the decode trace. The knobs
+// are given before the start-up, as the command line would give them, so this
+// program has its own main.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ins_vuq_za32.h"
+#include "ins_za32.h"
+#include "inslayer_test_support.h"
+#include "knob.h"
+#include "message.h"
+#include "os_services.h"
+
+using namespace LEVEL_CORE;
+
+namespace {
+
+std::string LogName() { return "inslayer_log_" + std::to_string(LEVEL_BASE::GetPid()) + ".log"; }
+std::string DecoderLogName() { return "vuqtest_" + std::to_string(LEVEL_BASE::GetPid()); }
+
+std::string ReadFile(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool Exists(const std::string& name) {
+    std::FILE* f = std::fopen(name.c_str(), "rb");
+    if (f) std::fclose(f);
+    return f != nullptr;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+}
+
+}  // namespace
+
+TEST(DecoderKnobs, RegisteredWithTheirDefaults) {
+    const struct {
+        const char* name;
+        const char* type;
+        const char* def;
+    } knobs[] = {
+        {"rawinst", "BOOL", "0"},          {"printzovreg", "BOOL", "0"},  {"printbr", "BOOL", "0"},
+        {"vuqvalidateencoding", "BOOL", "0"}, {"vuqreencodetest", "BOOL", "0"}, {"vuqreencodecache", "BOOL", "1"},
+        {"vuqenc", "BOOL", "0"},           {"vuqlog", "INT32", "0"},     {"vuqlogfile", "string", "vuq.log"},
+        {"log_vuq_decode", "BOOL", "0"},   {"log_vuq_encode", "BOOL", "0"},
+        {"allow_AVX_support", "BOOL", "1"}, {"nocmov", "BOOL", "0"},
+    };
+    for (const auto& k : knobs) {
+        LEVEL_BASE::KNOB_BASE* knob = LEVEL_BASE::KNOB_BASE::FindKnob(k.name);
+        ASSERT_NE(knob, nullptr) << k.name;
+        EXPECT_EQ(knob->Family(), "supported") << k.name;
+        EXPECT_EQ(knob->Type(), k.type) << k.name;
+        EXPECT_EQ(knob->DefaultText(), k.def) << k.name;
+        EXPECT_EQ(knob->Mode(), LEVEL_BASE::KNOB_MODE_WRITEONCE) << k.name;
+    }
+    EXPECT_NE(LEVEL_BASE::KNOB_BASE::FindKnob("orvaneprint"), nullptr);
+    EXPECT_EQ(LEVEL_BASE::KNOB_BASE::FindKnob("virtual_segments")->Mode(), LEVEL_BASE::KNOB_MODE_OVERWRITE);
+}
+
+TEST(DecoderStartUp, OpensAnEmptyLogFileOnce) {
+    INSLAYER_TEST::PrepareInstructionStorage();
+    INS_InitDecoder();
+    ASSERT_TRUE(Exists(DecoderLogName()));
+    EXPECT_EQ(ReadFile(DecoderLogName()), "");
+    // A second start-up does nothing: no new file, no second progress line.
+    std::remove(DecoderLogName().c_str());
+    INS_InitDecoder();
+    VUQ_init();
+    EXPECT_FALSE(Exists(DecoderLogName()));
+    EXPECT_EQ(Count(ReadFile(LogName()), "decode: initializing VUQ tables...\n"), 1u);
+}
+
+TEST(DecoderStartUp, DecodeTrace) {
+    INS_InitDecoder();
+    const std::vector<uint8_t> bytes = {0x48, 0x89, 0xe5};
+    VUQ_DECODED_INST_T record;
+    const VUQ_STATE_T state = {1, 8};
+    const uint64_t first = VUQ_DecodeTraceNumber();
+    vuq_decoded_inst_init(&record, &state);
+    EXPECT_EQ(VUQ_DecodeLogged(&record, bytes.data(), 3), VUQ_ERROR_NONE);
+    vuq_decoded_inst_init(&record, &state);
+    EXPECT_EQ(VUQ_DecodeLogged(&record, bytes.data(), 3), VUQ_ERROR_NONE);
+    EXPECT_EQ(VUQ_DecodeTraceNumber(), first + 2);
+
+    char address[32];
+    std::snprintf(address, sizeof address, "%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(bytes.data())));
+    const std::string log = ReadFile(LogName());
+    EXPECT_EQ(Count(log, std::string("DEC IN: 3B @ ") + address + ": 48 89 e5 \n"), 2u) << log;
+    EXPECT_NE(log.find("DEC OUT: error=NONE  BYTES=3\nVDIS " + std::to_string(first) + ": "), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("VDIS " + std::to_string(first + 1) + ": "), std::string::npos) << log;
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    LEVEL_BASE::MESSAGE_TYPE::RegisterLogFile(LogName(), false);
+    LEVEL_BASE::MESSAGE_TYPE::EnableByName("log_vuq");
+    LEVEL_BASE::KNOB_BASE::FindKnob("vuqlog")->AddValue("3");
+    LEVEL_BASE::KNOB_BASE::FindKnob("vuqlogfile")->AddValue("vuqtest_");
+    LEVEL_BASE::KNOB_BASE::FindKnob("log_vuq_decode")->AddValue("1");
+    const int rc = RUN_ALL_TESTS();
+    std::remove(DecoderLogName().c_str());
+    std::remove(LogName().c_str());
+    return rc;
+}
