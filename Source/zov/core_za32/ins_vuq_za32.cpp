@@ -4,10 +4,12 @@
 #include "ins_vuq_za32.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "core.h"
 #include "core_records.h"
+#include "exception.h"
 #include "ins_za32.h"
 #include "knob.h"
 #include "message.h"

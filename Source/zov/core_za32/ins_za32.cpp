@@ -52,12 +52,11 @@ void INS_InitDecoder() { VUQ_init(); }
 
 void SetDecoderExceptionInfo(LEVEL_BASE::EXCEPTION_INFO* info, int32_t exceptCode, IADDR address, uint32_t size) {
     ASSERTX(exceptCode != LEVEL_BASE::EXCEPTCODE_NONE);
-    const LEVEL_BASE::EXCEPTION_CODE code = static_cast<LEVEL_BASE::EXCEPTION_CODE>(exceptCode);
-    if (LEVEL_BASE::EXCEPTION_INFO::GetExceptClass(code) == LEVEL_BASE::EXCEPTCLASS_ACCESS_FAULT) {
+    if (LEVEL_BASE::EXCEPTION_INFO::GetExceptClass(exceptCode) == LEVEL_BASE::EXCEPTCLASS_ACCESS_FAULT) {
         ASSERTX(size < MAX_INSTRUCTION_SIZE);
-        info->InitAccessFault(code, address, address + size, 1);
+        info->InitAccessFault(exceptCode, address, address + size, 1);
     } else {
-        info->Init(code, address);
+        info->Init(exceptCode, address);
     }
 }
 

@@ -11,7 +11,7 @@
 #include "types_core.h"
 
 namespace LEVEL_BASE {
-struct EXCEPTION_INFO;
+class EXCEPTION_INFO;
 }
 
 namespace LEVEL_CORE {

@@ -16,7 +16,7 @@
 #include "message.h"
 #include "os_services.h"
 
-using namespace LEVEL_CORE;
+namespace LEVEL_CORE {
 
 namespace {
 
@@ -103,15 +103,17 @@ TEST(DecoderStartUp, DecodeTrace) {
     EXPECT_NE(log.find("VDIS " + std::to_string(first + 1) + ": "), std::string::npos) << log;
 }
 
+}  // namespace LEVEL_CORE
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    LEVEL_BASE::MESSAGE_TYPE::RegisterLogFile(LogName(), false);
+    LEVEL_BASE::MESSAGE_TYPE::RegisterLogFile(LEVEL_CORE::LogName(), false);
     LEVEL_BASE::MESSAGE_TYPE::EnableByName("log_vuq");
     LEVEL_BASE::KNOB_BASE::FindKnob("vuqlog")->AddValue("3");
     LEVEL_BASE::KNOB_BASE::FindKnob("vuqlogfile")->AddValue("vuqtest_");
     LEVEL_BASE::KNOB_BASE::FindKnob("log_vuq_decode")->AddValue("1");
     const int rc = RUN_ALL_TESTS();
-    std::remove(DecoderLogName().c_str());
-    std::remove(LogName().c_str());
+    std::remove(LEVEL_CORE::DecoderLogName().c_str());
+    std::remove(LEVEL_CORE::LogName().c_str());
     return rc;
 }

@@ -15,14 +15,12 @@
 #include "message.h"
 #include "stat.h"
 
-using namespace LEVEL_CORE;
+namespace LEVEL_CORE {
 using INSLAYER_TEST::CODE_BUFFER;
 using INSLAYER_TEST::DECODED;
 
-namespace LEVEL_CORE {
 extern LEVEL_BASE::STAT_COUNTER StatDecodedInstsForDecodeIns;
 extern LEVEL_BASE::STAT_COUNTER StatDecodedInstsByVuq;
-}  // namespace LEVEL_CORE
 
 namespace {
 
@@ -69,10 +67,6 @@ class InsLayer : public ::testing::Test {
     std::vector<std::vector<uint8_t> > _keep;
 };
 
-std::ostream& operator<<(std::ostream& os, const std::vector<LEVEL_CORE::REG>& v) {
-    for (auto r : v) os << REG_StringShort(r) << " ";
-    return os;
-}
 
 }  // namespace
 
@@ -140,8 +134,8 @@ TEST_F(InsLayer, UndecodableSequenceIsAnIllegalInstruction) {
     LEVEL_BASE::EXCEPTION_INFO info;
     EXPECT_EQ(INS_InitOriginalIns(INSLAYER_TEST::NewIns(), &a, &info), 0);
     EXPECT_EQ(a, a0);
-    EXPECT_EQ(info.GetExceptCode(), LEVEL_BASE::EXCEPTCODE_ILLEGAL_INS);
-    EXPECT_EQ(info.GetExceptAddress(), a0);
+    EXPECT_EQ(info._exceptCode, LEVEL_BASE::EXCEPTCODE_ILLEGAL_INS);
+    EXPECT_EQ(info._exceptAddress, a0);
     // With no record to fill it still answers FALSE.
     EXPECT_EQ(INS_InitOriginalIns(INSLAYER_TEST::NewIns(), &a, nullptr), 0);
 }
@@ -211,8 +205,8 @@ TEST_F(InsLayer, ErrorsBecomeIllegalInstructions) {
 TEST_F(InsLayer, AccessFaultRecordsTheFaultingAddress) {
     LEVEL_BASE::EXCEPTION_INFO info;
     SetDecoderExceptionInfo(&info, LEVEL_BASE::EXCEPTCODE_ACCESS_INVALID_ADDRESS, 0x1000, 3);
-    EXPECT_EQ(info.GetExceptAddress(), 0x1000u);
-    EXPECT_EQ(info.GetAccessAddress(), 0x1003u);
+    EXPECT_EQ(info._exceptAddress, 0x1000u);
+    EXPECT_EQ(info._accessAddress, 0x1003u);
 }
 
 // ---------------------------------------------------------------------------
@@ -316,3 +310,5 @@ TEST_F(InsLayer, DecodeTraceNumbersCount) {
     _code.Decode({0x90});
     EXPECT_EQ(VUQ_DecodeTraceNumber(), n);
 }
+
+}  // namespace LEVEL_CORE

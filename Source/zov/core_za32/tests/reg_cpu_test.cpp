@@ -9,7 +9,7 @@
 #include "message.h"
 #include "reg_za32.h"
 
-using namespace LEVEL_CORE;
+namespace LEVEL_CORE {
 
 TEST(RegNames, ShortNamesByNumber) {
     const struct {
@@ -168,3 +168,5 @@ TEST_F(RegMaps, UnmappedRegistersGiveInvalidWithChecksOff) {
     EXPECT_EQ(vuq_exact_map_from_zov_reg(static_cast<REG>(0x7fffffff)), VUQ_REG_INVALID);
     LEVEL_BASE::MessageTypeAssert.enable();
 }
+
+}  // namespace LEVEL_CORE
