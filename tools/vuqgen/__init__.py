@@ -1,0 +1,1 @@
+# Decoder table generator package (instruction grammar -> tables, decode graph, actions).
