@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ins_vuq_za32.h"
+#include "core_records.h"
 #include "ins_za32.h"
 #include "inslayer_test_support.h"
 #include "knob.h"
@@ -103,6 +104,33 @@ TEST(DecoderStartUp, DecodeTrace) {
     EXPECT_NE(log.find("VDIS " + std::to_string(first + 1) + ": "), std::string::npos) << log;
 }
 
+TEST(InstructionText, LongTextPieces) {
+    INSLAYER_TEST::CODE_BUFFER code;
+    const INSLAYER_TEST::DECODED one = code.Decode({0x90});
+    const INSLAYER_TEST::DECODED six = code.Decode({0x0f, 0x85, 0, 1, 0, 0});  // jnz rel32
+    const INSLAYER_TEST::DECODED seven = code.Decode({0x48, 0x81, 0xc4, 0x00, 0x01, 0x00, 0x00});  // add rsp, 256
+    ASSERT_TRUE(one.ok && six.ok && seven.ok);
+
+    // rawinst: the bytes, then blanks up to 16 columns while they are short.
+    const std::string nop = INS_StringLong(one.ins);
+    EXPECT_EQ(nop.substr(0, 19), "[90] " + std::string(14, ' '));
+    const std::string jnz = INS_StringLong(six.ins);
+    EXPECT_EQ(jnz.substr(0, 19), "[0f8500010000]     ");
+    const std::string add = INS_StringLong(seven.ins);  // seven bytes: no padding
+    EXPECT_EQ(add.substr(0, 17), "[4881c400010000] ");
+
+    // printzovreg: class, written and read registers.
+    EXPECT_EQ(add.substr(17, 34), "   ADD [rsp,rflags] = [rsp]       ");
+    EXPECT_EQ(nop.substr(19), "   NOP [] = []       " + INS_Disassemble(one.ins, 0));
+
+    // printbr: the branch annotations of the sparse record.
+    InsSparseRec(one.ins).branch_ins = 5;
+    InsSparseRec(one.ins).branch_w = 2;
+    EXPECT_EQ(INS_StringLong(one.ins), nop + " -->ins[5]W2");
+    InsSparseRec(one.ins).branch_ins = 0;
+    InsSparseRec(one.ins).branch_w = 0;
+}
+
 }  // namespace LEVEL_CORE
 
 int main(int argc, char** argv) {
@@ -112,6 +140,9 @@ int main(int argc, char** argv) {
     LEVEL_BASE::KNOB_BASE::FindKnob("vuqlog")->AddValue("3");
     LEVEL_BASE::KNOB_BASE::FindKnob("vuqlogfile")->AddValue("vuqtest_");
     LEVEL_BASE::KNOB_BASE::FindKnob("log_vuq_decode")->AddValue("1");
+    LEVEL_BASE::KNOB_BASE::FindKnob("rawinst")->AddValue("1");
+    LEVEL_BASE::KNOB_BASE::FindKnob("printzovreg")->AddValue("1");
+    LEVEL_BASE::KNOB_BASE::FindKnob("printbr")->AddValue("1");
     const int rc = RUN_ALL_TESTS();
     std::remove(LEVEL_CORE::DecoderLogName().c_str());
     std::remove(LEVEL_CORE::LogName().c_str());

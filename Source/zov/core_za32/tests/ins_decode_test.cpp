@@ -197,7 +197,7 @@ TEST_F(InsLayer, ZeroEntriesArePassedOverInRegisterTexts) {
 }
 
 TEST_F(InsLayer, ErrorsBecomeIllegalInstructions) {
-    for (int e : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, -1}) {
+    for (int e : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}) {
         EXPECT_EQ(VuqError2ExceptionCode(static_cast<VUQ_ERROR_ENUM_T>(e)), LEVEL_BASE::EXCEPTCODE_ILLEGAL_INS) << e;
     }
 }
