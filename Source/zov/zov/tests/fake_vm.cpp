@@ -1,0 +1,178 @@
+#include "fake_vm.h"
+
+#include "core.h"
+
+#include <atomic>
+#include <mutex>
+#include <sstream>
+
+namespace fakevm {
+
+const std::vector<unsigned> kServiceSlots = {3,   4,   6,   14,  15,  16,  21,  22,  27,  29,  31,  32,  46,
+                                             47,  48,  49,  94,  97,  98,  100, 101, 104, 106, 108, 109, 113,
+                                             118, 119, 121, 123, 125, 126, 127, 128, 129, 138, 139, 141, 142,
+                                             143, 181, 182, 201, 202, 203, 204, 206, 214};
+
+const std::vector<unsigned> kClientSlots = {50, 51, 52, 53, 54, 55, 56, 57, 58,  59,  60,  61,  64,  65,
+                                            66, 67, 68, 69, 70, 71, 72, 73, 74,  75,  76,  77,  78,  79,
+                                            80, 81, 85, 90, 91, 147, 148, 149, 150, 151, 152, 153, 154, 155,
+                                            156, 208, 209, 210};
+
+namespace {
+
+std::mutex g_mutex;
+std::vector<std::string> g_calls;
+Answers g_answers;
+std::atomic<uint32_t> g_nextVmId{5001};
+std::atomic<uint32_t> g_nextTlsId{1};
+thread_local uint32_t t_vmId = 0;
+thread_local uint32_t t_tlsId = 0;
+int g_decodeSentinel;
+
+template <typename... A>
+void Record(unsigned slot, A... args) {
+    std::ostringstream os;
+    os << slot << "(";
+    int i = 0;
+    using expand = int[];
+    (void)expand{0, ((os << (i++ ? "," : "") << args), 0)...};
+    os << ")";
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_calls.push_back(os.str());
+}
+
+typedef int BOOLV;
+
+void S3(BOOLV probe) { Record(3, probe); }
+uint32_t S4() { return VmThreadId(); }
+uint32_t S6() { return TlsThreadId(); }
+void S14(uint64_t a) { Record(14, a); }
+int32_t S15(void *, void *, void *, void *) {
+    Record(15);
+    return g_answers.newThreadId;
+}
+void S16(void **arrays, void **attributes, void **hook) {
+    Record(16);
+    // The VM's own pools and attribute table, made once.
+    static LEVEL_CORE::MASTER_SET master = LEVEL_CORE::MasterSetCreate();
+    if (g_answers.masterArrays == nullptr) g_answers.masterArrays = master.pools;
+    if (g_answers.masterAttributes == nullptr) g_answers.masterAttributes = master.attributes;
+    *arrays = g_answers.masterArrays;
+    *attributes = g_answers.masterAttributes;
+    *hook = g_answers.hook;
+}
+void S21(uint32_t a, int32_t ins, uint64_t b) { Record(21, a, ins, b); }
+void S22(int32_t ins, uint64_t addr, void *, BOOLV flag, uint64_t value) { Record(22, ins, addr, flag, value); }
+BOOLV S27(int32_t ins) {
+    Record(27, ins);
+    return 0;
+}
+void S29() { Record(29); }
+void S31() { Record(31); }
+BOOLV S32() {
+    Record(32);
+    return g_answers.finiWanted;
+}
+void *S46() {
+    Record(46);
+    return nullptr;
+}
+void S47(void *) { Record(47); }
+void *S48(void *, void *, uint64_t, uint64_t) {
+    Record(48);
+    return nullptr;
+}
+BOOLV S49(void *, uint32_t kind) {
+    Record(49, kind);
+    return 0;
+}
+uint32_t S97() { return 0; }
+void S98() { Record(98); }
+void S100() { Record(100); }
+void S101(int32_t img) { Record(101, img); }
+void S104() { Record(104); }
+void S106() { Record(106); }
+void S108() { Record(108); }
+void *S109() { return nullptr; }
+void *S113(uint64_t, uint32_t kind, int32_t) {
+    Record(113, kind);
+    return reinterpret_cast<void *>(0x1000);
+}
+void S118(void *) { Record(118); }
+int32_t S119(void *) { return g_answers.fragmentRtn; }
+void S121(void *) { Record(121); }
+void S123() { Record(123); }
+void S125() { Record(125); }
+void S126(void *) { Record(126); }
+void S127(void *) { Record(127); }
+void S128(int32_t, BOOLV) { Record(128); }
+BOOLV S129(uint64_t) { return 0; }
+BOOLV S138() { return g_answers.probeMode; }
+BOOLV S139() { return 0; }
+void *S141() { return nullptr; }
+void S142(BOOLV probe) { Record(142, probe); }
+void S143(const char *category, const std::string &text) { Record(143, category, text); }
+uint64_t S181(void *, int32_t reg, uint64_t value) {
+    Record(181, reg, value);
+    return value;
+}
+uint64_t S182(const void *, int32_t reg) {
+    Record(182, reg);
+    return g_answers.registerValue;
+}
+void S201() { Record(201); }
+void S202(uint32_t tid) { Record(202, tid); }
+uint32_t S203() {
+    Record(203);
+    return g_answers.numBuffers;
+}
+BOOLV S204(uint32_t id, uint32_t tid, void **, uint32_t *) {
+    Record(204, id, tid);
+    return 0;
+}
+void S206(void *) { Record(206); }
+BOOLV S214() {
+    Record(214);
+    return g_answers.endAfterFini;
+}
+
+}  // namespace
+
+void *DecodeSentinel() { return &g_decodeSentinel; }
+Answers &answers() { return g_answers; }
+
+uint32_t VmThreadId() {
+    if (t_vmId == 0) t_vmId = g_nextVmId++;
+    return t_vmId;
+}
+
+uint32_t TlsThreadId() {
+    if (g_answers.tlsId != -1) return static_cast<uint32_t>(g_answers.tlsId);
+    if (t_tlsId == 0) t_tlsId = g_nextTlsId++;
+    return t_tlsId;
+}
+
+#define FAKE(n) t->Slot(n) = reinterpret_cast<void *>(&S##n)
+
+void Install(LEVEL_VM::ZOVCLIENTINT *t) {
+    FAKE(3); FAKE(4); FAKE(6); FAKE(14); FAKE(15); FAKE(16); FAKE(21); FAKE(22); FAKE(27); FAKE(29);
+    FAKE(31); FAKE(32); FAKE(46); FAKE(47); FAKE(48); FAKE(49); FAKE(97); FAKE(98); FAKE(100);
+    FAKE(101); FAKE(104); FAKE(106); FAKE(108); FAKE(109); FAKE(113); FAKE(118); FAKE(119); FAKE(121);
+    FAKE(123); FAKE(125); FAKE(126); FAKE(127); FAKE(128); FAKE(129); FAKE(138); FAKE(139); FAKE(141);
+    FAKE(142); FAKE(143); FAKE(181); FAKE(182); FAKE(201); FAKE(202); FAKE(203); FAKE(204); FAKE(206);
+    FAKE(214);
+    t->Slot(94) = DecodeSentinel();
+    ClearCalls();
+}
+
+std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_calls;
+}
+
+void ClearCalls() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_calls.clear();
+}
+
+}  // namespace fakevm

@@ -1,0 +1,695 @@
+// The client runtime driven as the VM drives it: the recording fake VM fills
+// the service slots, ZOV_Init runs once over a real command line at start-up,
+// and the tests then call the client's slots and check what the client wrote
+// and called. Cases that end the process run in a child process.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "child_runner.h"
+#include "fake_vm.h"
+#include "message.h"
+#include "zov_client_internal.h"
+
+using namespace LEVEL_ZOVCLIENT;
+
+namespace {
+
+LEVEL_VM::ZOVCLIENTINT g_before;      // the table as the fake VM left it
+std::vector<std::string> g_initCalls;  // what ZOV_Init called
+BOOL g_initResult = TRUE;
+uint32_t g_stateAfterInit = 0;
+uint32_t g_ownerBeforeStart = 1;
+BOOL g_ownedBeforeStart = TRUE;
+
+std::vector<std::string> g_events;
+void Event(const std::string &e) { g_events.push_back(e); }
+
+template <typename F>
+F Client(unsigned slot) {
+    return reinterpret_cast<F>(ClientInt()->Slot(slot));
+}
+
+bool Called(const std::vector<std::string> &calls, const std::string &prefix) {
+    return std::any_of(calls.begin(), calls.end(),
+                       [&](const std::string &c) { return c.compare(0, prefix.size(), prefix) == 0; });
+}
+
+// Slots called, in order, keeping only those of interest.
+std::vector<std::string> Only(const std::vector<std::string> &calls, const std::vector<std::string> &slots) {
+    std::vector<std::string> out;
+    for (const std::string &c : calls) {
+        for (const std::string &s : slots) {
+            if (c.compare(0, s.size() + 1, s + "(") == 0) out.push_back(c);
+        }
+    }
+    return out;
+}
+
+bool LockHeldByMe() { return ClientLockOwnedBy(fakevm::VmThreadId()) == TRUE; }
+
+class RuntimeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_events.clear();
+        fakevm::ClearCalls();
+        fakevm::answers() = fakevm::Answers();
+    }
+};
+
+// ------------------------------------------------------------- start-up
+
+TEST(Startup, InitFillsExactlyTheClientSlots) {
+    LEVEL_VM::ZOVCLIENTINT *t = ClientInt();
+    EXPECT_EQ(static_cast<uint32_t>(t->_magic), 0xDEADBEEFu);
+    for (unsigned s : {82u, 83u, 84u}) EXPECT_EQ(t->Slot(s), nullptr) << "slot " << s;
+    for (unsigned s : fakevm::kServiceSlots) EXPECT_EQ(t->Slot(s), g_before.Slot(s)) << "service slot " << s;
+    EXPECT_EQ(t->Slot(94), fakevm::DecodeSentinel());
+    for (unsigned s : fakevm::kClientSlots) EXPECT_NE(t->Slot(s), nullptr) << "client slot " << s;
+    for (unsigned s = 1; s < LEVEL_VM::ZOVCLIENTINT::NUM_SLOTS; ++s) {
+        bool known = std::count(fakevm::kServiceSlots.begin(), fakevm::kServiceSlots.end(), s) ||
+                     std::count(fakevm::kClientSlots.begin(), fakevm::kClientSlots.end(), s);
+        if (!known) {
+            EXPECT_EQ(t->Slot(s), nullptr) << "slot " << s << " is no one's";
+        }
+    }
+    EXPECT_EQ(t->Slot(79), reinterpret_cast<void *>(&ZOV_LockClient));
+    EXPECT_EQ(t->Slot(80), reinterpret_cast<void *>(&ZOV_UnlockClient));
+    EXPECT_EQ(t->Slot(81), reinterpret_cast<void *>(&ClientLockOwnedBy));
+    EXPECT_EQ(t->Slot(65), reinterpret_cast<void *>(&InternalExceptionDispatcher));
+    EXPECT_EQ(t->Slot(85), reinterpret_cast<void *>(&DebugInterpreterDispatcher));
+    EXPECT_EQ(t->Slot(90), reinterpret_cast<void *>(&CallFollowChildProcess));
+    EXPECT_EQ(t->Slot(74), reinterpret_cast<void *>(&FiniDispatcher));
+    EXPECT_EQ(t->Slot(209), reinterpret_cast<void *>(&CallAllBufferFullCallbacks));
+}
+
+TEST(Startup, InitAsksTheVmOnceAndRegistersTheLogFile) {
+    EXPECT_EQ(g_initResult, FALSE);
+    EXPECT_EQ(std::count(g_initCalls.begin(), g_initCalls.end(), "16()"), 1);
+    EXPECT_EQ(g_stateAfterInit, 0x02u);
+    // -unique_logfile was given: the process id follows the default name.
+    EXPECT_EQ(LEVEL_BASE::MESSAGE_TYPE::LogFileName(), "zovtool.log." + std::to_string(GetCurrentProcessId()));
+    EXPECT_EQ(LEVEL_BASE::MESSAGE_TYPE::ImageName(), "tool.dll");
+    EXPECT_FALSE(LEVEL_BASE::MessageTypeWarning.on());
+    EXPECT_FALSE(LEVEL_BASE::MessageTypePhase.on());
+    EXPECT_FALSE(LEVEL_BASE::MessageTypeInfo.on());
+    EXPECT_TRUE(LEVEL_BASE::MessageTypeAssert.on());
+}
+
+TEST(Startup, LockIsANoOpBeforeTheStart) {
+    EXPECT_EQ(g_ownerBeforeStart, 0u);
+    EXPECT_EQ(g_ownedBeforeStart, FALSE);
+}
+
+TEST(Startup, StartProgramProbedHandsTheProcessToTheVm) {
+    fakevm::ClearCalls();
+    ZOV_StartProgramProbed();
+    EXPECT_EQ(Only(fakevm::Calls(), {"142", "3"}), (std::vector<std::string>{"142(1)", "3(1)"}));
+    EXPECT_EQ(ClientState().m_state, 0x0Eu);
+    Client<void (*)()>(SLOT_APPLICATION_START_DISPATCHER)();
+    EXPECT_EQ(ClientState().m_state, 0x16u);
+    EXPECT_TRUE(Called(fakevm::Calls(), "104("));
+}
+
+// --------------------------------------------------------- state and lock
+
+TEST(State, Transitions) {
+    struct Case {
+        uint32_t from;
+        void (ZOV_CLIENT_STATE::*op)();
+        uint32_t to;
+    } cases[] = {
+        {0x01, &ZOV_CLIENT_STATE::SetClientInitialized, 0x02},
+        {0x02, &ZOV_CLIENT_STATE::SetClientStarted, 0x06},
+        {0x06, &ZOV_CLIENT_STATE::SetApplicationStarting, 0x0E},
+        {0x0E, &ZOV_CLIENT_STATE::SetApplicationStarted, 0x16},
+        {0x36, &ZOV_CLIENT_STATE::SetClientDetachedFromApplication, 0x46},
+        {0xC6, &ZOV_CLIENT_STATE::SetApplicationStarted, 0x16},
+    };
+    for (const Case &c : cases) {
+        ZOV_CLIENT_STATE s(c.from);
+        (s.*c.op)();
+        EXPECT_EQ(s.m_state, c.to) << std::hex << "from 0x" << c.from;
+    }
+}
+
+TEST(State, OutOfOrderTransitionGoesOnWithChecksOff) {
+    LEVEL_BASE::MessageTypeAssert.disable();
+    ZOV_CLIENT_STATE s(0x16);
+    s.SetClientInitialized();
+    LEVEL_BASE::MessageTypeAssert.enable();
+    EXPECT_EQ(s.m_state, 0x02u);
+}
+
+TEST_F(RuntimeTest, LockIsRecursivePerVmThread) {
+    ZOV_LockClient();
+    ZOV_LockClient();
+    EXPECT_EQ(ClientLockOwner(), fakevm::VmThreadId());
+    EXPECT_EQ(ClientLockCount(), 2u);
+    CheckClientLockHeld("test");  // returns: the lock is held
+    BOOL otherOwns = TRUE;
+    HANDLE h = CreateThread(
+        nullptr, 0,
+        [](void *p) -> DWORD {
+            *static_cast<BOOL *>(p) = Client<BOOL (*)(THREADID)>(SLOT_CLIENT_LOCK_OWNED_BY)(fakevm::VmThreadId());
+            return 0;
+        },
+        &otherOwns, 0, nullptr);
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+    EXPECT_EQ(otherOwns, FALSE);
+    ZOV_UnlockClient();
+    ZOV_UnlockClient();
+    EXPECT_EQ(ClientLockOwner(), 0u);
+    EXPECT_FALSE(LockHeldByMe());
+}
+
+TEST_F(RuntimeTest, LockExcludesOtherThreads) {
+    static long counter = 0;
+    static bool overlap = false;
+    auto worker = [](void *) -> DWORD {
+        for (int i = 0; i < 2000; ++i) {
+            Client<void (*)()>(SLOT_LOCK_CLIENT)();
+            long seen = ++counter;
+            if (counter != seen) overlap = true;
+            --counter;
+            Client<void (*)()>(SLOT_UNLOCK_CLIENT)();
+        }
+        return 0;
+    };
+    HANDLE hs[4];
+    for (HANDLE &h : hs) h = CreateThread(nullptr, 0, worker, nullptr, 0, nullptr);
+    WaitForMultipleObjects(4, hs, TRUE, INFINITE);
+    for (HANDLE h : hs) CloseHandle(h);
+    EXPECT_FALSE(overlap);
+    EXPECT_EQ(counter, 0);
+    EXPECT_EQ(ClientLockOwner(), 0u);
+}
+
+// ------------------------------------------------------------- lists
+
+void AppendingCallback(uint64_t value) {
+    Event("cb" + std::to_string(value) + (LockHeldByMe() ? "+lock" : "-lock"));
+    if (value == 1) ClientLists().slot52List.push_back(CALLBACK_ENTRY{reinterpret_cast<void *>(&AppendingCallback), 3});
+}
+
+TEST_F(RuntimeTest, ListsRunInOrderUnderTheLockAndSeeNewEntries) {
+    CALLBACK_LIST &l = ClientLists().slot52List;
+    l.push_back(CALLBACK_ENTRY{reinterpret_cast<void *>(&AppendingCallback), 1});
+    l.push_back(CALLBACK_ENTRY{reinterpret_cast<void *>(&AppendingCallback), 2});
+    Client<void (*)()>(SLOT_52_DISPATCHER)();
+    EXPECT_EQ(g_events, (std::vector<std::string>{"cb1+lock", "cb2+lock", "cb3+lock"}));
+    EXPECT_FALSE(LockHeldByMe());
+    l.clear();
+}
+
+void Slot64Cb(THREADID tid, uint32_t kind, uint64_t a, uint64_t b, uint32_t n, uint64_t v) {
+    Event("64:" + std::to_string(kind) + (LockHeldByMe() ? "+lock" : "-lock"));
+}
+void Kind1Cb(THREADID tid, uint32_t n, uint64_t a, uint64_t b, uint64_t v) {
+    Event("k1:" + std::to_string(tid) + "," + std::to_string(n) + "," + std::to_string(a) + "," +
+          std::to_string(b) + "," + std::to_string(v) + " count " + std::to_string(ClientLockCount()));
+}
+void Kind2Cb(THREADID tid, uint64_t a, uint64_t b, uint64_t v) { Event("k2"); }
+
+TEST_F(RuntimeTest, Slot64RunsTheKindListAfterReleasingTheLock) {
+    CLIENT_LISTS &l = ClientLists();
+    l.slot64List.push_back(CALLBACK_ENTRY{reinterpret_cast<void *>(&Slot64Cb), 0});
+    l.slot64Kind1List.push_back(CALLBACK_ENTRY{reinterpret_cast<void *>(&Kind1Cb), 9});
+    l.slot64Kind2List.push_back(CALLBACK_ENTRY{reinterpret_cast<void *>(&Kind2Cb), 0});
+    typedef void (*F)(THREADID, uint32_t, uint64_t, uint64_t, uint32_t);
+    Client<F>(SLOT_64_DISPATCHER)(4, 1, 10, 20, 30);
+    Client<F>(SLOT_64_DISPATCHER)(4, 5, 10, 20, 30);
+    // The kind-1 run takes the lock afresh: count 1, not 2.
+    EXPECT_EQ(g_events, (std::vector<std::string>{"64:1+lock", "k1:4,30,10,20,9 count 1", "64:5+lock"}));
+    l.slot64List.clear();
+    l.slot64Kind1List.clear();
+    l.slot64Kind2List.clear();
+}
+
+BOOL Slot68Cb(uint32_t x, int32_t key, uint64_t y, BOOL flag, uint64_t v) {
+    Event("68:" + std::to_string(key) + "," + std::to_string(v));
+    return TRUE;
+}
+void *SingleCb(void *a, void *b, void *c, void *d) { return reinterpret_cast<char *>(b) + 1; }
+
+TEST_F(RuntimeTest, EmptyDispatchersAnswerNothing) {
+    typedef BOOL (*F68)(uint32_t, int32_t, uint64_t, BOOL);
+    typedef void *(*F75)(void *, void *, void *, void *);
+    typedef BOOL (*F85)(THREADID, REG_CONTEXT *, const char *, const char **);
+    EXPECT_EQ(Client<F68>(SLOT_68_DISPATCHER)(1, 5, 2, TRUE), FALSE);
+    EXPECT_EQ(Client<F75>(SLOT_SINGLE_CALLBACK_DISPATCHER)(nullptr, nullptr, nullptr, nullptr), nullptr);
+    const char *reply = "untouched";
+    EXPECT_EQ(Client<F85>(SLOT_DEBUG_INTERPRETER_DISPATCHER)(1, nullptr, "cmd", &reply), FALSE);
+    EXPECT_STREQ(reply, "untouched");
+    for (unsigned s : {52u, 57u}) Client<void (*)()>(s)();
+    Client<void (*)()>(147)();
+    Client<void (*)(void *, void *)>(156)(nullptr, nullptr);
+    EXPECT_TRUE(g_events.empty());
+    EXPECT_FALSE(LockHeldByMe());
+
+    ClientLists().slot68Map[5] = CALLBACK_ENTRY{reinterpret_cast<void *>(&Slot68Cb), 77};
+    EXPECT_EQ(Client<F68>(SLOT_68_DISPATCHER)(1, 6, 2, TRUE), FALSE);
+    EXPECT_EQ(Client<F68>(SLOT_68_DISPATCHER)(1, 5, 2, TRUE), TRUE);
+    EXPECT_EQ(g_events, (std::vector<std::string>{"68:5,77"}));
+    ClientLists().slot68Map.clear();
+
+    ClientLists().singleCallback = CALLBACK_ENTRY{reinterpret_cast<void *>(&SingleCb), 0x40};
+    EXPECT_EQ(Client<F75>(SLOT_SINGLE_CALLBACK_DISPATCHER)(nullptr, reinterpret_cast<void *>(0x99), nullptr, nullptr),
+              reinterpret_cast<void *>(0x41));
+    ClientLists().singleCallback = CALLBACK_ENTRY{nullptr, 0};
+}
+
+BOOL DebugNo(THREADID, REG_CONTEXT *, const std::string *cmd, std::string *reply, uint64_t) {
+    *reply = "ignored";
+    return FALSE;
+}
+BOOL DebugYes(THREADID, REG_CONTEXT *, const std::string *cmd, std::string *reply, uint64_t v) {
+    Event("reply was [" + *reply + "]");
+    *reply = "ok:" + *cmd + ":" + std::to_string(v);
+    return TRUE;
+}
+
+TEST_F(RuntimeTest, DebugInterpreterStopsAtTheFirstAnswer) {
+    CALLBACK_LIST &l = ClientLists().debugInterpreterList;
+    l.push_back(CALLBACK_ENTRY{reinterpret_cast<void *>(&DebugNo), 0});
+    l.push_back(CALLBACK_ENTRY{reinterpret_cast<void *>(&DebugYes), 8});
+    l.push_back(CALLBACK_ENTRY{reinterpret_cast<void *>(&DebugYes), 9});
+    const char *reply = nullptr;
+    EXPECT_EQ(DebugInterpreterDispatcher(1, nullptr, "go", &reply), TRUE);
+    EXPECT_STREQ(reply, "ok:go:8");
+    EXPECT_EQ(g_events, (std::vector<std::string>{"reply was []"}));
+    l.clear();
+}
+
+TEST_F(RuntimeTest, BufferCallbacksWithNoBuffers) {
+    Client<void (*)(THREADID, REG_CONTEXT *)>(SLOT_ALL_BUFFER_FULL_CALLBACKS)(3, nullptr);
+    EXPECT_EQ(fakevm::Calls(),
+              (std::vector<std::string>{"203()", "143(BUFFER,CallAllBufferFullCallbacks: numBuffers = 0\n)"}));
+}
+
+void *BufferCb(uint32_t id, THREADID tid, REG_CONTEXT *, void *buf, uint64_t count, uint64_t v) {
+    return reinterpret_cast<char *>(buf) + count;
+}
+
+TEST_F(RuntimeTest, BufferFullCallbackLogsAndReturnsTheNewBuffer) {
+    ClientLists().bufferMap[2] = CALLBACK_ENTRY{reinterpret_cast<void *>(&BufferCb), 0};
+    typedef void *(*F)(uint32_t, THREADID, REG_CONTEXT *, void *, uint64_t);
+    void *r = Client<F>(SLOT_BUFFER_FULL_CALLBACK)(2, 7, nullptr, reinterpret_cast<void *>(0x1234), 0x10);
+    EXPECT_EQ(r, reinterpret_cast<void *>(0x1244));
+    EXPECT_EQ(fakevm::Calls(), (std::vector<std::string>{"143(BUFFER,Buffer callback: tid = 7, buf = 0x000001234\n)"}));
+    ClientLists().bufferMap.clear();
+}
+
+void Noop(uint64_t) {}
+
+TEST_F(RuntimeTest, ClearAllKeepsFiniSlot69AndReplacementLists) {
+    CLIENT_LISTS &l = ClientLists();
+    CALLBACK_ENTRY e{reinterpret_cast<void *>(&Noop), 0};
+    l.finiList.push_back(e);
+    l.slot69List.push_back(e);
+    l.appStartList.push_back(e);
+    l.insList.push_back(e);
+    l.slot68Map[1] = e;
+    ReplacementList().push_back(REPLACEMENT_ENTRY{1, nullptr, 0, 0});
+    IEH_CALLBACKS::Instance()->_globalList.push_back(e);
+    Client<void (*)()>(SLOT_CLEAR_ALL_DISPATCHER)();
+    EXPECT_EQ(l.finiList.size(), 1u);
+    EXPECT_EQ(l.slot69List.size(), 1u);
+    EXPECT_EQ(ReplacementList().size(), 1u);
+    EXPECT_TRUE(l.appStartList.empty());
+    EXPECT_TRUE(l.insList.empty());
+    EXPECT_TRUE(l.slot68Map.empty());
+    EXPECT_TRUE(IEH_CALLBACKS::IsGlobalListEmpty());
+    l.finiList.clear();
+    l.slot69List.clear();
+    ReplacementList().clear();
+}
+
+// --------------------------------------------------------- fini, threads
+
+void Slot69Cb(uint32_t code, uint64_t v) { Event("69:" + std::to_string(code)); }
+void FiniCb(uint32_t code, uint64_t v) {
+    Event("fini:" + std::to_string(code) + "," + std::to_string(v) + (LockHeldByMe() ? "+lock" : "-lock"));
+}
+
+TEST_F(RuntimeTest, FiniWithNothingToDo) {
+    ClientLists().slot69List.push_back(CALLBACK_ENTRY{reinterpret_cast<void *>(&Slot69Cb), 0});
+    Client<void (*)(uint32_t, BOOL)>(SLOT_FINI_DISPATCHER)(5, FALSE);
+    EXPECT_EQ(Only(fakevm::Calls(), {"32", "31", "14", "29", "214"}), (std::vector<std::string>{"214()"}));
+    EXPECT_EQ(g_events, (std::vector<std::string>{"69:5"}));
+    ClientLists().slot69List.clear();
+}
+
+TEST_F(RuntimeTest, FiniStepsAroundTheCallbacks) {
+    fakevm::answers().finiWanted = 1;
+    ClientLists().finiList.push_back(CALLBACK_ENTRY{reinterpret_cast<void *>(&FiniCb), 6});
+    Client<void (*)(uint32_t, BOOL)>(SLOT_FINI_DISPATCHER)(2, TRUE);
+    EXPECT_EQ(Only(fakevm::Calls(), {"32", "31", "14", "29", "214"}),
+              (std::vector<std::string>{"32()", "31()", "14(0)", "29()", "214()"}));
+    EXPECT_EQ(g_events, (std::vector<std::string>{"fini:2,6-lock"}));
+    ClientLists().finiList.clear();
+
+    fakevm::ClearCalls();
+    fakevm::answers().finiWanted = 0;
+    Client<void (*)(uint32_t, BOOL)>(SLOT_FINI_DISPATCHER)(2, TRUE);
+    EXPECT_EQ(Only(fakevm::Calls(), {"32", "31", "14", "29", "214"}),
+              (std::vector<std::string>{"32()", "14(0)", "214()"}));
+}
+
+void StackCb(THREADID tid, ADDRINT sp, uint32_t flags, uint64_t v) {
+    Event("stack:" + std::to_string(tid) + "," + std::to_string(sp) + "," + std::to_string(flags));
+}
+void ExitCodeCb(THREADID tid, uint32_t code, uint64_t v) {
+    Event("exit:" + std::to_string(tid) + "," + std::to_string(code));
+}
+
+TEST_F(RuntimeTest, ThreadStartAndFini) {
+    CLIENT_LISTS &l = ClientLists();
+    l.threadStackList.push_back(CALLBACK_ENTRY{reinterpret_cast<void *>(&StackCb), 0});
+    l.threadExitCodeList.push_back(CALLBACK_ENTRY{reinterpret_cast<void *>(&ExitCodeCb), 0});
+    fakevm::answers().registerValue = 0x7000;
+    typedef void (*F)(THREADID, REG_CONTEXT *, uint32_t);
+
+    // Thread 0: no TLS step, no stack or exit-code list; the exception steps run.
+    fakevm::answers().tlsId = 0;
+    Client<F>(SLOT_THREAD_START_DISPATCHER)(0, nullptr, 1);
+    Client<F>(SLOT_THREAD_FINI_DISPATCHER)(0, nullptr, 2);
+    EXPECT_TRUE(g_events.empty());
+    EXPECT_EQ(Only(fakevm::Calls(), {"201", "182"}), (std::vector<std::string>{"201()"}));
+
+    fakevm::ClearCalls();
+    fakevm::answers().tlsId = 12;
+    Client<F>(SLOT_THREAD_START_DISPATCHER)(12, nullptr, 1);
+    EXPECT_TRUE(CLIENT_TLS::Instance()->IsCurrentTlsAllocated(12));
+    EXPECT_NE(CLIENT_TLS::Instance()->Block(12)[CLIENT_TLS_IEH_SLOT], nullptr);
+    Client<F>(SLOT_THREAD_FINI_DISPATCHER)(12, nullptr, 3);
+    EXPECT_EQ(CLIENT_TLS::Instance()->Block(12)[CLIENT_TLS_IEH_SLOT], nullptr);
+    EXPECT_EQ(g_events, (std::vector<std::string>{"stack:12,28672,1", "exit:12,3"}));
+    EXPECT_EQ(Only(fakevm::Calls(), {"182", "203", "202", "143"}),
+              (std::vector<std::string>{"182(15)", "143(BUFFER,Calling back for thread exit\n)", "203()",
+                                        "143(BUFFER,CallAllBufferFullCallbacks: numBuffers = 0\n)",
+                                        "143(BUFFER,Freeing buffers for thread exit\n)", "202(12)"}));
+    l.threadStackList.clear();
+    l.threadExitCodeList.clear();
+}
+
+TEST_F(RuntimeTest, RegisterNewThread) {
+    fakevm::answers().newThreadId = -1;
+    EXPECT_EQ(RegisterNewThread(nullptr, nullptr, nullptr, nullptr), -1);
+    fakevm::answers().newThreadId = 21;
+    fakevm::answers().tlsId = 21;
+    EXPECT_FALSE(CLIENT_TLS::Instance()->IsCurrentTlsAllocated(21));
+    EXPECT_EQ(RegisterNewThread(nullptr, nullptr, nullptr, nullptr), 21);
+    EXPECT_TRUE(CLIENT_TLS::Instance()->IsCurrentTlsAllocated(21));
+    Client<void (*)(THREADID)>(SLOT_THREAD_TLS_FINI)(21);
+}
+
+TEST_F(RuntimeTest, ContextRegistersGoThroughTheVm) {
+    fakevm::answers().registerValue = 55;
+    EXPECT_EQ(ZOV_ReadContextRegister(nullptr, 35), 55u);
+    EXPECT_EQ(ZOV_WriteContextRegister(nullptr, 35, 0x99), 0x99u);
+    EXPECT_EQ(fakevm::Calls(), (std::vector<std::string>{"182(35)", "181(35,153)"}));
+}
+
+// --------------------------------------------------------- client TLS
+
+TEST_F(RuntimeTest, ClientTls) {
+    CLIENT_TLS *tls = CLIENT_TLS::Instance();
+    EXPECT_TRUE(tls->IsCurrentTlsAllocated(0));
+    EXPECT_FALSE(tls->IsCurrentTlsAllocated(2047));
+    fakevm::answers().tlsId = 30;
+    tls->InitCurrentTls(30);
+    void **block = tls->Block(30);
+    ASSERT_NE(block, nullptr);
+    int x;
+    EXPECT_EQ(tls->SetData(205, &x), TRUE);
+    EXPECT_EQ(block[205], &x);
+    EXPECT_EQ(tls->SetData(206, &x), FALSE);
+    EXPECT_EQ(tls->SetData(-1, &x), FALSE);
+    tls->DestructCurrentTls(30);  // no destructors registered: nothing changes
+    EXPECT_EQ(block[205], &x);
+    tls->InitCurrentTls(30);  // zeroed in place
+    EXPECT_EQ(tls->Block(30), block);
+    EXPECT_EQ(block[205], nullptr);
+    fakevm::answers().tlsId = 0xFFFFFFFFu;
+    EXPECT_EQ(tls->SetData(1, &x), FALSE);
+}
+
+// ------------------------------------------------- internal exceptions
+
+int32_t HandlerA(THREADID, void *, void **, uint64_t) {
+    Event("A");
+    return 0;
+}
+int32_t HandlerB(THREADID, void *, void **b, uint64_t) {
+    Event("B");
+    return 5;
+}
+int32_t HandlerOne(THREADID, void *, void **, uint64_t) {
+    Event("one");
+    return 1;
+}
+int32_t HandlerPass(THREADID, void *, void **, uint64_t v) {
+    Event("pass" + std::to_string(v));
+    return 2;
+}
+
+TEST_F(RuntimeTest, InternalExceptionHandlersNewestFirst) {
+    typedef int32_t (*F)(THREADID, void *, void *);
+    EXPECT_EQ(Client<F>(SLOT_INTERNAL_EXCEPTION_DISPATCHER)(40, nullptr, nullptr), 1);
+
+    fakevm::answers().tlsId = 40;
+    Client<void (*)(THREADID)>(SLOT_THREAD_TLS_INIT)(40);
+    CALLBACK_LIST *own = static_cast<CALLBACK_LIST *>(CLIENT_TLS::Instance()->Block(40)[CLIENT_TLS_IEH_SLOT]);
+    ASSERT_NE(own, nullptr);
+    CALLBACK_LIST &global = IEH_CALLBACKS::Instance()->_globalList;
+    global.push_back(CALLBACK_ENTRY{reinterpret_cast<void *>(&HandlerPass), 1});
+
+    own->push_back(CALLBACK_ENTRY{reinterpret_cast<void *>(&HandlerA), 0});
+    own->push_back(CALLBACK_ENTRY{reinterpret_cast<void *>(&HandlerB), 0});
+    EXPECT_EQ(Client<F>(SLOT_INTERNAL_EXCEPTION_DISPATCHER)(40, nullptr, nullptr), 0);
+    EXPECT_EQ(g_events, (std::vector<std::string>{"B", "A"}));
+
+    g_events.clear();
+    own->clear();
+    own->push_back(CALLBACK_ENTRY{reinterpret_cast<void *>(&HandlerOne), 0});
+    EXPECT_EQ(Client<F>(SLOT_INTERNAL_EXCEPTION_DISPATCHER)(40, nullptr, nullptr), 1);
+    EXPECT_EQ(g_events, (std::vector<std::string>{"one"}));
+
+    g_events.clear();
+    own->clear();
+    global.push_back(CALLBACK_ENTRY{reinterpret_cast<void *>(&HandlerPass), 2});
+    EXPECT_EQ(Client<F>(SLOT_INTERNAL_EXCEPTION_DISPATCHER)(40, nullptr, nullptr), 1);
+    EXPECT_EQ(g_events, (std::vector<std::string>{"pass2", "pass1"}));
+    global.clear();
+    Client<void (*)(THREADID)>(SLOT_THREAD_TLS_FINI)(40);
+}
+
+// ------------------------------------------------------------ follow child
+
+struct ChildRecord {
+    CHILD_PROCESS_INFO info;
+    ChildRecord() {
+        std::memset(static_cast<void *>(&info), 0, sizeof(info));
+        const char *req[] = {"x.exe", "p"};
+        info.requested.InitFromArgs(2, req);
+        info.id = 4321;
+    }
+};
+
+std::vector<std::string> Strings(const LEVEL_BASE::ARGV_VECTOR &v) {
+    std::vector<std::string> out;
+    for (int32_t i = 0; i < v.Argc(); ++i) out.push_back(v.Argv()[i]);
+    if (v.Argv() != nullptr) {
+        EXPECT_EQ(v.Argv()[v.Argc()], nullptr) << "not null-terminated";
+    }
+    return out;
+}
+
+TEST(FollowChild, RecordLayoutIsTheVms) {
+    ChildRecord r;
+    const char *base = reinterpret_cast<const char *>(&r.info);
+    EXPECT_EQ(*reinterpret_cast<const int32_t *>(base + 0), 4321);
+    EXPECT_EQ(*reinterpret_cast<const int32_t *>(base + 8), 2);
+    EXPECT_EQ(*reinterpret_cast<char **const *>(base + 16), r.info.requested.Argv());
+    EXPECT_EQ(reinterpret_cast<const char *>(&r.info.zov) - base, 24);
+    EXPECT_EQ(reinterpret_cast<const char *>(&r.info.full) - base, 40);
+    EXPECT_EQ(reinterpret_cast<const char *>(&r.info.changed) - base, 56);
+}
+
+TEST(FollowChild, SetZovCommandLineReplacesBothLines) {
+    ChildRecord r;
+    const char *zov1[] = {"a", "b"};
+    CHILD_PROCESS_SetZovCommandLine(&r.info, 2, zov1);
+    EXPECT_EQ(Strings(r.info.zov), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(Strings(r.info.full), (std::vector<std::string>{"a", "b", "x.exe", "p"}));
+    EXPECT_EQ(r.info.changed, 1);
+    EXPECT_NE(r.info.zov.Argv()[0], zov1[0]) << "the caller's strings are copied";
+
+    const char *zov2[] = {"c"};
+    CHILD_PROCESS_SetZovCommandLine(&r.info, 1, zov2);
+    EXPECT_EQ(Strings(r.info.zov), (std::vector<std::string>{"c"}));
+    EXPECT_EQ(Strings(r.info.full), (std::vector<std::string>{"c", "x.exe", "p"}));
+
+    int32_t argc = 0;
+    const char *const *argv = nullptr;
+    CHILD_PROCESS_GetCommandLine(&r.info, &argc, &argv);
+    EXPECT_EQ(argc, 2);
+    EXPECT_EQ(argv, const_cast<const char *const *>(r.info.requested.Argv()));
+    EXPECT_EQ(CHILD_PROCESS_GetId(&r.info), 4321);
+}
+
+BOOL FollowNo(CHILD_PROCESS child, uint64_t v) {
+    Event("follow:" + std::to_string(CHILD_PROCESS_GetId(child)) + "," + std::to_string(v) +
+          (LockHeldByMe() ? "+lock" : "-lock"));
+    return FALSE;
+}
+
+TEST_F(RuntimeTest, FollowChildDispatcher) {
+    typedef BOOL (*F)(CHILD_PROCESS, const char **);
+    ChildRecord r;
+    const char *out = "unset";
+    // No callback: TRUE, record unchanged; the log file is not open yet.
+    EXPECT_EQ(Client<F>(SLOT_FOLLOW_CHILD_DISPATCHER)(&r.info, &out), TRUE);
+    EXPECT_STREQ(out, "unset");
+    EXPECT_EQ(r.info.changed, 0);
+
+    ZOV_LockClient();
+    ZOV_AddFollowChildProcessFunction(&FollowNo, 17);
+    ZOV_UnlockClient();
+    EXPECT_EQ(Client<F>(SLOT_FOLLOW_CHILD_DISPATCHER)(&r.info, &out), FALSE);
+    EXPECT_EQ(g_events, (std::vector<std::string>{"follow:4321,17+lock"}));
+    EXPECT_STREQ(out, "unset");
+
+    // Once the framework's log file is open, the child is told to append.
+    LEVEL_BASE::MessageTypeLog.Message("opening the log\n", true, 0, 0);
+    EXPECT_EQ(Client<F>(SLOT_FOLLOW_CHILD_DISPATCHER)(&r.info, &out), FALSE);
+    EXPECT_STREQ(out, "-append_logfile");
+
+    ClearFollowChildList();
+    EXPECT_EQ(Client<F>(SLOT_FOLLOW_CHILD_DISPATCHER)(&r.info, &out), TRUE);
+    ZOV_LockClient();
+    ZOV_AddFollowChildProcessFunction(&FollowNo, 18);  // a new registration after clearing
+    ZOV_UnlockClient();
+    ClearFollowChildList();
+}
+
+// ------------------------------------------------------- ending the process
+
+struct Ending {
+    const char *scenario;
+    uint32_t exitCode;
+    const char *output;
+};
+
+class EndingTest : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(EndingTest, ChildEndsAsExpected) {
+    childrun::Result r = childrun::RunSelf(GetParam().scenario);
+    EXPECT_EQ(r.exitCode, GetParam().exitCode) << r.output;
+    EXPECT_NE(r.output.find(GetParam().output), std::string::npos) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runtime, EndingTest,
+    ::testing::Values(
+        Ending{"before-init", 0xFFFFFFFFu, "E:ZOV_Init() must be called before other Zov API functions\n"},
+        Ending{"no-tool-part", 0xFFFFFFFFu, "E:Malformed command line, tool arguments\n"},
+        Ending{"bad-magic", 0xFFFFFFFFu,
+               "A:Source\\zov\\zov\\zov_client:LEVEL_ZOVCLIENT::InitializeCallBacks:"},
+        Ending{"no-vm", 0, "Error: A zovtool can only be invoked by zov (zov -t <zovtool> -- app)\n"},
+        Ending{"lock-not-held", 0xFFFFFFFFu,
+               "E:Function LEVEL_ZOVCLIENT::ZOV_AddFollowChildProcessFunction called without holding lock. "
+               "Call ZOV_LockClient()/ZOV_UnlockClient"},
+        Ending{"second-follow-child", 0xFFFFFFFFu, "assertion failed: followChildProcessList.size() == 0\n"},
+        Ending{"jit-callback-in-probe-mode", 0xFFFFFFFFu,
+               "E:JIT mode callback can be used only with ZOV_StartProgram().\n"},
+        Ending{"fini-ends-process", 0, "fini done"}),
+    [](const ::testing::TestParamInfo<Ending> &info) {
+        std::string n = info.param.scenario;
+        std::replace(n.begin(), n.end(), '-', '_');
+        return n;
+    });
+
+// ------------------------------------------------------------ scenarios
+
+char *kGoodArgs[] = {const_cast<char *>("x.exe"), const_cast<char *>("-t"), const_cast<char *>("tool.dll"),
+                     const_cast<char *>("-unique_logfile"), const_cast<char *>("--"),
+                     const_cast<char *>("app.exe"), nullptr};
+
+int RunScenario(const std::string &name) {
+    fakevm::Install(ClientInt());
+    if (name == "before-init") {
+        ZOV_LockClient();  // does nothing before the start, but checks nothing either
+        Slot52Dispatcher();
+        return 3;
+    }
+    if (name == "no-tool-part") {
+        char *args[] = {const_cast<char *>("x.exe"), const_cast<char *>("--"), const_cast<char *>("app.exe"),
+                        const_cast<char *>("-t"), nullptr};
+        ZOV_Init(4, args);
+        return 3;
+    }
+    if (name == "bad-magic") {
+        ClientInt()->_magic = 0xDEADBEEE;
+        ZOV_Init(6, kGoodArgs);
+        return 3;
+    }
+    ZOV_Init(6, kGoodArgs);
+    if (name == "no-vm") {
+        ClientInt()->Slot(SLOT_START_PROGRAM) = nullptr;
+        ZOV_StartProgramProbed();
+        return 3;
+    }
+    if (name == "jit-callback-in-probe-mode") {
+        ClientLists().threadStartList.push_back(CALLBACK_ENTRY{reinterpret_cast<void *>(&Noop), 0});
+        ZOV_StartProgramProbed();
+        return 3;
+    }
+    ZOV_StartProgramProbed();
+    if (name == "lock-not-held") {
+        ZOV_AddFollowChildProcessFunction(&FollowNo, 0);
+        return 3;
+    }
+    if (name == "second-follow-child") {
+        ZOV_LockClient();
+        ZOV_AddFollowChildProcessFunction(&FollowNo, 0);
+        ZOV_AddFollowChildProcessFunction(&FollowNo, 0);
+        return 3;
+    }
+    if (name == "fini-ends-process") {
+        fakevm::answers().endAfterFini = 1;
+        std::atexit([] {
+            std::fputs("fini done\n", stdout);
+            std::fflush(stdout);
+        });
+        FiniDispatcher(0, FALSE);
+        return 3;
+    }
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) return RunScenario(argv[2]);
+
+    fakevm::Install(ClientInt());
+    g_before = *ClientInt();
+    g_initResult = ZOV_Init(6, kGoodArgs);
+    g_initCalls = fakevm::Calls();
+    g_stateAfterInit = ClientState().m_state;
+    ZOV_LockClient();
+    g_ownerBeforeStart = ClientLockOwner();
+    g_ownedBeforeStart = ClientLockOwnedBy(0) || ClientLockOwnedBy(fakevm::VmThreadId());
+    ZOV_UnlockClient();
+
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

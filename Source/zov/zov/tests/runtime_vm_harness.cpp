@@ -1,0 +1,186 @@
+// Plays the VM for a tool DLL built from the client library: loads it, finds
+// the slot table through the exports, fills the service slots with recording
+// fakes, calls the tool's main and checks what the client wrote and called.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bigarray.h"
+#include "child_runner.h"
+#include "fake_vm.h"
+
+namespace {
+
+typedef LEVEL_VM::ZOVCLIENTINT *(*CLIENT_INT_FN)();
+typedef int (*MAIN_FN)(int, char **);
+
+HMODULE LoadTool() {
+    HMODULE m = LoadLibraryA("runtime_tool.dll");
+    if (m == nullptr) std::fprintf(stderr, "cannot load runtime_tool.dll: %lu\n", GetLastError());
+    return m;
+}
+
+template <typename F>
+F Export(HMODULE m, const char *name) {
+    return reinterpret_cast<F>(GetProcAddress(m, name));
+}
+
+const IMAGE_SECTION_HEADER *FindSection(HMODULE mod, const char *name, int *count) {
+    auto base = reinterpret_cast<const uint8_t *>(mod);
+    auto dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS64 *>(base + dos->e_lfanew);
+    auto sec = IMAGE_FIRST_SECTION(nt);
+    const IMAGE_SECTION_HEADER *found = nullptr;
+    *count = 0;
+    for (unsigned i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
+        if (std::strncmp(reinterpret_cast<const char *>(sec[i].Name), name, IMAGE_SIZEOF_SHORT_NAME) == 0) {
+            found = &sec[i];
+            ++*count;
+        }
+    }
+    return found;
+}
+
+char *Arg(const char *s) { return const_cast<char *>(s); }
+
+// Runs the tool's main over a command line in this process.
+int CallMain(HMODULE tool, std::vector<const char *> args) {
+    std::vector<char *> argv;
+    for (const char *a : args) argv.push_back(Arg(a));
+    argv.push_back(nullptr);
+    return Export<MAIN_FN>(tool, "main")(static_cast<int>(args.size()), argv.data());
+}
+
+TEST(VmHarness, SlotTableIsAloneInItsSectionAndExportedTwice) {
+    HMODULE tool = LoadTool();
+    ASSERT_NE(tool, nullptr);
+    int count = 0;
+    const IMAGE_SECTION_HEADER *sec = FindSection(tool, ".zovclie", &count);
+    ASSERT_NE(sec, nullptr);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(sec->Misc.VirtualSize, 1744u);
+    EXPECT_TRUE(sec->Characteristics & IMAGE_SCN_MEM_WRITE);
+    auto table = reinterpret_cast<LEVEL_VM::ZOVCLIENTINT *>(reinterpret_cast<uint8_t *>(tool) + sec->VirtualAddress);
+
+    CLIENT_INT_FN plain = Export<CLIENT_INT_FN>(tool, "ClientIntC");
+    CLIENT_INT_FN decorated = Export<CLIENT_INT_FN>(tool, "_ZN15LEVEL_ZOVCLIENT9ClientIntEv");
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(decorated, nullptr);
+    EXPECT_EQ(plain(), table);
+    EXPECT_EQ(decorated(), table);
+    EXPECT_EQ(table->_magic, 0xDEADBEEFu);
+    for (unsigned s = 1; s < LEVEL_VM::ZOVCLIENTINT::NUM_SLOTS; ++s) EXPECT_EQ(table->Slot(s), nullptr) << s;
+}
+
+TEST(VmHarness, MainStartsTheClientAndHandsOverToTheVm) {
+    HMODULE tool = LoadTool();
+    ASSERT_NE(tool, nullptr);
+    LEVEL_VM::ZOVCLIENTINT *table = Export<CLIENT_INT_FN>(tool, "ClientIntC")();
+    fakevm::Install(table);
+    LEVEL_VM::ZOVCLIENTINT before = *table;
+
+    EXPECT_EQ(CallMain(tool, {"x.exe", "-t", "runtime_tool.dll", "--", "app.exe"}), 0);
+
+    // The VM was asked for its tables first and was handed the process last.
+    std::vector<std::string> calls = fakevm::Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "16()");
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "142(1)");
+    EXPECT_EQ(calls.back(), "3(1)");
+
+    for (unsigned s : {82u, 83u, 84u}) EXPECT_EQ(table->Slot(s), nullptr) << s;
+    for (unsigned s : fakevm::kServiceSlots) EXPECT_EQ(table->Slot(s), before.Slot(s)) << s;
+    for (unsigned s : fakevm::kClientSlots) EXPECT_NE(table->Slot(s), nullptr) << s;
+    EXPECT_EQ(Export<uint32_t (*)()>(tool, "RuntimeToolState")(), 0x0Eu);
+
+    // The VM starts the application.
+    reinterpret_cast<void (*)()>(table->Slot(56))();
+    EXPECT_EQ(Export<uint32_t (*)()>(tool, "RuntimeToolState")(), 0x16u);
+
+    // The client's routine pool is the VM's: a routine made by the tool takes
+    // the next index of the VM's pool.
+    LEVEL_BASE::ARRAYBASE *rtnPool = nullptr;
+    for (auto *p = static_cast<LEVEL_BASE::ARRAYBASE *>(fakevm::answers().masterArrays); p; p = p->_next) {
+        if (p->_name.Str() == "rtn pool") rtnPool = p;
+    }
+    ASSERT_NE(rtnPool, nullptr);
+    int32_t next = rtnPool->_index_curr;
+    EXPECT_EQ(Export<int32_t (*)()>(tool, "RuntimeToolNewRtn")(), next);
+    EXPECT_EQ(rtnPool->_index_curr, next + 1);
+
+    // A child process: the tool's callback runs under the client lock.
+    struct {
+        int32_t id = 77, pad = 0;
+        int32_t reqCount = 1, pad1 = 0;
+        const char *const *req;
+        int32_t zovCount = 0, pad2 = 0;
+        char **zov = nullptr;
+        int32_t fullCount = 0, pad3 = 0;
+        char **full = nullptr;
+        uint8_t changed = 0;
+    } child;
+    const char *req[] = {"child.exe", nullptr};
+    child.req = req;
+    const char *out = nullptr;
+    typedef int (*F90)(void *, const char **);
+    EXPECT_EQ(reinterpret_cast<F90>(table->Slot(90))(&child, &out), 1);
+    EXPECT_STREQ(Export<const char *(*)()>(tool, "RuntimeToolEvents")(), "follow-child 77 value 42 locked;");
+    EXPECT_EQ(child.changed, 1);
+    ASSERT_EQ(child.fullCount, 3);
+    EXPECT_STREQ(child.full[0], "-t");
+    EXPECT_STREQ(child.full[2], "child.exe");
+    EXPECT_EQ(child.full[3], nullptr);
+}
+
+struct Ending {
+    const char *scenario;
+    const char *output;
+};
+
+class HarnessEnding : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(HarnessEnding, EndsWithMinusOne) {
+    childrun::Result r = childrun::RunSelf(GetParam().scenario);
+    EXPECT_EQ(r.exitCode, 0xFFFFFFFFu) << r.output;
+    EXPECT_NE(r.output.find(GetParam().output), std::string::npos) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Harness, HarnessEnding,
+    ::testing::Values(Ending{"help", "Runtime test tool: checks the client runtime.\n"},
+                      Ending{"help", "\nZov tools switches\n\n"},
+                      Ending{"help", "-logfile  [default zovtool.log]\n"},
+                      Ending{"no-tool-part", "E:Malformed command line, tool arguments\n"},
+                      Ending{"early-call", "E:ZOV_Init() must be called before other Zov API functions\n"}),
+    [](const ::testing::TestParamInfo<Ending> &info) {
+        std::string n = std::string(info.param.scenario) + "_" + std::to_string(info.index);
+        std::replace(n.begin(), n.end(), '-', '_');
+        return n;
+    });
+
+int RunScenario(const std::string &name) {
+    HMODULE tool = LoadTool();
+    if (tool == nullptr) return 2;
+    fakevm::Install(Export<CLIENT_INT_FN>(tool, "ClientIntC")());
+    if (name == "help") return CallMain(tool, {"x", "-t", "tool", "-h", "--"});
+    if (name == "no-tool-part") return CallMain(tool, {"x", "--", "app.exe"});
+    if (name == "early-call") {
+        Export<void (*)()>(tool, "RuntimeToolEarlyCall")();
+        return 3;
+    }
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) return RunScenario(argv[2]);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,35 @@
+// Basic types of the client interface: handles of core objects, addresses,
+// registers and the VM's register context.
+#ifndef ZOV_CLIENT_TYPES_H
+#define ZOV_CLIENT_TYPES_H
+
+#include <cstdint>
+
+#include "base_types.h"
+#include "types_core.h"
+
+namespace LEVEL_ZOVCLIENT {
+
+using LEVEL_BASE::ADDRINT;
+using LEVEL_BASE::BOOL;
+using LEVEL_BASE::THREADID;
+using LEVEL_CORE::IADDR;
+
+// Core object handles: 32-bit indices into the pools shared with the VM.
+using LEVEL_CORE::BBL;
+using LEVEL_CORE::IMG;
+using LEVEL_CORE::INS;
+using LEVEL_CORE::RTN;
+using LEVEL_CORE::SEC;
+
+// The framework's register numbers.
+typedef int32_t REG;
+const REG REG_STACK_PTR = 15;
+const REG REG_INST_PTR = 35;
+
+// The VM's register context; the client only passes it on.
+struct REG_CONTEXT;
+
+}  // namespace LEVEL_ZOVCLIENT
+
+#endif
