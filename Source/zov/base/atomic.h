@@ -1,0 +1,88 @@
+// Atomic primitives and the back-off schedules of every compare-and-swap loop
+// of the library. Each primitive is one locked instruction (a full barrier).
+#ifndef ZOV_BASE_ATOMIC_H
+#define ZOV_BASE_ATOMIC_H
+
+#include <cstdint>
+
+namespace LEVEL_BASE {
+
+class BACKOFF_STATS;
+
+// Compare-and-swap: 1 when *addr equalled *expected and was replaced by
+// *newval, else 0. A failure does not write the value found into *expected.
+int64_t AtomicCompareAndSwap8(volatile void* addr, const void* expected, const void* newval);
+int64_t AtomicCompareAndSwap16(volatile void* addr, const void* expected, const void* newval);
+int64_t AtomicCompareAndSwap32(volatile void* addr, const void* expected, const void* newval);
+int64_t AtomicCompareAndSwap64(volatile void* addr, const void* expected, const void* newval);
+
+// Exchange: stores *newval and writes the old value through *oldval.
+void AtomicSwap8(volatile void* addr, void* oldval, const void* newval);
+void AtomicSwap16(volatile void* addr, void* oldval, const void* newval);
+void AtomicSwap32(volatile void* addr, void* oldval, const void* newval);
+void AtomicSwap64(volatile void* addr, void* oldval, const void* newval);
+
+// Executes the processor's pause instruction n times.
+void SpinDelay(uint64_t n);
+
+// Typed shorthands over the primitives above.
+inline bool CasU32(volatile uint32_t* addr, uint32_t expected, uint32_t newval) {
+    return AtomicCompareAndSwap32(addr, &expected, &newval) != 0;
+}
+inline bool CasU64(volatile uint64_t* addr, uint64_t expected, uint64_t newval) {
+    return AtomicCompareAndSwap64(addr, &expected, &newval) != 0;
+}
+inline uint64_t LoadU64(const volatile uint64_t* addr) { return __atomic_load_n(addr, __ATOMIC_ACQUIRE); }
+inline uint32_t LoadU32(const volatile uint32_t* addr) { return __atomic_load_n(addr, __ATOMIC_ACQUIRE); }
+inline void StoreReleaseU64(volatile uint64_t* addr, uint64_t v) { __atomic_store_n(addr, v, __ATOMIC_RELEASE); }
+inline void StoreReleaseU32(volatile uint32_t* addr, uint32_t v) { __atomic_store_n(addr, v, __ATOMIC_RELEASE); }
+
+// The per-thread jitter J: the address of a variable on the calling thread's
+// own stack shifted right by 4 bits.
+uint64_t BackoffJitter();
+
+// Number of pause steps of a wait with wait count w (w >= 1):
+// 2^w + (J mod 2^w), 2^w in 32-bit arithmetic with w taken modulo 32.
+uint64_t BackoffSteps(uint32_t w, uint64_t jitter);
+
+// List back-off: wait before every attempt, the first included (attempt 0
+// runs at once, attempt k after BackoffSteps(k)). Record(stats) adds the
+// failed attempts to the pair after success when there were any.
+class LIST_BACKOFF {
+  public:
+    LIST_BACKOFF() : _w(0), _jitter(BackoffJitter()) {}
+    void Wait() {
+        if (_w != 0) SpinDelay(BackoffSteps(_w, _jitter));
+        ++_w;
+    }
+    uint32_t Attempts() const { return _w; }
+    void Record(BACKOFF_STATS* stats) const;
+
+  private:
+    uint32_t _w;
+    uint64_t _jitter;
+};
+
+// Counter back-off: the loop makes its first attempt and waits only after a
+// failure (attempts 0 and 1 at once, attempt k >= 2 after BackoffSteps(k-1)).
+class COUNTER_BACKOFF {
+  public:
+    COUNTER_BACKOFF() : _w(0), _jitter(BackoffJitter()) {}
+    void Failed() {
+        if (_w != 0) SpinDelay(BackoffSteps(_w, _jitter));
+        ++_w;
+    }
+    uint32_t Failures() const { return _w; }
+
+  private:
+    uint32_t _w;
+    uint64_t _jitter;
+};
+
+// Atomic additions on shared counters with counter back-off.
+void AtomicAddU64(volatile uint64_t* addr, uint64_t n);
+void AtomicSubU64(volatile uint64_t* addr, uint64_t n);
+
+}  // namespace LEVEL_BASE
+
+#endif  // ZOV_BASE_ATOMIC_H
