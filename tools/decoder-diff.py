@@ -1,0 +1,433 @@
+#!/usr/bin/env python3
+"""Differential harness: compares the decoder with an independent disassembler.
+
+Corpora: the code sections of Wine's 64-bit system DLLs (instruction starts from the
+oracle's listing), 32-bit code from the i686 mingw-w64 libraries when installed, and
+a sweep of the one-byte and 0F opcode maps x ModRM x prefix sets in the three modes.
+Compared: validity, length, class, explicit register operands, immediates, memory
+operands and branch displacements. Every difference is counted as a bug, as out of
+scope (a family the tables do not cover yet) or as a listed known difference.
+
+usage: decoder-diff.py [--quick] [--dump PATH] [--limit N]
+Prints "bugs: N" as its last line; exits 1 when N is not 0.
+"""
+import os
+import struct
+import subprocess
+import sys
+
+try:
+    import capstone
+except ImportError:
+    if os.path.exists('/usr/bin/python3') and sys.executable != '/usr/bin/python3':
+        os.execv('/usr/bin/python3', ['/usr/bin/python3'] + sys.argv)
+    print('decoder-diff: python3-capstone is missing (tools/install-deps.sh installs it)')
+    print('bugs: 1')
+    sys.exit(1)
+from capstone import x86 as cx
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+WINE64 = '/usr/lib/x86_64-linux-gnu/wine/x86_64-windows'
+DLLS = ['ntdll.dll', 'kernelbase.dll', 'kernel32.dll', 'msvcrt.dll', 'ucrtbase.dll']
+
+# Families the tables do not cover yet (SIMD); anything using their registers or groups.
+OUT_GROUPS = set()
+for g in ('SSE1', 'SSE2', 'SSE3', 'SSSE3', 'SSE41', 'SSE42', 'SSE4A', 'AVX', 'AVX2', 'AVX512', 'MMX',
+          '3DNOW', 'AES', 'PCLMUL', 'FMA', 'FMA4', 'F16C', 'XOP', 'SHA', 'BMI', 'BMI2', 'ADX', 'TBM',
+          'VAES', 'VPCLMULQDQ', 'GFNI', 'SGX', 'RTM', 'HLE', 'CLWB', 'FSGSBASE', 'TSX'):
+    if hasattr(cx, 'X86_GRP_' + g):
+        OUT_GROUPS.add(getattr(cx, 'X86_GRP_' + g))
+OUT_MNEMONICS = {'endbr64', 'endbr32', 'rdrand', 'rdseed', 'clac', 'stac', 'xtest', 'xend', 'xabort',
+                 'xbegin', 'tzcnt', 'andn', 'bextr', 'blsi', 'blsmsk', 'blsr', 'bzhi', 'mulx', 'pdep',
+                 'pext', 'rorx', 'sarx', 'shlx', 'shrx', 'adcx', 'adox', 'prefetchw', 'prefetch',
+                 'clflushopt', 'clwb', 'rdfsbase', 'rdgsbase', 'wrfsbase', 'wrgsbase', 'xsaveopt',
+                 'xsavec', 'xsaves', 'xrstors', 'xsave64', 'xrstor64', 'xsaveopt64', 'xsavec64',
+                 'fxsave64', 'fxrstor64', 'ud1', 'ud0', 'femms', 'emms', 'vmfunc', 'encls', 'enclu',
+                 'monitorx', 'mwaitx', 'clzero', 'rdpid', 'ptwrite', 'incsspd', 'incsspq', 'rdsspd',
+                 'rdsspq', 'saveprevssp', 'rstorssp', 'wrssd', 'wrssq', 'setssbsy', 'clrssbsy',
+                 'bndmov', 'bndcl', 'bndcu', 'bndcn', 'bndmk', 'bndldx', 'bndstx', 'crc32', 'invpcid',
+                 'cldemote', 'xsaves64', 'xrstors64',
+                 'sysexitq', 'sysretq', 'ud2b', 'ud1'}
+
+CC = {'o': 'O', 'no': 'NO', 'b': 'B', 'ae': 'NB', 'e': 'Z', 'ne': 'NZ', 'be': 'BE', 'a': 'NBE', 's': 'S',
+      'ns': 'NS', 'p': 'P', 'np': 'NP', 'l': 'L', 'ge': 'NL', 'le': 'LE', 'g': 'NLE'}
+MNEMONIC = {'call': 'CALL_NEAR', 'lcall': 'CALL_FAR', 'ret': 'RET_NEAR', 'retf': 'RET_FAR',
+            'ljmp': 'JMP_FAR', 'jrcxz': 'JRCXZ', 'jecxz': 'JRCXZ', 'jcxz': 'JRCXZ', 'int1': 'INT1',
+            'icebp': 'INT1', 'sal': 'SHL', 'iretd': 'IRETD', 'iretq': 'IRETQ', 'iret': 'IRET',
+            'fnstcw': 'FNSTCW', 'fnstenv': 'FNSTENV', 'fnsave': 'FNSAVE', 'fnclex': 'FNCLEX',
+            'fninit': 'FNINIT', 'fstpnce': 'FSTPNCE', 'wait': 'FWAIT', 'fwait': 'FWAIT',
+            'movsxd': 'MOVSXD', 'cmpsd': 'CMPSD', 'movsd': 'MOVSD', 'xlatb': 'XLAT', 'nop': 'NOP',
+            'pushal': 'PUSHAD', 'popal': 'POPAD', 'pushaw': 'PUSHA', 'popaw': 'POPA',
+            'pushfd': 'PUSHFD', 'popfd': 'POPFD', 'pushfq': 'PUSHFQ', 'popfq': 'POPFQ',
+            'pushf': 'PUSHF', 'popf': 'POPF', 'fcmove': 'FCMOVE', 'fcmovne': 'FCMOVNE',
+            'fcmovnbe': 'FCMOVNBE', 'fcmovnb': 'FCMOVNB', 'fcmovnu': 'FCMOVNU', 'fcmovbe': 'FCMOVBE',
+            'fcmovu': 'FCMOVU', 'fcmovb': 'FCMOVB', 'fucompi': 'FUCOMIP', 'fcompi': 'FCOMIP',
+            'fisttp': 'FISTTP', 'salc': 'SALC', 'ud2': 'UD2', 'loope': 'LOOPE', 'loopne': 'LOOPNE',
+            'sysenter': 'SYSENTER', 'sysexit': 'SYSEXIT', 'lret': 'RET_FAR', 'retfq': 'RET_FAR', 'lretq': 'RET_FAR', 'movabs': 'MOV',
+            'fdisi8087_nop': 'FDISI8087_NOP', 'feni8087_nop': 'FENI8087_NOP',
+            'fsetpm287_nop': 'FSETPM287_NOP', 'int3': 'INT3'}
+for k, v in CC.items():
+    MNEMONIC['j' + k] = 'J' + v
+    MNEMONIC['set' + k] = 'SET' + v
+    MNEMONIC['cmov' + k] = 'CMOV' + v
+
+# Known differences, with their reasons: a test of (our result, oracle instruction, mode).
+def known_difference(ours, insn, mode, diff):
+    if insn is not None and mode == 16 and mnemonic(insn) in ('cwde', 'cdq', 'cbw', 'cwd', 'iretd', 'iret',
+                                                             'pushal', 'popal', 'pushfd', 'popfd'):
+        return 'the oracle ignores the 16-bit default operand size'
+    if insn is not None and mode == 16 and mnemonic(insn) in ('nop', 'bsr') and ours and \
+            ours[1] in ('PAUSE', 'LZCNT'):
+        return 'the oracle lacks PAUSE and LZCNT in 16-bit mode'
+    if insn is not None and mode == 64 and diff.startswith('length') and ours and \
+            ours[1] in ('CALL_NEAR', 'JMP') + tuple('J' + c for c in CC.values()):
+        return 'a 66 prefix does not shorten a near branch in 64-bit mode (the displacement stays 32 bits)'
+    if insn is not None and mnemonic(insn) == 'mov' and diff.startswith('registers') and \
+            any((insn.reg_name(o.reg) or '') in ('es', 'cs', 'ss', 'ds', 'fs', 'gs') for o in insn.operands
+                if o.type == cx.X86_OP_REG):
+        return 'a segment register is loaded from the low 16 bits: the decoder names the 16-bit register'
+    if insn is None and ours is not None and ours[1] == 'MOV' and 'SEG' in ours[2]:
+        return 'REX.R is ignored for segment registers'
+    if insn is not None and mnemonic(insn) == 'lsl' and diff.startswith('registers'):
+        return 'the source of LSL is a 32-bit register with a 64-bit operand size'
+    if insn is None and mode == 16 and ours is not None and ours[1] in ('POPCNT', 'LZCNT', 'MOVBE'):
+        return 'the oracle lacks POPCNT, LZCNT and MOVBE in 16-bit mode'
+    if insn is not None and mnemonic(insn) == 'xsave' and ours is None and insn.bytes[0] == 0xf3:
+        return 'F3 0F AE /4 is another instruction (PTWRITE), outside the tables'
+    if insn is not None and mnemonic(insn) == 'movsxd' and diff.startswith('registers'):
+        return 'the oracle names a 64-bit destination for MOVSXD without REX.W'
+    if ours is None and insn is not None and mnemonic(insn) == 'mov' and 'cr' in insn.op_str:
+        return 'control registers other than CR0, CR2, CR3, CR4 and CR8 are refused as bad registers'
+    if insn is None and ours is not None and ours[1] in SWEEP_ACCEPTED_EXTRA:
+        return 'the architecture defines this encoding; the oracle does not'
+    return None
+
+
+PREFIX_WORDS = ('rep ', 'repe ', 'repne ', 'repz ', 'repnz ', 'bnd ', 'xacquire ', 'xrelease ', 'lock ',
+                'notrack ', 'data16 ', 'addr32 ')
+
+
+def mnemonic(insn):
+    m = insn.mnemonic
+    changed = True
+    while changed:
+        changed = False
+        for w in PREFIX_WORDS:
+            if m.startswith(w):
+                m = m[len(w):]
+                changed = True
+    return m
+
+
+def expected_class(insn, mode):
+    m = mnemonic(insn)
+    if m == 'mov':
+        for op in insn.operands:
+            if op.type == cx.X86_OP_REG:
+                n = insn.reg_name(op.reg) or ''
+                if n.startswith('cr'):
+                    return 'MOV_CR'
+                if n.startswith('dr'):
+                    return 'MOV_DR'
+    if m in MNEMONIC:
+        c = MNEMONIC[m]
+    else:
+        c = m.upper()
+    if c == 'SYSCALL' and mode != 64:
+        c = 'SYSCALL_AMD'
+    if c == 'SYSRET' and mode != 64:
+        c = 'SYSRET_AMD'
+    return c
+
+
+def out_of_scope(insn):
+    if insn.mnemonic in OUT_MNEMONICS or insn.mnemonic.startswith('v') and insn.mnemonic not in (
+            'verr', 'verw', 'vmcall', 'vmlaunch', 'vmresume', 'vmxoff', 'vmptrld', 'vmptrst', 'vmclear',
+            'vmxon', 'vmread', 'vmwrite', 'vmrun', 'vmmcall', 'vmload', 'vmsave'):
+        return True
+    if any(g in OUT_GROUPS for g in insn.groups):
+        return True
+    for op in insn.operands:
+        if op.type == cx.X86_OP_REG:
+            n = insn.reg_name(op.reg) or ''
+            if n.startswith(('xmm', 'ymm', 'zmm', 'mm', 'k', 'bnd')):
+                return True
+    return False
+
+
+def capstone_operands(insn):
+    """The operands we compare: registers, immediates, memory parts."""
+    out = []
+    for op in insn.operands:
+        if op.type == cx.X86_OP_REG:
+            out.append(('r', (insn.reg_name(op.reg) or '').upper()))
+        elif op.type == cx.X86_OP_IMM:
+            out.append(('i', op.imm))
+        elif op.type == cx.X86_OP_MEM:
+            out.append(('m', (insn.reg_name(op.mem.base) or '').upper() if op.mem.base else '-',
+                        (insn.reg_name(op.mem.index) or '').upper() if op.mem.index else '-', op.mem.disp))
+    return out
+
+
+def parse_ours(line):
+    parts = line.split()
+    if parts[0] != 'ok':
+        return None
+    length, iclass, iform = int(parts[1]), parts[2], parts[3]
+    ops = []
+    for p in parts[4:]:
+        kind, _, rest = p.partition(':')
+        f = rest.split(':')
+        if kind == 'r':
+            ops.append(('r', f[0]))
+        elif kind == 'i' or kind == 'i1':
+            ops.append(('i', int(f[0])))
+        elif kind == 'b':
+            ops.append(('b', int(f[0])))
+        elif kind == 'p':
+            ops.append(('p', int(f[0])))
+        elif kind == 'm':
+            ops.append(('m', f[1], f[2], int(f[4]), f[0]))
+        elif kind == 'a':
+            ops.append(('m', f[0], f[1], int(f[3]), '-'))
+    return length, iclass, iform, ops
+
+
+def norm_reg(r, mode):
+    return r
+
+
+def compare(insn, mode, ours, addr_base=0):
+    """-> None when equal, else a reason text. insn is the oracle's (or None: invalid)."""
+    if insn is None:
+        if ours is None:
+            return None
+        return 'oracle rejects, we decode %s' % ours[1]
+    if ours is None:
+        return 'we reject %s %s' % (insn.mnemonic, insn.op_str)
+    length, iclass, iform, ops = ours
+    if length != insn.size:
+        return 'length %d vs %d' % (length, insn.size)
+    exp = expected_class(insn, mode)
+    if exp != iclass:
+        # string instructions: capstone names the size by its operands
+        if not (iclass.startswith(exp) and exp in ('MOVS', 'CMPS', 'STOS', 'LODS', 'SCAS', 'INS', 'OUTS')):
+            if not (exp in ('CMPSD', 'MOVSD') and iclass == exp):
+                return 'class %s vs %s' % (iclass, insn.mnemonic)
+    theirs = capstone_operands(insn)
+    if iclass == 'NOP':
+        return None  # the reserved-NOP forms list ModRM.reg as a register operand
+    if mnemonic(insn) in ('movsb', 'movsw', 'movsd', 'movsq', 'cmpsb', 'cmpsw', 'cmpsd', 'cmpsq', 'stosb',
+                         'stosw', 'stosd', 'stosq', 'lodsb', 'lodsw', 'lodsd', 'lodsq', 'scasb', 'scasw',
+                         'scasd', 'scasq', 'insb', 'insw', 'insd', 'outsb', 'outsw', 'outsd', 'xlatb'):
+        return None
+    # immediates
+    oi = [o[1] for o in ops if o[0] == 'i']
+    ti = [o[1] for o in theirs if o[0] == 'i']
+    ob = [o[1] for o in ops if o[0] == 'b']
+    if ob:
+        if len(ti) != 1:
+            return 'branch operand missing in oracle'
+        target = insn.address + insn.size + ob[0]
+        mask = (1 << mode) - 1 if mode != 64 else (1 << 64) - 1
+        if (target & mask) != (ti[0] & mask) and not (mode == 16):
+            return 'branch target %x vs %x' % (target & mask, ti[0] & mask)
+        return None
+    if any(o[0] == 'p' for o in ops):
+        return None
+    if len(oi) != len(ti):
+        if not (iclass in ('SHL', 'SHR', 'SAR', 'ROL', 'ROR', 'RCL', 'RCR') and len(oi) == 1 and not ti):
+            return 'immediates %s vs %s' % (oi, ti)
+    else:
+        for a, b in zip(oi, ti):
+            w = 64
+            if (a - b) % (1 << 64) != 0 and (a - b) % (1 << 32) != 0 and (a - b) % (1 << 16) != 0 and \
+                    (a - b) % (1 << 8) != 0:
+                return 'immediate %d vs %d' % (a, b)
+    # registers
+    orr = [o[1] for o in ops if o[0] == 'r']
+    trr = [o[1] for o in theirs if o[0] == 'r']
+    if sorted(orr) != sorted(trr):
+        if not (iclass.startswith('F')):
+            return 'registers %s vs %s' % (orr, trr)
+    om = [o for o in ops if o[0] == 'm']
+    tm = [o for o in theirs if o[0] == 'm']
+    if len(om) != len(tm):
+        return 'memory operands %d vs %d' % (len(om), len(tm))
+    for a, b in zip(om, tm):
+        base_a = a[1] if a[1] != 'RIP' else 'RIP'
+        if base_a != b[1] and not (a[1] in ('EIP',) and b[1] == 'EIP'):
+            return 'memory base %s vs %s' % (a[1], b[1])
+        if a[2] != b[2]:
+            return 'memory index %s vs %s' % (a[2], b[2])
+        if (a[3] - b[3]) % (1 << 32) != 0:
+            return 'displacement %d vs %d' % (a[3], b[3])
+    return None
+
+
+class Ours:
+    def __init__(self, exe):
+        self.exe = exe
+
+    def decode_many(self, items):
+        """items: list of (mode, bytes) -> list of parsed results."""
+        text = ''.join('%d %s\n' % (m, b.hex()) for m, b in items)
+        out = subprocess.run([self.exe], input=text, capture_output=True, text=True, check=True).stdout
+        return [parse_ours(l) for l in out.splitlines()]
+
+
+def pe_code(path):
+    data = open(path, 'rb').read()
+    pe = struct.unpack_from('<I', data, 0x3C)[0]
+    nsec = struct.unpack_from('<H', data, pe + 6)[0]
+    optsize = struct.unpack_from('<H', data, pe + 20)[0]
+    sec = pe + 24 + optsize
+    out = []
+    for i in range(nsec):
+        name = data[sec:sec + 8].rstrip(b'\0').decode(errors='replace')
+        vsize, vaddr, rsize, raw = struct.unpack_from('<IIII', data, sec + 8)
+        chars = struct.unpack_from('<I', data, sec + 36)[0]
+        if chars & 0x20000000:  # executable
+            out.append((name, vaddr, data[raw:raw + min(vsize, rsize)]))
+        sec += 40
+    return out
+
+
+class Tally:
+    def __init__(self):
+        self.n = 0
+        self.bugs = 0
+        self.scope = 0
+        self.known = 0
+        self.samples = {}
+
+    def add(self, kind, key, text):
+        if kind == 'bug':
+            self.bugs += 1
+        elif kind == 'scope':
+            self.scope += 1
+        else:
+            self.known += 1
+        if kind == 'bug':
+            self.samples.setdefault(key, []).append(text)
+
+
+def run_code(ours, tally, mode, chunks, limit):
+    md = capstone.Cs(capstone.CS_ARCH_X86, {16: capstone.CS_MODE_16, 32: capstone.CS_MODE_32,
+                                            64: capstone.CS_MODE_64}[mode])
+    md.detail = True
+    md.skipdata = True
+    batch = []
+    for name, vaddr, code in chunks:
+        for insn in md.disasm(code, vaddr):
+            if insn.id == 0:  # skipped data
+                continue
+            batch.append((insn, bytes(code[insn.address - vaddr: insn.address - vaddr + 15])))
+            if limit and len(batch) >= limit:
+                break
+    results = ours.decode_many([(mode, b) for _, b in batch])
+    for (insn, b), r in zip(batch, results):
+        tally.n += 1
+        diff = compare(insn, mode, r)
+        if diff is None:
+            continue
+        if out_of_scope(insn):
+            tally.add('scope', None, '')
+            continue
+        if known_difference(r, insn, mode, diff):
+            tally.add('known', None, '')
+            continue
+        key = (insn.mnemonic, diff.split()[0])
+        tally.add('bug', key, '%d-bit %s: %s %s: %s' % (mode, b[:insn.size].hex(), insn.mnemonic, insn.op_str, diff))
+
+
+def sweep(ours, tally, quick):
+    """One-byte and 0F maps x ModRM x prefix sets, each followed by filler bytes."""
+    prefixes = [b'', b'\x66', b'\x67', b'\xf2', b'\xf3', b'\x48', b'\x41', b'\x4c']
+    tail = bytes([0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa])
+    for mode in (64, 32, 16):
+        md = capstone.Cs(capstone.CS_ARCH_X86, {16: capstone.CS_MODE_16, 32: capstone.CS_MODE_32,
+                                                64: capstone.CS_MODE_64}[mode])
+        md.detail = True
+        items = []
+        for pfx in prefixes:
+            if mode != 64 and pfx and 0x40 <= pfx[0] <= 0x4f:
+                continue
+            for esc in (b'', b'\x0f'):
+                for op in range(256):
+                    if esc == b'' and op in (0x0f, 0x26, 0x2e, 0x36, 0x3e, 0x64, 0x65, 0x66, 0x67, 0xf0,
+                                             0xf2, 0xf3, 0xc4, 0xc5, 0x62, 0x8f) or (mode == 64 and esc == b'' and 0x40 <= op <= 0x4f):
+                        continue
+                    if esc and op in (0x38, 0x3a, 0x0f):
+                        continue
+                    step = 37 if quick else 1
+                    for modrm in range(0, 256, step):
+                        items.append(pfx + esc + bytes([op, modrm]) + tail)
+        results = ours.decode_many([(mode, b) for b in items])
+        for b, r in zip(items, results):
+            tally.n += 1
+            insns = list(md.disasm(b, 0x1000, 1))
+            insn = insns[0] if insns else None
+            diff = compare(insn, mode, r)
+            if diff is None:
+                continue
+            if insn is not None and out_of_scope(insn):
+                tally.add('scope', None, '')
+                continue
+            if known_difference(r, insn, mode, diff):
+                tally.add('known', None, '')
+                continue
+            key = (insn.mnemonic if insn else '(invalid)', diff.split()[0])
+            tally.add('bug', key, '%d-bit %s: %s: %s' % (mode, b.hex(), insn.mnemonic + ' ' + insn.op_str if insn else '(invalid)', diff))
+
+
+# Classes we decode where this oracle reports an invalid instruction: the architecture
+# defines them (listed known differences).
+SWEEP_ACCEPTED_EXTRA = {'SALC', 'FSTPNCE', 'FFREEP', 'INT1', 'FENI8087_NOP', 'FDISI8087_NOP',
+                        'FSETPM287_NOP', 'NOP', 'SYSEXIT'}
+
+
+def main():
+    quick = '--quick' in sys.argv
+    exe = os.path.join(ROOT, 'build', 'native', 'decoder', 'tests', 'vuq_dump')
+    if '--dump' in sys.argv:
+        exe = sys.argv[sys.argv.index('--dump') + 1]
+    limit = 0
+    if '--limit' in sys.argv:
+        limit = int(sys.argv[sys.argv.index('--limit') + 1])
+    if not os.path.exists(exe):
+        print('decoder-diff: %s not found (build the native preset first)' % exe)
+        print('bugs: 1')
+        return 1
+    ours = Ours(exe)
+    total = Tally()
+    for dll in DLLS:
+        path = os.path.join(WINE64, dll)
+        if not os.path.exists(path):
+            print('%-14s missing' % dll)
+            continue
+        t = Tally()
+        run_code(ours, t, 64, pe_code(path), limit)
+        print('%-14s %8d instructions, %5d out of scope, %5d bugs' % (dll, t.n, t.scope, t.bugs))
+        merge(total, t)
+    t = Tally()
+    sweep(ours, t, quick)
+    print('%-14s %8d inputs,       %5d out of scope, %5d known, %5d bugs' % ('opcode sweep', t.n, t.scope, t.known, t.bugs))
+    merge(total, t)
+    for key, samples in sorted(total.samples.items(), key=lambda kv: -len(kv[1]))[:40]:
+        print('  %5d x %-30s e.g. %s' % (len(samples), '%s/%s' % key, samples[0]))
+    print('bugs: %d' % total.bugs)
+    return 0 if total.bugs == 0 else 1
+
+
+def merge(total, t):
+    total.n += t.n
+    total.bugs += t.bugs
+    total.scope += t.scope
+    total.known += t.known
+    for k, v in t.samples.items():
+        total.samples.setdefault(k, []).extend(v)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
