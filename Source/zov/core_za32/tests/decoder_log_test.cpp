@@ -74,11 +74,15 @@ TEST(DecoderStartUp, OpensAnEmptyLogFileOnce) {
     INS_InitDecoder();
     ASSERT_TRUE(Exists(DecoderLogName()));
     EXPECT_EQ(ReadFile(DecoderLogName()), "");
-    // A second start-up does nothing: no new file, no second progress line.
-    std::remove(DecoderLogName().c_str());
+    // A second start-up does nothing: the file is not opened (truncated)
+    // again and no second progress line is written.
+    std::FILE* f = std::fopen(DecoderLogName().c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs("marker", f);
+    std::fclose(f);
     INS_InitDecoder();
     VUQ_init();
-    EXPECT_FALSE(Exists(DecoderLogName()));
+    EXPECT_EQ(ReadFile(DecoderLogName()), "marker");
     EXPECT_EQ(Count(ReadFile(LogName()), "decode: initializing VUQ tables...\n"), 1u);
 }
 
