@@ -187,6 +187,19 @@ TEST_F(InsLayer, MemoryOperandListsBaseIndexAndSegment) {
     EXPECT_EQ(INS_StringRegsRead(gs.ins), "gs");
 }
 
+TEST_F(InsLayer, RowWithoutOperandsHasEmptyListsAndIsDirty) {
+    const DECODED d = _code.Decode({0x90});
+    ASSERT_EQ(d.ok, 1);
+    EXPECT_EQ(INS_Encoded(d.ins)->dirty, 0);
+    VUQ_RegRolePosFromVUQ(d.ins);
+    EXPECT_EQ(INS_NumRegsRead(d.ins), 0u);
+    EXPECT_EQ(INS_NumRegsWritten(d.ins), 0u);
+    EXPECT_EQ(INS_Encoded(d.ins)->dirty, 1);
+    EXPECT_EQ(INS_StringRegsRead(d.ins), "");
+    // Once the lists may no longer match the stored bytes, none are given.
+    EXPECT_EQ(INS_StringEncodedBytes(d.ins), "");
+}
+
 TEST_F(InsLayer, ZeroEntriesArePassedOverInRegisterTexts) {
     const DECODED d = _code.Decode({0x48, 0x8b, 0x44, 0x8b, 0x08});
     ASSERT_EQ(d.ok, 1);
