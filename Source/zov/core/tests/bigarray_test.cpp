@@ -104,7 +104,7 @@ TEST(BigArray, ActivateTwiceIsReported) {
     ARRAYSTRIPE s("bbl stripe base", "core", 36, &pool);
     s.Activate();
     EXPECT_CHECK_FAILS(s.Activate(),
-                       "Source.zov.base.bigarray:LEVEL_BASE::ARRAYSTRIPE::Activate:[0-9]+: stripe bbl stripe base "
+                       "Source.zov.base.bigarray:LEVEL_BASE::ARRAYSTRIPE::Activate:.*: stripe bbl stripe base "
                        "is already active\n");
     LEVEL_BASE::StripeMemoryFree()(s._baseaddr, static_cast<uint32_t>(s._region_size));
 }

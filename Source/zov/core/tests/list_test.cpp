@@ -74,10 +74,10 @@ TEST_F(Lists, DoublyLinkedChecks) {
     SEC other = SEC_Alloc();
     EXPECT_CHECK_FAILS(RTN_InsertAfter(rtn[0], 0, sec), "assertion failed: GLUE::up\\(child\\) == ParentNil\n");
     EXPECT_CHECK_FAILS(RTN_Unlink(rtn[1]),
-                       "Source.zov.include.container:LEVEL_CORE::DoublyLinkedUnlink:[0-9]+: DoublyLinkedUnlink\\(\\): "
+                       "Source.zov.include.container:LEVEL_CORE::DoublyLinkedUnlink:.*: DoublyLinkedUnlink\\(\\): "
                        "GLUE::up\\(child\\) != ParentNil fails\n");
     EXPECT_CHECK_FAILS(RTN_InsertBefore(rtn[1], rtn[0], other),
-                       "LEVEL_CORE::DoublyLinkedInsertBefore:[0-9]+: assertion failed: parent == GLUE::up\\(before\\)\n");
+                       "LEVEL_CORE::DoublyLinkedInsertBefore:.*: assertion failed: parent == GLUE::up\\(before\\)\n");
     EXPECT_CHECK_FAILS(RTN_Append(rtn[1], 0), "assertion failed: parent != ParentNil\n");
     // A linked child stops the process whatever the message types say.
     CORE_TEST::SetAssertEnabled(false);

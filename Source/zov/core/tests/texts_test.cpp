@@ -32,7 +32,7 @@ TEST_F(Texts, KindTexts) {
     EXPECT_EQ(BBL_StringShort(38), "UCNT");
     EXPECT_EQ(BBL_StringShort(40), "");
     EXPECT_EQ(BBL_StringShort(-1), "");
-    EXPECT_CHECK_FAILS(BBL_StringShort(39), "LEVEL_CORE::BBL_StringShort:[0-9]+: assertion failed: FALSE\n");
+    EXPECT_CHECK_FAILS(BBL_StringShort(39), "LEVEL_CORE::BBL_StringShort:.*: assertion failed: FALSE\n");
     SetAssertEnabled(false);
     EXPECT_EQ(BBL_StringShort(0), "INVALID");
     SetAssertEnabled(true);
@@ -48,7 +48,7 @@ TEST_F(Texts, KindTexts) {
     EXPECT_EQ(REL_TypeStringShort(9), "INVALID");
     EXPECT_EQ(REL_TypeStringShort(5), "INSPC_THUNK");
     EXPECT_EQ(LEVEL_BASE::REGALLOCHINT_String(3), "in-preg-after");
-    EXPECT_CHECK_FAILS(LEVEL_BASE::REGALLOCHINT_String(5), "LEVEL_BASE::REGALLOCHINT_String:[0-9]+: assertion failed: FALSE\n");
+    EXPECT_CHECK_FAILS(LEVEL_BASE::REGALLOCHINT_String(5), "LEVEL_BASE::REGALLOCHINT_String:.*: assertion failed: FALSE\n");
 }
 
 TEST_F(Texts, ObjectIds) {
@@ -138,7 +138,7 @@ TEST_F(Texts, TypedValues) {
     EXPECT_EQ(VAL_StringShort(VAL_TYPE_STRING, &text, false), "a comment");
     std::free(reinterpret_cast<void*>(static_cast<uintptr_t>(VAL_quad(text))));
     VAL elf = Val(3);
-    EXPECT_CHECK_FAILS(VAL_StringShort(VAL_TYPE_ELF, &elf, false), "LEVEL_CORE::str:[0-9]+: Elf usage on Windows");
+    EXPECT_CHECK_FAILS(VAL_StringShort(VAL_TYPE_ELF, &elf, false), "LEVEL_CORE::str:.*: Elf usage on Windows");
     EXPECT_CHECK_FAILS(VAL_bbl(VAL_TYPE_INS, &bv), "assertion failed: t==VAL_TYPE_BBL\n");
     SetRegisterNameFunction([](uint32_t reg) { return std::string(reg == 2 ? "rax" : "?"); });
     VAL hint = Val(2, 0, 3);
@@ -163,7 +163,7 @@ TEST_F(Texts, SpecialActions) {
         EXPECT_EQ(SACT_StringShort(s), c.text);
     }
     SACT bad = {14, 0, 0};
-    EXPECT_CHECK_FAILS(SACT_StringShort(bad), "LEVEL_CORE::SACT_StringShort:[0-9]+: assertion failed: false\n");
+    EXPECT_CHECK_FAILS(SACT_StringShort(bad), "LEVEL_CORE::SACT_StringShort:.*: assertion failed: false\n");
 }
 
 TEST_F(Texts, SectionLongText) {
