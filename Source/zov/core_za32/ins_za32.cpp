@@ -26,6 +26,10 @@ const uint32_t kInsFlagOriginal = 0x2;
 
 inline bool IADDR_valid(IADDR a) { return a != IADDR_INVALID; }
 
+// The instruction's address in its section's output; only an instruction in
+// a block has one (the chain block, routine, section starts there).
+IADDR PlacedAddress(INS ins) { return InsRec(ins).bbl > 0 ? INS_Address(ins) : IADDR_INVALID; }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -60,24 +64,24 @@ void SetDecoderExceptionInfo(LEVEL_BASE::EXCEPTION_INFO* info, int32_t exceptCod
     }
 }
 
-int INS_InitOriginalIns(INS ins, uint64_t* address, LEVEL_BASE::EXCEPTION_INFO* exception) {
+LEVEL_BASE::BOOL INS_InitOriginalIns(INS ins, uint64_t* address, LEVEL_BASE::EXCEPTION_INFO* exception) {
     const uint64_t a = *address;
     int32_t code = LEVEL_BASE::EXCEPTCODE_NONE;
     switch (DecodeIns(ins, address, MAX_INSTRUCTION_SIZE, &code)) {
         case INSDECODE_OK:
             InsRec(ins).flags |= kInsFlagOriginal;
             InsRec(ins).original_address = a;
-            return 1;
+            return TRUE;
         case INSDECODE_TOOSHORT:
             // Fifteen bytes were offered: an instruction that needs more is
             // as illegal as any other undecodable sequence.
             if (exception != nullptr) {
                 SetDecoderExceptionInfo(exception, LEVEL_BASE::EXCEPTCODE_ILLEGAL_INS, a, MAX_INSTRUCTION_SIZE);
             }
-            return 0;
+            return FALSE;
         default:
             if (exception != nullptr) SetDecoderExceptionInfo(exception, code, a, MAX_INSTRUCTION_SIZE);
-            return 0;
+            return FALSE;
     }
 }
 
@@ -163,7 +167,7 @@ std::string INS_StringLong(INS ins) {
         s += "[" + bytes + "] ";
         if (bytes.size() < 14) s.append(16 - bytes.size(), ' ');
     }
-    IADDR address = INS_Address(ins);
+    IADDR address = PlacedAddress(ins);
     if (!IADDR_valid(address)) address = INS_OriginalAddress(ins);
     if (!IADDR_valid(address)) address = 0;
     if (KnobPrintZovRegs.Value()) {
@@ -185,7 +189,7 @@ std::string INS_StringListing(INS ins) {
     std::string s;
     if (index.size() < 6) s.append(6 - index.size(), ' ');
     s += index + " ";
-    const IADDR address = INS_Address(ins);
+    const IADDR address = PlacedAddress(ins);
     if (IADDR_valid(address)) s += LEVEL_BASE::HexStringFromUint64(address, 0) + " ";
     if (InsRec(ins).flags & kInsFlagOriginal) {
         s += LEVEL_BASE::StringFromAddrint(INS_OriginalAddress(ins)) + " ";

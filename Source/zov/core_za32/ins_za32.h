@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base_types.h"
 #include "reg_za32.h"
 #include "types_core.h"
 
@@ -25,11 +26,11 @@ enum TRAP_KIND : uint32_t {
 
 // Decodes the original instruction at *address into `ins` (15 bytes offered,
 // read in place). On success sets the original address of `ins`, advances
-// *address past the instruction and returns 1; on failure returns 0 and, when
+// *address past the instruction and returns TRUE; on failure returns FALSE and, when
 // `exception` is not null, describes an illegal instruction at the address.
 // This is the decoding service of slot 94 of the slot table.
-int INS_InitOriginalIns(INS ins, uint64_t* address, LEVEL_BASE::EXCEPTION_INFO* exception);
-typedef int (*INS_INIT_ORIGINAL_INS_FN)(INS, uint64_t*, LEVEL_BASE::EXCEPTION_INFO*);
+LEVEL_BASE::BOOL INS_InitOriginalIns(INS ins, uint64_t* address, LEVEL_BASE::EXCEPTION_INFO* exception);
+typedef LEVEL_BASE::BOOL (*INS_INIT_ORIGINAL_INS_FN)(INS, uint64_t*, LEVEL_BASE::EXCEPTION_INFO*);
 
 // Fills `info` for a failed decode of an instruction of `size` bytes at `address`.
 void SetDecoderExceptionInfo(LEVEL_BASE::EXCEPTION_INFO* info, int32_t except_code, IADDR address, uint32_t size);

@@ -16,6 +16,7 @@
 #include "knob.h"
 #include "message.h"
 #include "os_services.h"
+#include "util.h"
 
 namespace LEVEL_CORE {
 
@@ -133,6 +134,16 @@ TEST(InstructionText, LongTextPieces) {
     EXPECT_EQ(INS_StringLong(one.ins), nop + " -->ins[5]W2");
     InsSparseRec(one.ins).branch_ins = 0;
     InsSparseRec(one.ins).branch_w = 0;
+
+    // The listing line: index in six columns, the original address when known.
+    auto index = [](INS ins) {
+        const std::string n = std::to_string(ins);
+        return std::string(n.size() < 6 ? 6 - n.size() : 0, ' ') + n + " ";
+    };
+    EXPECT_EQ(INS_StringListing(one.ins),
+              index(one.ins) + LEVEL_BASE::StringFromAddrint(one.address) + " " + INS_StringLong(one.ins));
+    const INS fresh = INSLAYER_TEST::NewIns();
+    EXPECT_EQ(INS_StringListing(fresh), index(fresh) + std::string(11, ' ') + INS_StringLong(fresh));
 }
 
 }  // namespace LEVEL_CORE
