@@ -1,5 +1,6 @@
 #include "reg_za32.h"
 
+#include "core.h"
 #include "cpu_info_za32.h"
 
 namespace LEVEL_CORE {
@@ -70,6 +71,12 @@ const char* const kShortNames[REG_LAST] = {
 };
 
 bool InRange(uint32_t r, uint32_t lo, uint32_t hi) { return r >= lo && r <= hi; }
+
+std::string RegisterName(uint32_t reg) { return REG_StringShort(static_cast<REG>(reg)); }
+
+// The object model prints registers (next-use values, special actions) by
+// these names from the moment the library is loaded.
+[[maybe_unused]] const bool kRegisterNamesInstalled = (SetRegisterNameFunction(RegisterName), true);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "core.h"
 #include "cpu_info_za32.h"
 #include "ins_vuq_za32.h"
 #include "message.h"
@@ -24,6 +25,11 @@ TEST(RegNames, ShortNamesByNumber) {
     for (const auto& c : cases) {
         EXPECT_EQ(REG_StringShort(static_cast<REG>(c.reg)), c.name) << c.reg;
     }
+}
+
+TEST(RegNames, TheObjectModelPrintsRegistersByName) {
+    SACT sact = {SACT_TARGET_INDIRECT_REG, 0, REG_R10};
+    EXPECT_NE(SACT_StringShort(sact).find("r10"), std::string::npos) << SACT_StringShort(sact);
 }
 
 TEST(RegNames, PartialRegisters) {
