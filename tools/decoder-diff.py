@@ -29,6 +29,9 @@ from capstone import x86 as cx
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WINE64 = '/usr/lib/x86_64-linux-gnu/wine/x86_64-windows'
 DLLS = ['ntdll.dll', 'kernelbase.dll', 'kernel32.dll', 'msvcrt.dll', 'ucrtbase.dll']
+MINGW32 = '/usr/lib/gcc/i686-w64-mingw32'
+DLLS32 = ['libstdc++-6.dll', 'libgcc_s_dw2-1.dll', 'libgomp-1.dll', 'libquadmath-0.dll', 'libssp-0.dll',
+          'libatomic-1.dll']
 
 # Families the tables do not cover yet (SIMD); anything using their registers or groups.
 OUT_GROUPS = set()
@@ -94,6 +97,8 @@ def known_difference(ours, insn, mode, diff):
         return 'the oracle lacks POPCNT, LZCNT and MOVBE in 16-bit mode'
     if insn is not None and mnemonic(insn) == 'xsave' and ours is None and insn.bytes[0] == 0xf3:
         return 'F3 0F AE /4 is another instruction (PTWRITE), outside the tables'
+    if ours is None and insn is not None and insn.bytes[0] == 0xf0:
+        return 'LOCK on a form whose destination is not memory is refused (the processor raises #UD)'
     if insn is not None and mnemonic(insn) == 'movsxd' and diff.startswith('registers'):
         return 'the oracle names a 64-bit destination for MOVSXD without REX.W'
     if ours is None and insn is not None and mnemonic(insn) == 'mov' and 'cr' in insn.op_str:
@@ -387,6 +392,97 @@ SWEEP_ACCEPTED_EXTRA = {'SALC', 'FSTPNCE', 'FFREEP', 'INT1', 'FENI8087_NOP', 'FD
                         'FSETPM287_NOP', 'NOP', 'SYSEXIT'}
 
 
+def assembled_sources():
+    """Assembly text (Intel syntax) covering every register class and addressing form."""
+    g8 = ['al', 'cl', 'dl', 'bl', 'spl', 'bpl', 'sil', 'dil'] + ['r%db' % i for i in range(8, 16)]
+    g16 = ['ax', 'cx', 'dx', 'bx', 'sp', 'bp', 'si', 'di'] + ['r%dw' % i for i in range(8, 16)]
+    g32 = ['eax', 'ecx', 'edx', 'ebx', 'esp', 'ebp', 'esi', 'edi'] + ['r%dd' % i for i in range(8, 16)]
+    g64 = ['rax', 'rcx', 'rdx', 'rbx', 'rsp', 'rbp', 'rsi', 'rdi'] + ['r%d' % i for i in range(8, 16)]
+    out = {64: [], 32: [], 16: []}
+    for mode in (64, 32, 16):
+        n = 16 if mode == 64 else 8
+        regs = [g8[:n] if mode == 64 else ['al', 'cl', 'dl', 'bl', 'ah', 'ch', 'dh', 'bh'], g16[:n], g32[:n]]
+        if mode == 64:
+            regs.append(g64)
+            regs.append(['ah', 'ch', 'dh', 'bh'])
+        for cls in regs:
+            for a in cls:
+                for b in cls:
+                    out[mode].append('add %s, %s' % (a, b))
+                out[mode].append('mov %s, 0x12' % a)
+                out[mode].append('neg %s' % a)
+                out[mode].append('shl %s, cl' % a)
+        bases = (g64 if mode == 64 else g32[:8])
+        for base in bases + [None]:
+            for index in [None] + [r for r in bases if r not in ('rsp', 'esp')]:
+                for scale in (1, 8) if index else (1,):
+                    for disp in (0, 0x7f, -0x80, 0x12345678):
+                        parts = [p for p in (base, '%s*%d' % (index, scale) if index else None) if p]
+                        if not parts and disp == 0:
+                            continue
+                        addr = ' + '.join(parts)
+                        if disp:
+                            addr = (addr + (' - ' if disp < 0 else ' + ') + hex(abs(disp))) if addr else hex(disp)
+                        out[mode].append('mov ecx, dword ptr [%s]' % addr)
+                        out[mode].append('lea edx, [%s]' % addr)
+        if mode == 64:
+            out[mode] += ['mov rax, qword ptr [rip + 0x100]', 'lea rdx, [rip - 8]', 'mov eax, dword ptr [eax + 8]',
+                          'mov ax, word ptr fs:[rax]', 'mov rax, qword ptr gs:[0x30]', 'movabs rax, qword ptr [0x1122334455667788]']
+        if mode == 16:
+            for m in ('bx + si', 'bx + di', 'bp + si', 'bp + di', 'si', 'di', 'bp', 'bx'):
+                for disp in ('', ' + 4', ' + 0x1234'):
+                    out[mode].append('mov ax, word ptr [%s%s]' % (m, disp))
+        for seg in ('es', 'cs', 'ss', 'ds', 'fs', 'gs'):
+            out[mode].append('mov ax, %s' % seg)
+        for i in range(8):
+            out[mode] += ['fadd st(0), st(%d)' % i, 'fxch st(%d)' % i, 'fld st(%d)' % i]
+        for cr in ('cr0', 'cr2', 'cr3', 'cr4') + (('cr8',) if mode == 64 else ()):
+            out[mode].append('mov %s, %s' % ('rax' if mode == 64 else 'eax', cr))
+        for dr in range(8):
+            out[mode].append('mov %s, dr%d' % ('rax' if mode == 64 else 'eax', dr))
+    return out
+
+
+def run_assembled(ours, tally):
+    import re
+    import tempfile
+    srcs = assembled_sources()
+    for mode, lines in srcs.items():
+        text = '.intel_syntax noprefix\n' + ('.code16\n' if mode == 16 else '') + '\n'.join(lines) + '\n'
+        with tempfile.NamedTemporaryFile('w', suffix='.s', delete=False) as f:
+            f.write(text)
+            path = f.name
+        try:
+            res = subprocess.run(['llvm-mc-14', '-triple=%s' % ('x86_64' if mode == 64 else 'i386'),
+                                  '-show-encoding', path], capture_output=True, text=True)
+        except FileNotFoundError:
+            print('assembled inputs: llvm-mc-14 missing')
+            return
+        finally:
+            os.unlink(path)
+        encs = [bytes(int(x, 16) for x in m.group(1).split(','))
+                for m in re.finditer(r'encoding: \[([^\]]*)\]', res.stdout)]
+        md = capstone.Cs(capstone.CS_ARCH_X86, {16: capstone.CS_MODE_16, 32: capstone.CS_MODE_32,
+                                                64: capstone.CS_MODE_64}[mode])
+        md.detail = True
+        results = ours.decode_many([(mode, b) for b in encs])
+        for b, r in zip(encs, results):
+            tally.n += 1
+            insns = list(md.disasm(b, 0x1000, 1))
+            insn = insns[0] if insns else None
+            diff = compare(insn, mode, r)
+            if diff is None:
+                continue
+            if insn is not None and out_of_scope(insn):
+                tally.add('scope', None, '')
+                continue
+            if known_difference(r, insn, mode, diff):
+                tally.add('known', None, '')
+                continue
+            key = (insn.mnemonic if insn else '(invalid)', diff.split()[0])
+            tally.add('bug', key, '%d-bit %s: %s: %s' % (mode, b.hex(), insn.mnemonic + ' ' + insn.op_str if insn else '(invalid)', diff))
+
+
 def main():
     quick = '--quick' in sys.argv
     exe = os.path.join(ROOT, 'build', 'native', 'decoder', 'tests', 'vuq_dump')
@@ -408,8 +504,22 @@ def main():
             continue
         t = Tally()
         run_code(ours, t, 64, pe_code(path), limit)
-        print('%-14s %8d instructions, %5d out of scope, %5d bugs' % (dll, t.n, t.scope, t.bugs))
+        print('%-18s %8d instructions, %5d out of scope, %5d known, %5d bugs' % (dll, t.n, t.scope, t.known, t.bugs))
         merge(total, t)
+    import glob
+    for dll in DLLS32:
+        found = sorted(glob.glob(os.path.join(MINGW32, '*posix*', dll)) + glob.glob(os.path.join(MINGW32, '*', dll)))
+        if not found:
+            print('%-14s missing (g++-mingw-w64-i686-posix)' % dll)
+            continue
+        t = Tally()
+        run_code(ours, t, 32, pe_code(found[0]), limit)
+        print('%-18s %8d instructions, %5d out of scope, %5d known, %5d bugs' % (dll, t.n, t.scope, t.known, t.bugs))
+        merge(total, t)
+    t = Tally()
+    run_assembled(ours, t)
+    print('%-18s %8d inputs,       %5d out of scope, %5d known, %5d bugs' % ('assembled', t.n, t.scope, t.known, t.bugs))
+    merge(total, t)
     t = Tally()
     sweep(ours, t, quick)
     print('%-14s %8d inputs,       %5d out of scope, %5d known, %5d bugs' % ('opcode sweep', t.n, t.scope, t.known, t.bugs))
