@@ -160,7 +160,8 @@ def main():
     if run.returncode != 0:
         print("driver failed with status %d\n%s%s" % (run.returncode, run.stdout[-2000:], run.stderr[-2000:]))
         return 1
-    lines = [l for l in run.stdout.splitlines() if l and not l.startswith("#")]
+    # Answers only: whatever else the libraries print is passed over.
+    lines = [l for l in run.stdout.splitlines() if re.match(r"^[0-9a-f]+;", l)]
     if len(lines) != len(jobs):
         print("driver answered %d of %d exports" % (len(lines), len(jobs)))
         return 1

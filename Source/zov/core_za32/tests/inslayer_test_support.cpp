@@ -3,12 +3,14 @@
 #include "bigarray.h"
 #include "core.h"
 #include "ins_za32.h"
+#include "message.h"
 
 namespace INSLAYER_TEST {
 
 void PrepareInstructionStorage() {
     static bool bound = false;
     if (bound) return;
+    LEVEL_BASE::MessageTypeInfo.disable();  // the client's start-up silences it too
     static LEVEL_CORE::MASTER_SET master = LEVEL_CORE::MasterSetCreate();
     LEVEL_BASE::ARRAYBASE::MirrorFromMaster(master.pools);
     bound = true;
