@@ -1,0 +1,207 @@
+// The recursive spin lock of the client library: one 64-bit word holding the
+// owner's thread id (low half, 0 = free) and the recursion count (high half),
+// changed only by compare-and-swap. A waiting thread gives up its time slice
+// between attempts; it never sleeps on a kernel object. Every lock of this
+// kind shares one set of statistics.
+#ifndef ZOV_BASE_COMPLEXLOCK_H
+#define ZOV_BASE_COMPLEXLOCK_H
+
+#include <cstdint>
+
+#include "atomic.h"
+#include "base_types.h"
+#include "message.h"
+#include "os_services.h"
+#include "stat.h"
+
+namespace LEVEL_BASE {
+
+const THREADID InvalidThread = 0;
+
+// The statistics shared by every complex lock.
+extern STAT_COUNTER StatComplexLockAttempts;   // "attempts"
+extern STAT_COUNTER StatComplexLockSpinsTotal; // "spins_total"
+extern STAT_COUNTER StatComplexLockSpinsMax;   // "spins_max"
+extern STAT_NORM StatComplexLockWait;          // "complexlock_wait" (ticks)
+extern BACKOFF_STATS ComplexLockBackoff;       // "zov"/"complexlock"
+
+// A waiter: notified when the lock is released, then given up. No operation
+// of the library queues one; the list stays empty.
+class COMPLEX_LOCK_WAITER {
+  public:
+    virtual void Notify() = 0;
+    virtual void Release() = 0;
+
+  protected:
+    ~COMPLEX_LOCK_WAITER() {}
+};
+
+template <typename T, int A, int B>
+class COMPLEX_LOCK {
+  public:
+    union WORD {
+        uint64_t _word;
+        struct {
+            uint32_t _owner;
+            uint32_t _count;
+        } _fields;
+    };
+
+    COMPLEX_LOCK() { Reset(); }
+    ~COMPLEX_LOCK() {
+        while (NODE* n = PopNode(_waiters)) {
+            PushNode(_freeNodes, n);
+            if (n->waiter != nullptr) n->waiter->Release();
+        }
+    }
+
+    // TRUE when this call took the free lock (count 1); FALSE when tid owns
+    // it already (nothing changed: the caller adds 1 to the count).
+    BOOL LockUnlessRecursive(T tid) {
+        ASSERTX(tid != InvalidThread);
+        StatAdd(StatComplexLockAttempts, 1);
+        WORD w;
+        w._word = LoadU64(&_lock._word);
+        if (w._fields._owner == tid) return FALSE;
+        if (CasU64(&_lock._word, 0, Make(tid, 1))) return TRUE;
+        uint64_t t0 = KnobStatistic.Value() ? ReadTsc() : 0;
+        uint64_t spins = 0;
+        bool acquired = false;
+        for (;;) {
+            ++spins;
+            YieldThread();
+            w._word = LoadU64(&_lock._word);
+            if (w._fields._owner == tid) break;
+            if (CasU64(&_lock._word, 0, Make(tid, 1))) {
+                acquired = true;
+                break;
+            }
+        }
+        if (KnobStatistic.Value()) AtomicAddU64(reinterpret_cast<volatile uint64_t*>(&StatComplexLockWait._value),
+                                                ReadTsc() - t0);
+        StatAdd(StatComplexLockSpinsTotal, spins);
+        StatMax(StatComplexLockSpinsMax, spins);
+        return acquired ? TRUE : FALSE;
+    }
+
+    void Lock(T tid) {
+        if (!LockUnlessRecursive(tid)) AddToCount(1);
+    }
+
+    BOOL Try(T tid) {
+        ASSERTX(tid != InvalidThread);
+        WORD w;
+        w._word = LoadU64(&_lock._word);
+        if (w._fields._owner == tid) {
+            AddToCount(1);
+            return TRUE;
+        }
+        return CasU64(&_lock._word, 0, Make(tid, 1)) ? TRUE : FALSE;
+    }
+
+    // Adds n to the count modulo 2^32 (0xFFFFFFFF takes 1 away).
+    void AddToCount(uint32_t n) {
+        LIST_BACKOFF b;
+        for (;;) {
+            b.Wait();
+            WORD w;
+            w._word = LoadU64(&_lock._word);
+            WORD v = w;
+            v._fields._count = w._fields._count + n;
+            if (CasU64(&_lock._word, w._word, v._word)) break;
+        }
+        b.Record(&ComplexLockBackoff);
+    }
+
+    void Unlock() {
+        WORD val;
+        val._word = LoadU64(&_lock._word);
+        ASSERTX(val._fields._count != 0);
+        if (val._fields._count >= 2) {
+            AddToCount(0xFFFFFFFFu);
+            return;
+        }
+        for (;;) {
+            NotifyWaiters();
+            StoreReleaseU64(&_lock._word, 0);
+            if (LoadU64(&_waiters.head) == 0 || !Try(val._fields._owner)) return;
+        }
+    }
+
+    // Back to the constructed state, with plain stores.
+    void Reset() {
+        _lock._word = 0;
+        _node.next = nullptr;
+        _node.waiter = nullptr;
+        _waiters.head = 0;
+        _waiters.nodes = &_node;
+        _waiters.unused = 0;
+        _freeNodes.head = 1;
+        _freeNodes.nodes = &_node;
+        _freeNodes.unused = 0;
+    }
+
+    T Owner() const { return T(const_cast<WORD&>(_lock)._fields._owner); }
+    uint32_t Count() const { return const_cast<WORD&>(_lock)._fields._count; }
+    uint64_t Word() const { return _lock._word; }
+
+  private:
+    struct NODE {
+        NODE* next;
+        COMPLEX_LOCK_WAITER* waiter;
+    };
+    // Tagged head: bit 0 = position of the top node + 1 (one node), bits 1-32
+    // a modification counter.
+    struct LIST {
+        volatile uint64_t head;
+        NODE* nodes;
+        uint64_t unused;
+    };
+
+    static uint64_t Make(T tid, uint32_t count) { return uint64_t(uint32_t(tid)) | (uint64_t(count) << 32); }
+    static uint64_t NextHead(uint64_t h, uint64_t top_bit) {
+        uint64_t counter = ((h & ~uint64_t(1)) + 2) & 0x1FFFFFFFEull;
+        return counter | (top_bit & 1);
+    }
+
+    NODE* PopNode(LIST& list) {
+        LIST_BACKOFF b;
+        for (;;) {
+            b.Wait();
+            uint64_t h = LoadU64(&list.head);
+            if ((h & 1) == 0) return nullptr;
+            NODE* top = list.nodes + ((h & 1) - 1);
+            uint64_t bit = top->next != nullptr ? uint64_t(top->next - list.nodes) + 1 : 0;
+            if (CasU64(&list.head, h, NextHead(h, bit))) return top;
+        }
+    }
+
+    void PushNode(LIST& list, NODE* x) {
+        LIST_BACKOFF b;
+        for (;;) {
+            b.Wait();
+            uint64_t h = LoadU64(&list.head);
+            x->next = (h & 1) ? list.nodes + ((h & 1) - 1) : nullptr;
+            if (CasU64(&list.head, h, NextHead(h, uint64_t(x - list.nodes) + 1))) return;
+        }
+    }
+
+    void NotifyWaiters() {
+        while (NODE* n = PopNode(_waiters)) {
+            PushNode(_freeNodes, n);
+            if (n->waiter != nullptr) {
+                n->waiter->Notify();
+                n->waiter->Release();
+            }
+        }
+    }
+
+    WORD _lock;
+    NODE _node;
+    LIST _waiters;
+    LIST _freeNodes;
+};
+
+}  // namespace LEVEL_BASE
+
+#endif  // ZOV_BASE_COMPLEXLOCK_H
