@@ -1,45 +1,66 @@
-// What the client runtime uses of the image and probe API.
+// What the client runtime and the image API use of each other inside the
+// library.
 #ifndef ZOV_IMAGE_CLIENT_H
 #define ZOV_IMAGE_CLIENT_H
 
 #include <cstdint>
+#include <string>
 
 #include "zov_client.h"
+#include "zov_image.h"
 
 namespace LEVEL_ZOVCLIENT {
 
+struct FRAGMENT;
+
 // Image initialisation at the start of the application (and at attach),
-// and its undoing at detach.
+// and its undoing at detach; reading images in place.
 void ImageInitialize();
 void ImageUnInitialize();
-void ClearImageCallbacks();
-void UnloadAllImages(BOOL flag);
+BOOL ReadImage(IMG img, const std::string &name);
+void IMG_FreeMapping(IMG img);
+BOOL RTN_CheckFixups(RTN rtn);
+struct MAPPED_RANGE {
+    uint64_t base;
+    uint64_t size;
+};
+MAPPED_RANGE IMG_MappedRange(IMG img);
 
-// Symbols.
-BOOL SymbolsEnabled();
-void SetSymbolMode(uint32_t mode);
+BOOL IsVmOrToolModule(const std::string &name, uint64_t base, uint64_t size);
+
+// Instruction questions (the instruction layer's answers).
+BOOL INS_IsCall(INS ins);
+BOOL INS_IsUnconditionalBranch(INS ins);
+BOOL INS_IsControlFlow(INS ins);
+BOOL INS_IsDirectBranchOrCall(INS ins);
+BOOL INS_IsNop(INS ins);
+IADDR INS_NextAddress(INS ins);
+IADDR INS_DirectBranchOrCallTarget(INS ins);
 
 // Probe mode as the VM answers it (slot 138).
 BOOL ZOV_IsProbeModeActive();
 
-// Objects and lookups.
-RTN RTN_FindByAddress(ADDRINT address);
-IADDR RTN_Address(RTN rtn);
-BBL RTN_BblHead(RTN rtn);
-BBL BBL_Next(BBL bbl);
-INS BBL_InsHead(BBL bbl);
-INS INS_Next(INS ins);
-IADDR INS_Address(INS ins);
-IADDR CoreInsAddress(INS ins);  // the run-time address of the core record
-uint32_t RTN_Size(RTN rtn);
-IMG IMG_FindByAddress(ADDRINT address);
+// The run-time address of the core record of an instruction.
+IADDR CoreInsAddress(INS ins);
 void Open_Rtn(RTN rtn);
 void Close_Rtn(RTN rtn);
 
 // Probe mode.
-struct FRAGMENT;
+void ResetProbeCheckHistory();
 void CheckExecuteUninstrumentedCall(FRAGMENT *fragment);
-IADDR RTN_InsertProbe(RTN rtn, AFUNPTR replacement, BOOL relocate);
+IADDR RTN_InsertProbe(RTN rtn, AFUNPTR replacement, BOOL allowRelocation);
+void BeginInstrumentedExecution(RTN rtn);
+void NotifyVmImageLoaded(IMG img);
+void InstallNtdllProbes(IMG img);
+
+// Trace lines of the image API (message types off by default, log file).
+bool LogImageEnabled();
+void LogImage(const std::string &text);
+bool LogSymEnabled();
+void LogSym(const std::string &text);
+bool LogProbeEnabled();
+void LogProbe(const std::string &text);
+bool ShortNameKnob();
 
 }  // namespace LEVEL_ZOVCLIENT
 

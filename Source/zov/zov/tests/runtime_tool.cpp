@@ -3,11 +3,13 @@
 // inside.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core.h"
 #include "knob.h"
 #include "zov_client_internal.h"
+#include "zov_image.h"
 
 using namespace LEVEL_ZOVCLIENT;
 
@@ -47,3 +49,42 @@ extern "C" __declspec(dllexport) int32_t RuntimeToolNewRtn() { return LEVEL_CORE
 
 // A client call made before ZOV_Init.
 extern "C" __declspec(dllexport) void RuntimeToolEarlyCall() { ZOV_AddFollowChildProcessFunction(&FollowChild, 0); }
+
+// The images the client registered: one line per image, "<path> sections=<n>
+// routines=<m>", taken under the client lock.
+extern "C" __declspec(dllexport) const char *RuntimeToolImageList() {
+    static std::string text;
+    text.clear();
+    ZOV_LockClient();
+    for (IMG img = APP_ImgHead(); img > 0; img = IMG_Next(img)) {
+        int sections = 0, routines = 0;
+        for (SEC sec = IMG_SecHead(img); sec > 0; sec = SEC_Next(sec)) {
+            ++sections;
+            for (RTN rtn = SEC_RtnHead(sec); rtn > 0; rtn = RTN_Next(rtn)) ++routines;
+        }
+        text += IMG_Name(img) + " sections=" + std::to_string(sections) + " routines=" + std::to_string(routines) +
+                "\n";
+    }
+    ZOV_UnlockClient();
+    return text.c_str();
+}
+
+// The address of a routine found by name in the image whose path ends with
+// the module name (letter case ignored), 0 when none.
+extern "C" __declspec(dllexport) uint64_t RuntimeToolFindRoutine(const char *module, const char *name) {
+    uint64_t result = 0;
+    std::string wanted(module);
+    ZOV_LockClient();
+    for (IMG img = APP_ImgHead(); img > 0; img = IMG_Next(img)) {
+        std::string path = IMG_Name(img);
+        if (path.size() < wanted.size() ||
+            _stricmp(path.c_str() + path.size() - wanted.size(), wanted.c_str()) != 0) {
+            continue;
+        }
+        RTN rtn = RTN_FindByName(img, name);
+        if (rtn > 0) result = RTN_Address(rtn);
+        break;
+    }
+    ZOV_UnlockClient();
+    return result;
+}

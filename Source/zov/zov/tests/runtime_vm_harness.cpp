@@ -86,15 +86,19 @@ TEST(VmHarness, MainStartsTheClientAndHandsOverToTheVm) {
 
     EXPECT_EQ(CallMain(tool, {"x.exe", "-t", "runtime_tool.dll", "--", "app.exe"}), 0);
 
-    // The VM was asked for its tables first and was handed the process last.
+    // The VM was asked for its tables first, chose probe mode, was told of
+    // every image registered and was handed the process last.
     std::vector<std::string> calls = fakevm::Calls();
-    ASSERT_FALSE(calls.empty());
+    ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls.front(), "16()");
-    ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(calls[calls.size() - 2], "142(1)");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "142(1)"), 1);
     EXPECT_EQ(calls.back(), "3(1)");
+    size_t imagesTold = std::count_if(calls.begin(), calls.end(),
+                                      [](const std::string &c) { return c.compare(0, 4, "101(") == 0; });
+    EXPECT_GE(imagesTold, 3u);
 
-    for (unsigned s : {82u, 83u, 84u}) EXPECT_EQ(table->Slot(s), nullptr) << s;
+    // Image initialisation put the image tracker into slots 82 to 84.
+    for (unsigned s : {82u, 83u, 84u}) EXPECT_NE(table->Slot(s), nullptr) << s;
     for (unsigned s : fakevm::kServiceSlots) EXPECT_EQ(table->Slot(s), before.Slot(s)) << s;
     for (unsigned s : fakevm::kClientSlots) EXPECT_NE(table->Slot(s), nullptr) << s;
     EXPECT_EQ(Export<uint32_t (*)()>(tool, "RuntimeToolState")(), 0x0Eu);
@@ -136,6 +140,33 @@ TEST(VmHarness, MainStartsTheClientAndHandsOverToTheVm) {
     EXPECT_STREQ(child.full[0], "-t");
     EXPECT_STREQ(child.full[2], "child.exe");
     EXPECT_EQ(child.full[3], nullptr);
+}
+
+// The modules mapped before the start are registered as images, the VM's
+// and the tool's own excepted, and routines are found by name.
+TEST(VmHarness, ImagesOfTheProcessAreRegistered) {
+    HMODULE tool = GetModuleHandleA("runtime_tool.dll");
+    ASSERT_NE(tool, nullptr) << "runs after the start-up test";
+    std::string list = Export<const char *(*)()>(tool, "RuntimeToolImageList")();
+    std::printf("%s", list.c_str());
+    std::string lower = list;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    for (const char *m : {"ntdll.dll", "kernel32.dll", "msvcrt.dll", "runtime_vm_harness.exe"}) {
+        size_t at = lower.find(m);
+        ASSERT_NE(at, std::string::npos) << m;
+        std::string line = list.substr(at, list.find('\n', at) - at);
+        EXPECT_EQ(line.find("sections=0"), std::string::npos) << line;
+        EXPECT_EQ(line.find("routines=0"), std::string::npos) << line;
+    }
+    EXPECT_EQ(lower.find("runtime_tool.dll"), std::string::npos);
+    EXPECT_EQ(lower.find("zovvm.dll"), std::string::npos);
+
+    typedef uint64_t (*FIND)(const char *, const char *);
+    FIND find = Export<FIND>(tool, "RuntimeToolFindRoutine");
+    HMODULE msvcrt = GetModuleHandleA("msvcrt.dll");
+    EXPECT_EQ(find("msvcrt.dll", "malloc"), reinterpret_cast<uint64_t>(GetProcAddress(msvcrt, "malloc")));
+    EXPECT_EQ(find("msvcrt.dll", "MALLOC"), 0u);
+    EXPECT_EQ(find("msvcrt.dll", "mallo"), 0u);
 }
 
 struct Ending {
