@@ -7,6 +7,7 @@
 #include "core_check.h"
 #include "core_stats.h"
 #include "core_text.h"
+#include "os_services.h"
 
 namespace LEVEL_BASE {
 
@@ -16,30 +17,30 @@ namespace {
 
 const uintptr_t kMapFailed = ~static_cast<uintptr_t>(0);
 
-void* PlainAllocate(void* address, size_t size, int protection, int flags, int file, int offset) {
+STRIPE_MEMORY_ALLOCATE g_allocate = VmAllocateMemory;
+STRIPE_MEMORY_FREE g_free = VmFreeMemory;
+uint32_t g_granularity = 65536;
+
+}  // namespace
+
+void* StripeHeapAllocate(void* address, uint64_t size, int protection, int flags, int file, int offset) {
     (void)protection;
     (void)file;
     (void)offset;
     if (address != nullptr || !(flags & 0x20)) return reinterpret_cast<void*>(kMapFailed);
-    void* p = std::calloc(1, size ? size : 1);
+    void* p = std::calloc(1, size ? static_cast<size_t>(size) : 1);
     return p ? p : reinterpret_cast<void*>(kMapFailed);
 }
 
-int PlainFree(void* address, size_t size) {
+int StripeHeapFree(void* address, uint64_t size) {
     (void)size;
     std::free(address);
     return 0;
 }
 
-STRIPE_MEMORY_ALLOCATE g_allocate = PlainAllocate;
-STRIPE_MEMORY_FREE g_free = PlainFree;
-uint32_t g_granularity = 65536;
-
-}  // namespace
-
 void SetStripeMemoryService(STRIPE_MEMORY_ALLOCATE allocate, STRIPE_MEMORY_FREE release) {
-    g_allocate = allocate ? allocate : PlainAllocate;
-    g_free = release ? release : PlainFree;
+    g_allocate = allocate ? allocate : VmAllocateMemory;
+    g_free = release ? release : VmFreeMemory;
 }
 STRIPE_MEMORY_ALLOCATE StripeMemoryAllocate() { return g_allocate; }
 STRIPE_MEMORY_FREE StripeMemoryFree() { return g_free; }
@@ -103,7 +104,7 @@ void ARRAYBASE::Grow() {
         // Never copy past the end of the new region.
         int32_t copy = old_size < s->_region_size ? old_size : s->_region_size;
         if (copy > 0) std::memcpy(s->_baseaddr, old_base, static_cast<size_t>(copy));
-        g_free(old_base, static_cast<size_t>(old_size));
+        g_free(old_base, static_cast<uint32_t>(old_size));
         CORE_STATS::ArrayStripe(-static_cast<int64_t>(old_size));
     }
     if (_mirror) _mirror->CopyStripeBases(this);
@@ -219,7 +220,7 @@ int32_t ARRAYSTRIPE::FindRegionSize(int32_t element_size, int32_t total, int32_t
 void ARRAYSTRIPE::Activate() {
     ZOV_CHECK_MSG(!_active, "stripe " + _name.Str() + " is already active\n");
     _region_size = FindRegionSize(_element_size, _owner->_total, _owner->_increment);
-    void* ad = g_allocate(_baseaddr, static_cast<size_t>(static_cast<uint32_t>(_region_size)), 3, 0x22, -1, 0);
+    void* ad = g_allocate(_baseaddr, static_cast<uint32_t>(_region_size), 3, 0x22, -1, 0);
     if (ad == reinterpret_cast<void*>(kMapFailed) || ad == nullptr) {
         // No storage for the objects of this pool: nothing can go on.
         LEVEL_CORE::CHECKS::FatalError("stripe " + _name.Str() + ": cannot allocate " +

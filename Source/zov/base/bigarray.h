@@ -117,14 +117,18 @@ static_assert(offsetof(ARRAYSTRIPE, _baseaddr) == 120, "layout");
 // The page service behind stripe regions, in the numbering of mmap:
 // (requested address or null, size, protection, flags, file, offset) -> the
 // region or all ones; (address, size) -> 0 or -1. The default serves zero-
-// filled memory from the process; the client runtime installs the VM's
-// memory services, and tests may install their own.
-typedef void* (*STRIPE_MEMORY_ALLOCATE)(void* address, size_t size, int protection, int flags, int file,
+// The default is the page service of the base library, which reaches the
+// VM's memory services once the client runtime has registered them and the
+// operating system before. Tests may install the C heap instead (zero-filled,
+// fixed addresses refused), where sanitizers see every access.
+typedef void* (*STRIPE_MEMORY_ALLOCATE)(void* address, uint64_t size, int protection, int flags, int file,
                                          int offset);
-typedef int (*STRIPE_MEMORY_FREE)(void* address, size_t size);
+typedef int (*STRIPE_MEMORY_FREE)(void* address, uint64_t size);
 void SetStripeMemoryService(STRIPE_MEMORY_ALLOCATE allocate, STRIPE_MEMORY_FREE release);
 STRIPE_MEMORY_ALLOCATE StripeMemoryAllocate();
 STRIPE_MEMORY_FREE StripeMemoryFree();
+void* StripeHeapAllocate(void* address, uint64_t size, int protection, int flags, int file, int offset);
+int StripeHeapFree(void* address, uint64_t size);
 
 // The allocation granularity the first region of a stripe is rounded to.
 uint32_t ArrayAllocationGranularity();

@@ -9,6 +9,10 @@
 #include "core.h"
 #include "core_pools.h"
 #include "core_stats.h"
+#include "knob.h"
+#include "os_services.h"
+#include "stat.h"
+#include "util.h"
 
 namespace LEVEL_CORE {
 
@@ -104,13 +108,27 @@ ZOV_ATTRIBUTE(ATTR_ins_delete, 2);
 
 // 5. the big arrays' own globals
 namespace {
-struct ARRAY_STATISTICS {
-    int64_t stripe_bytes = 0;
-    uint64_t alloc = 0;
-    uint64_t free = 0;
-};
-ARRAY_STATISTICS ArrayStats;
+struct ALLOCATION_GRANULARITY {
+    ALLOCATION_GRANULARITY() {
+        LEVEL_BASE::SetArrayAllocationGranularity(static_cast<uint32_t>(LEVEL_BASE::GetAllocationGranularity()));
+    }
+} AllocationGranularity;
 }  // namespace
+LEVEL_BASE::STAT_NORM StatStripe("mem", "bytes", "stripe", "", &LEVEL_BASE::StatRawMmap);
+LEVEL_BASE::STAT_COUNTER StatArrayAlloc("zov", "array_base", "alloc", "");
+LEVEL_BASE::STAT_COUNTER StatArrayFree("zov", "array_base", "free", "");
+LEVEL_BASE::KNOB<unsigned int> KnobMaxIns(LEVEL_BASE::KNOB_MODE_WRITEONCE, "supported:debug", "max_ins", "16384",
+                                          "Maximum number of INS allowed");
+LEVEL_BASE::KNOB<unsigned int> KnobMaxRtn(LEVEL_BASE::KNOB_MODE_WRITEONCE, "supported:debug", "max_rtn", "16384",
+                                          "Maximum number of RTN allowed");
+LEVEL_BASE::KNOB<unsigned int> KnobMaxSym(LEVEL_BASE::KNOB_MODE_WRITEONCE, "supported:debug", "max_sym", "16384",
+                                          "Maximum number of SYM allowed");
+LEVEL_BASE::KNOB<unsigned int> KnobMaxSec(LEVEL_BASE::KNOB_MODE_WRITEONCE, "supported:debug", "max_sec", "16384",
+                                          "Maximum number of SEC allowed");
+LEVEL_BASE::KNOB<bool> KnobRecycle(LEVEL_BASE::KNOB_MODE_WRITEONCE, "supported:debug", "recycle", "1",
+                                   "Reuse freed stripe elements");
+LEVEL_BASE::KNOB<bool> KnobRecycleRtn(LEVEL_BASE::KNOB_MODE_WRITEONCE, "supported:debug", "recycle_rtn", "1",
+                                      "Reuse freed rtn");
 
 // 6. application, sections, images, symbols, edges
 ZOV_POOL(AppArrayBase, 4);
@@ -129,6 +147,8 @@ ZOV_POOL(EdgArrayBase, 8);
 ZOV_STRIPE(EdgStripeBase, 13, EdgArrayBase);
 
 // 7. comments, chunks, relocations, the register-allocation knobs, got links
+LEVEL_BASE::KNOB<bool> KnobComment(LEVEL_BASE::KNOB_MODE_WRITEONCE, "supported", "comment", "0",
+                                   "Attach comments to data structures");
 ZOV_ATTRIBUTE(ATTR_comment, 7);
 ZOV_POOL(ChunkArrayBase, 9);
 ZOV_STRIPE(ChunkStripeBase, 14, ChunkArrayBase);
@@ -137,17 +157,21 @@ ZOV_STRIPE(RelStripeBase, 15, RelArrayBase);
 ZOV_ATTRIBUTE(ATTR_bbl_rel, 8);
 ZOV_ATTRIBUTE(ATTR_ins_rel, 9);
 ZOV_ATTRIBUTE(ATTR_chunk_rel, 10);
+LEVEL_BASE::KNOB<bool> KnobUseSahf(LEVEL_BASE::KNOB_MODE_WRITEONCE, "supported:regalloc", "use_sahf", "1",
+                                   "use sahf lahf to save restore eflags");
+LEVEL_BASE::KNOB<bool> KnobFlagsSplit(LEVEL_BASE::KNOB_MODE_WRITEONCE, "supported:regalloc", "flags_split", "1",
+                                      "split eflags representation");
 ZOV_ATTRIBUTE(ATTR_gotchunk, 11);
 ZOV_ATTRIBUTE(ATTR_gotbbl, 12);
 
 }  // namespace LEVEL_CORE
 
-void CORE_STATS::ArrayStripe(int64_t delta) { LEVEL_CORE::ArrayStats.stripe_bytes += delta; }
-void CORE_STATS::ArrayAlloc() { LEVEL_CORE::ArrayStats.alloc += 1; }
-void CORE_STATS::ArrayFree() { LEVEL_CORE::ArrayStats.free += 1; }
-int64_t LEVEL_BASE::ArrayStripeBytes() { return LEVEL_CORE::ArrayStats.stripe_bytes; }
-uint64_t LEVEL_BASE::ArrayAllocCount() { return LEVEL_CORE::ArrayStats.alloc; }
-uint64_t LEVEL_BASE::ArrayFreeCount() { return LEVEL_CORE::ArrayStats.free; }
+void CORE_STATS::ArrayStripe(int64_t delta) { LEVEL_CORE::StatStripe._value = LEVEL_CORE::StatStripe._value + delta; }
+void CORE_STATS::ArrayAlloc() { LEVEL_CORE::StatArrayAlloc._value = LEVEL_CORE::StatArrayAlloc._value + 1; }
+void CORE_STATS::ArrayFree() { LEVEL_CORE::StatArrayFree._value = LEVEL_CORE::StatArrayFree._value + 1; }
+int64_t LEVEL_BASE::ArrayStripeBytes() { return LEVEL_CORE::StatStripe._value; }
+uint64_t LEVEL_BASE::ArrayAllocCount() { return LEVEL_CORE::StatArrayAlloc._value; }
+uint64_t LEVEL_BASE::ArrayFreeCount() { return LEVEL_CORE::StatArrayFree._value; }
 
 namespace LEVEL_CORE {
 

@@ -1,0 +1,25 @@
+// The tests run with page memory from the C heap, where the sanitizers see
+// every access, and with the framework's log file in the working folder.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "bigarray.h"
+#include "core_test_support.h"
+#include "os_services.h"
+#include "util.h"
+
+int main(int argc, char** argv) {
+    bool death_test_child = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]).find("internal_run_death_test") != std::string::npos) death_test_child = true;
+    ::testing::InitGoogleTest(&argc, argv);
+    LEVEL_BASE::SetStripeMemoryService(LEVEL_BASE::StripeHeapAllocate, LEVEL_BASE::StripeHeapFree);
+    LEVEL_BASE::SetAddrintFormat(true);
+    const std::string log = "core_test_" + std::to_string(LEVEL_BASE::GetPid()) + ".log";
+    if (!death_test_child) CORE_TEST::UseLogFile(log);
+    int rc = RUN_ALL_TESTS();
+    std::remove(log.c_str());
+    return rc;
+}
