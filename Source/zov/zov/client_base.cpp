@@ -9,6 +9,7 @@
 #include "knob.h"
 #include "message.h"
 #include "os_services.h"
+#include "sc_allocator.h"
 #include "stat.h"
 #include "util.h"
 #include "version.h"
@@ -71,6 +72,7 @@ std::string HexText64(uint64_t value) { return LEVEL_BASE::HexStringFromUint64(v
 
 void WriteStatisticsToLog() {
     LEVEL_BASE::UpdateRawMmapStatistic();
+    LEVEL_BASE::SIZE_CLASS_ALLOCATOR::Instance()->UpdateMallocStatistics();
     if (LEVEL_BASE::MessageTypeLog.on()) {
         LEVEL_BASE::MessageTypeLog.Message(LEVEL_BASE::STAT::StringLongAll(), true, 0, 0);
     }
