@@ -2,7 +2,6 @@
 // every access, and with the framework's log file in the working folder.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "bigarray.h"
@@ -17,9 +16,10 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     LEVEL_BASE::SetStripeMemoryService(LEVEL_BASE::StripeHeapAllocate, LEVEL_BASE::StripeHeapFree);
     LEVEL_BASE::SetAddrintFormat(true);
-    const std::string log = "core_test_" + std::to_string(LEVEL_BASE::GetPid()) + ".log";
-    if (!death_test_child) CORE_TEST::UseLogFile(log);
-    int rc = RUN_ALL_TESTS();
-    std::remove(log.c_str());
-    return rc;
+    // One log per test program, replaced by its next run.
+    std::string log = argv[0];
+    size_t slash = log.find_last_of("/\\");
+    if (slash != std::string::npos) log = log.substr(slash + 1);
+    if (!death_test_child) CORE_TEST::UseLogFile(log + ".log");
+    return RUN_ALL_TESTS();
 }
