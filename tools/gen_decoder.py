@@ -125,9 +125,9 @@ class Builder:
         g.subgraphs['INSTRUCTIONS'] = self.opcode_map(legacy, 0, 'INSTRUCTIONS')
         g.subgraphs['AVX_INSTRUCTIONS'] = g.equals('AVX_INSTRUCTIONS', 'VEXVALID', 1,
                                                    self.opcode_map(vex, 0, 'AVX_INSTRUCTIONS'))
+        # The splitter continues straight into the instruction subgraph it selects.
         g.subgraphs['AVX_SPLITTER'] = g.select('AVX_SPLITTER', 'VEXVALID', 1, {
-            0: g.call('AVX_SPLITTER', 'INSTRUCTIONS', g.accept('AVX_SPLITTER')),
-            1: g.call('AVX_SPLITTER', 'AVX_INSTRUCTIONS', g.accept('AVX_SPLITTER'))})
+            0: g.subgraphs['INSTRUCTIONS'], 1: g.subgraphs['AVX_INSTRUCTIONS']})
         root = g.accept('ISA')
         for nt in reversed(['PREFIXES', 'NEWVEX_PREFIX', 'OSZ_NONTERM', 'ASZ_NONTERM', 'AVX_SPLITTER']):
             root = g.call('ISA', nt, root)

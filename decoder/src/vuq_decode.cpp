@@ -3,7 +3,7 @@
 
 namespace {
 
-enum { MAX_TOKENS = 32 };
+enum { MAX_TOKENS = 32, MAX_DEPTH = 16 };
 
 inline uint32_t read_bits(const VUQ_DECODED_INST_T* d, uint32_t pos, uint32_t n) {
   uint32_t r = pos & 7;
@@ -13,19 +13,33 @@ inline uint32_t read_bits(const VUQ_DECODED_INST_T* d, uint32_t pos, uint32_t n)
 
 }  // namespace
 
+// One activation of a subgraph. The walk keeps the activations in an array instead of
+// recursing: a CALL pushes one, an accepting node pops it and hands its bit count and
+// restart flag to the caller, and a failure ends every activation at once.
+struct Frame {
+  uint32_t entry;
+  uint32_t bits;
+  uint32_t ret;  // the CALL node of the caller
+  uint32_t ntokens;
+  int merge_pending;
+  uint8_t tokens[MAX_TOKENS];
+};
+
 int vuq_decode_graph_walk(const VUQ_DECODE_NODE_T* graph, uint32_t start, VUQ_DECODED_INST_T* d,
                           uint32_t* bits_out, int* restart_out) {
   VUQ_DECODE_STATE_T* st = (VUQ_DECODE_STATE_T*)d->scratch;
-  const uint32_t entry = st->bit_position;
-  uint8_t tokens[MAX_TOKENS];
-  unsigned ntokens = 1;
-  tokens[0] = (uint8_t)(entry & 0xFF);
-  int merge_pending = 0;
-  uint32_t frame_bits = 0;
+  uint16_t* ov = d->operand_values.value;
+  Frame frames[MAX_DEPTH];
+  unsigned depth = 0;
+  Frame* f = &frames[0];
+  f->entry = st->bit_position;
+  f->bits = 0;
+  f->ntokens = 1;
+  f->merge_pending = 0;
+  f->tokens[0] = (uint8_t)(f->entry & 0xFF);
   uint32_t cur = start;
   *bits_out = 0;
   *restart_out = 0;
-  uint16_t* ov = d->operand_values.value;
 
   for (;;) {
     const VUQ_DECODE_NODE_T* n = &graph[cur];
@@ -35,62 +49,93 @@ int vuq_decode_graph_walk(const VUQ_DECODE_NODE_T* graph, uint32_t start, VUQ_DE
         return 0;
       }
       st->bit_position += n->consume;
-      frame_bits += n->consume;
-    }
-    if (n->kind == VUQ_DECODE_NODE_KIND_READ && st->bit_position + n->width > st->bits_available) {
-      ov[VUQ_OPERAND_ERROR] = VUQ_ERROR_BUFFER_TOO_SHORT;
-      return 0;
-    }
-    if (n->action) {
-      st->tokens = tokens;
-      n->action(d);
+      f->bits += n->consume;
     }
     uint32_t index;
     switch (n->kind) {
       case VUQ_DECODE_NODE_KIND_READ: {
-        uint32_t v = read_bits(d, st->bit_position, n->width);
-        st->bit_position += n->width;
-        frame_bits += n->width;
+        uint32_t pos = st->bit_position;
+        if (pos + n->width > st->bits_available) {
+          ov[VUQ_OPERAND_ERROR] = VUQ_ERROR_BUFFER_TOO_SHORT;
+          return 0;
+        }
+        if (n->action) {
+          st->tokens = f->tokens;
+          n->action(d);
+        }
+        uint32_t v = read_bits(d, pos, n->width);
+        st->bit_position = pos + n->width;
+        f->bits += n->width;
         index = n->next + (v < n->value ? v : n->value);
         break;
       }
       case VUQ_DECODE_NODE_KIND_SELECT: {
+        if (n->action) {
+          st->tokens = f->tokens;
+          n->action(d);
+        }
         uint32_t v = ov[n->operand];
         index = n->next + (v < n->value ? v : n->value);
         break;
       }
       case VUQ_DECODE_NODE_KIND_EQUALS:
+        if (n->action) {
+          st->tokens = f->tokens;
+          n->action(d);
+        }
         index = n->next + (ov[n->operand] == n->value ? 1 : 0);
         break;
       case VUQ_DECODE_NODE_KIND_CALL: {
-        uint32_t b = 0;
-        int r = 0;
-        if (!vuq_decode_graph_walk(graph, n->value, d, &b, &r)) return 0;
-        if (merge_pending) {
-          tokens[ntokens - 1] = (uint8_t)(tokens[ntokens - 1] + b);
-        } else if (ntokens < MAX_TOKENS) {
-          tokens[ntokens++] = (uint8_t)b;
+        if (n->action) {
+          st->tokens = f->tokens;
+          n->action(d);
         }
-        merge_pending = r;
-        frame_bits += b;
-        cur = r ? 0 : n->next;
+        if (++depth >= MAX_DEPTH) return 0;
+        Frame* callee = &frames[depth];
+        callee->entry = st->bit_position;
+        callee->bits = 0;
+        callee->ret = cur;
+        callee->ntokens = 1;
+        callee->merge_pending = 0;
+        callee->tokens[0] = (uint8_t)(callee->entry & 0xFF);
+        f = callee;
+        cur = n->value;
         continue;
       }
       case VUQ_DECODE_NODE_KIND_ACCEPT:
       case VUQ_DECODE_NODE_KIND_ACCEPT_RESTART:
-        if (ov[VUQ_OPERAND_ERROR]) return 0;
-        *bits_out = frame_bits;
-        *restart_out = n->kind == VUQ_DECODE_NODE_KIND_ACCEPT_RESTART;
-        return 1;
       case VUQ_DECODE_NODE_KIND_FOUND: {
+        if (n->action) {
+          st->tokens = f->tokens;
+          n->action(d);
+        }
         if (ov[VUQ_OPERAND_ERROR]) return 0;
-        const VUQ_INST_T* row = &vuq_inst_table[n->value];
-        d->inst_row = row;
-        const VUQ_IFORM_INFO_T* info = vuq_iform_get_info((int)row->iform);
-        ov[VUQ_OPERAND_ICLASS] = (uint16_t)(info ? info->iclass : 0);
-        if (!vuq_decode_check_prefixes(d)) return 0;
-        *bits_out = frame_bits;
-        return 1;
+        int restart = n->kind == VUQ_DECODE_NODE_KIND_ACCEPT_RESTART;
+        if (n->kind == VUQ_DECODE_NODE_KIND_FOUND) {
+          const VUQ_INST_T* row = &vuq_inst_table[n->value];
+          d->inst_row = row;
+          const VUQ_IFORM_INFO_T* info = vuq_iform_get_info((int)row->iform);
+          ov[VUQ_OPERAND_ICLASS] = (uint16_t)(info ? info->iclass : 0);
+          if (!vuq_decode_check_prefixes(d)) return 0;
+        }
+        // The activation succeeds with its bit count.
+        uint32_t b = f->bits;
+        if (depth == 0) {
+          *bits_out = b;
+          *restart_out = restart;
+          return 1;
+        }
+        uint32_t call = f->ret;
+        f = &frames[--depth];
+        if (f->merge_pending) {
+          f->tokens[f->ntokens - 1] = (uint8_t)(f->tokens[f->ntokens - 1] + b);
+        } else if (f->ntokens < MAX_TOKENS) {
+          f->tokens[f->ntokens++] = (uint8_t)b;
+        }
+        f->merge_pending = restart;
+        f->bits += b;
+        cur = restart ? 0 : graph[call].next;
+        continue;
       }
       default:
         return 0;
@@ -100,12 +145,16 @@ int vuq_decode_graph_walk(const VUQ_DECODE_NODE_T* graph, uint32_t start, VUQ_DE
       cur = (uint32_t)succ;
       continue;
     }
-    st->bit_position = entry;
-    if (n->optional) {
-      *bits_out = 0;
-      return 1;
-    }
-    return 0;
+    // No successor: undo what this activation consumed; an optional node ends it as an
+    // empty success, any other node fails the whole walk.
+    st->bit_position = f->entry;
+    if (!n->optional) return 0;
+    if (depth == 0) return 1;
+    uint32_t call = f->ret;
+    f = &frames[--depth];
+    if (!f->merge_pending && f->ntokens < MAX_TOKENS) f->tokens[f->ntokens++] = 0;
+    f->merge_pending = 0;
+    cur = graph[call].next;
   }
 }
 

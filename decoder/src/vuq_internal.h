@@ -11,6 +11,8 @@ static const uint8_t vuq_bit_masks[9] = {0, 1, 3, 7, 15, 31, 63, 127, 255};
 // 16-bit fields at a byte boundary read little-endian).
 static inline uint32_t vuq_decode_capture(const VUQ_DECODED_INST_T* d, unsigned p, unsigned n) {
   unsigned r = p & 7;
-  if (r + n <= 8) return (uint32_t)(d->inst_bytes[p >> 3] >> (8 - n - r)) & vuq_bit_masks[n];
+  const uint8_t* b = d->inst_bytes + (p >> 3);
+  if (r + n <= 8) return (uint32_t)(b[0] >> (8 - n - r)) & vuq_bit_masks[n];
+  if (r == 0 && n == 16) return (uint32_t)b[0] | ((uint32_t)b[1] << 8);
   return vuq_decode_read_bits(d, p, n);
 }

@@ -123,64 +123,82 @@ def build_shared(g, reg):
         return g.read('SIB', 5, br)
     S['SIB'] = g.select('SIB', 'REXX', 1, {0: sib_for(0), 1: sib_for(1)})
 
-    # MODRM16
     m16 = [('BX', 'SI', 0), ('BX', 'DI', 0), ('BP', 'SI', 1), ('BP', 'DI', 1),
            ('SI', None, 0), ('DI', None, 0), ('BP', None, 1), ('BX', None, 0)]
-
-    def modrm16(mod, rm):
-        base, index, ss = m16[rm]
-        act = []
-        if mod == 0 and rm == 6:
-            act = [const('NEED_MEMDISP', 16), lookup('FINAL_DSEG', 'SEG0')]
-        else:
-            act = [const('BASE0', reg[base])]
-            if index:
-                act += [const('INDEX', reg[index]), const('SCALE', 1)]
-            if mod:
-                act.append(const('NEED_MEMDISP', 8 if mod == 1 else 16))
-            act.append(lookup('FINAL_SSEG' if ss else 'FINAL_DSEG', 'SEG0'))
-        return g.accept('MODRM16', act)
-    S['MODRM16'] = g.select('MODRM16', 'MOD', 2, {
-        mod: g.select('MODRM16', 'RM', 7, {rm: modrm16(mod, rm) for rm in range(8)}) for mod in range(3)})
 
     r32 = ['EAX', 'ECX', 'EDX', 'EBX', 'ESP', 'EBP', 'ESI', 'EDI']
 
     def disp_need(mod):
         return [const('NEED_MEMDISP', 8 if mod == 1 else 32)] if mod else []
 
+    def disp_need(mod):
+        return [const('NEED_MEMDISP', 8 if mod == 1 else 32)] if mod else []
+
+    def disp_take(nt, width):
+        """Consume and capture a displacement of `width` bits in the accepting node."""
+        if width == 0:
+            return 0, [const('DISP_WIDTH', 0)]
+        if width == 8:
+            return 8, [cap('DISP0', 0, 8), const('DISP_WIDTH', 8)]
+        if width == 16:
+            return 16, [cap('DISP0', 0, 16), const('DISP_WIDTH', 16)]
+        return 32, [cap('DISP0', 0, 16), cap('DISP1', 16, 16), const('DISP_WIDTH', 32)]
+
+    def leaf_accept(nt, act, width):
+        consume, take = disp_take(nt, width)
+        need = [const('NEED_MEMDISP', width)] if width else []
+        return g.accept(nt, need + act + take + [const('MODRM', 1)], consume=consume)
+
+    def sib_path(nt, mod):
+        # SIB byte, then the displacement that the ModRM and SIB bytes call for.
+        return g.call(nt, 'SIB', g.call(nt, 'MEMDISP', g.accept(nt, [const('MODRM', 1)]),
+                                        action=disp_need(mod)))
+
+    def modrm16(mod, rm):
+        base, index, ss = m16[rm]
+        if mod == 0 and rm == 6:
+            return leaf_accept('MODRM', [lookup('FINAL_DSEG', 'SEG0')], 16)
+        act = [const('BASE0', reg[base])]
+        if index:
+            act += [const('INDEX', reg[index]), const('SCALE', 1)]
+        act.append(lookup('FINAL_SSEG' if ss else 'FINAL_DSEG', 'SEG0'))
+        return leaf_accept('MODRM', act, {0: 0, 1: 8, 2: 16}[mod])
+
     def modrm32(mod, rm):
         if rm == 4:
-            return g.call('MODRM32', 'SIB', g.accept('MODRM32', disp_need(mod)))
+            return sib_path('MODRM', mod)
         if mod == 0 and rm == 5:
-            return g.accept('MODRM32', [const('NEED_MEMDISP', 32), const('ENCODER_PREFERRED', 1),
-                                        lookup('FINAL_DSEG', 'SEG0')])
-        return g.accept('MODRM32', [const('BASE0', reg[r32[rm]])] + disp_need(mod) +
-                        [lookup('FINAL_SSEG' if rm == 5 else 'FINAL_DSEG', 'SEG0')])
-    S['MODRM32'] = g.select('MODRM32', 'MOD', 2, {
-        mod: g.select('MODRM32', 'RM', 7, {rm: modrm32(mod, rm) for rm in range(8)}) for mod in range(3)})
+            return leaf_accept('MODRM', [const('ENCODER_PREFERRED', 1), lookup('FINAL_DSEG', 'SEG0')], 32)
+        return leaf_accept('MODRM', [const('BASE0', reg[r32[rm]]),
+                                     lookup('FINAL_SSEG' if rm == 5 else 'FINAL_DSEG', 'SEG0')],
+                           {0: 0, 1: 8, 2: 32}[mod])
 
     def modrm64(mod, rm, rexb):
-        nt = 'MODRM64ALT32'
         if rm == 4:
-            return g.call(nt, 'SIB', g.accept(nt, disp_need(mod)))
+            return sib_path('MODRM', mod)
         if mod == 0 and rm == 5:
-            act = [lookup('RIP', 'BASE0'), const('NEED_MEMDISP', 32), lookup('FINAL_DSEG', 'SEG0')]
+            act = [lookup('RIP', 'BASE0'), lookup('FINAL_DSEG', 'SEG0')]
             if rexb == 0:
                 act.append(const('ENCODER_PREFERRED', 1))
-            return g.accept(nt, act)
+            return leaf_accept('MODRM', act, 32)
         seg = 'FINAL_SSEG' if (rm == 5 and rexb == 0) else 'FINAL_DSEG'
-        return g.accept(nt, [lookup(ADDR_REGS[rexb * 8 + rm], 'BASE0')] + disp_need(mod) + [lookup(seg, 'SEG0')])
-    S['MODRM64ALT32'] = g.select('MODRM64ALT32', 'MOD', 2, {
-        mod: g.select('MODRM64ALT32', 'RM', 7, {
-            rm: g.select('MODRM64ALT32', 'REXB', 1, {rb: modrm64(mod, rm, rb) for rb in range(2)})
-            for rm in range(8)}) for mod in range(3)})
+        return leaf_accept('MODRM', [lookup(ADDR_REGS[rexb * 8 + rm], 'BASE0'), lookup(seg, 'SEG0')],
+                           {0: 0, 1: 8, 2: 32}[mod])
 
-    def then_disp(callee):
-        return g.call('MODRM', callee, g.call('MODRM', 'MEMDISP', g.accept('MODRM', [const('MODRM', 1)])))
-    legacy = g.select('MODRM', 'EASZ', 2, {1: then_disp('MODRM16'), 2: then_disp('MODRM32')})
+    # MODRM: the addressing forms by mode and address size (16-bit, 32-bit, and the
+    # 64-bit mode forms with RIP-relative addressing and REX.B), flattened so that the
+    # accepting node of a form without SIB byte also takes its displacement.
+    f16 = g.select('MODRM', 'MOD', 2, {
+        mod: g.select('MODRM', 'RM', 7, {rm: modrm16(mod, rm) for rm in range(8)}) for mod in range(3)})
+    f32 = g.select('MODRM', 'MOD', 2, {
+        mod: g.select('MODRM', 'RM', 7, {rm: modrm32(mod, rm) for rm in range(8)}) for mod in range(3)})
+    f64 = g.select('MODRM', 'MOD', 2, {
+        mod: g.select('MODRM', 'RM', 7, {
+            rm: g.select('MODRM', 'REXB', 1, {rb: modrm64(mod, rm, rb) for rb in range(2)})
+            for rm in range(8)}) for mod in range(3)})
+    legacy = g.select('MODRM', 'EASZ', 2, {1: f16, 2: f32})
     S['MODRM'] = g.select('MODRM', 'MODE', 2, {
-        0: legacy, 1: legacy,
-        2: g.select('MODRM', 'EASZ', 3, {2: then_disp('MODRM64ALT32'), 3: then_disp('MODRM64ALT32')})})
+        0: legacy, 1: legacy, 2: g.select('MODRM', 'EASZ', 3, {2: f64, 3: f64})})
 
     # --- effective sizes -------------------------------------------------------------
     def sz(nt, field, pfx, m64):
