@@ -2,7 +2,9 @@
 
 #include "util.h"
 
-#define ZOV_VERSION_KEYWORDS "$Id: version.cpp 1042 2026-12-14 06:00:00Z base $"
+// The record (prefix, keyword line and terminator) is a multiple of 8 bytes
+// long, so that its section, aligned to 8, holds nothing after it.
+#define ZOV_VERSION_KEYWORDS "$Id: version.cpp 104200 2026-12-14 06:00:00Z zovbuild $"
 
 namespace {
 const int kReleaseMajor = 1;
@@ -24,9 +26,10 @@ const char kFlagsRecord[] = "@TRIVO-CFLAGS: "
 // The version record fills its own section alone, so that the version can be
 // read from the file on disk.
 #if defined(_WIN32)
-__attribute__((section(".trivove"), used))
+__attribute__((section(".trivove"), aligned(8), used))
 #endif
 extern const char zov_trivo_version_record[] = "@TRIVO-VERSION: " ZOV_VERSION_KEYWORDS;
+static_assert(sizeof(zov_trivo_version_record) % 8 == 0, "the record fills its section alone");
 
 extern "C" const char* TrivoVersionC() { return zov_trivo_version_record; }
 

@@ -105,3 +105,24 @@ wchar_t* _wcsdup(const wchar_t* s) {
 wchar_t* wcsdup(const wchar_t* s) { return _wcsdup(s); }
 
 }  // extern "C"
+
+// The import-table slots of the same names, so that code compiled against
+// the runtime's dllimport declarations (the standard library among it) calls
+// these definitions too and no import of msvcrt's versions is linked in.
+#define ZOV_IMPORT_SLOT(name) \
+    extern "C" void* __imp_##name;  \
+    void* __imp_##name = reinterpret_cast<void*>(&name);
+ZOV_IMPORT_SLOT(malloc)
+ZOV_IMPORT_SLOT(free)
+ZOV_IMPORT_SLOT(realloc)
+ZOV_IMPORT_SLOT(calloc)
+ZOV_IMPORT_SLOT(_recalloc)
+ZOV_IMPORT_SLOT(_msize)
+ZOV_IMPORT_SLOT(_expand)
+ZOV_IMPORT_SLOT(_aligned_malloc)
+ZOV_IMPORT_SLOT(_aligned_free)
+ZOV_IMPORT_SLOT(_aligned_realloc)
+ZOV_IMPORT_SLOT(_strdup)
+ZOV_IMPORT_SLOT(strdup)
+ZOV_IMPORT_SLOT(_wcsdup)
+ZOV_IMPORT_SLOT(wcsdup)

@@ -21,6 +21,9 @@ extern "C" {
 // Called by the VM library: thread notifications now come from the VM.
 void CrtEnableThreadCallbacks() { g_thread_callbacks_enabled = true; }
 
+// Whether the VM has taken over the thread notifications.
+BOOL CrtThreadCallbacksEnabled() { return g_thread_callbacks_enabled ? TRUE : FALSE; }
+
 BOOL CrtThreadAttach() { return DllMainCRTStartup(g_own_module, DLL_THREAD_ATTACH, nullptr) ? TRUE : FALSE; }
 
 BOOL CrtThreadDetach() { return DllMainCRTStartup(g_own_module, DLL_THREAD_DETACH, nullptr) ? TRUE : FALSE; }
