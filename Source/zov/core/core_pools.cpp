@@ -177,12 +177,13 @@ namespace LEVEL_CORE {
 
 // ------------------------------------------------------------ master set
 
-MASTER_SET MasterSetCreate() {
+MASTER_SET MasterSetCreate(int32_t total) {
     ARRAYBASE* pools[sizeof(PoolSpecs) / sizeof(PoolSpecs[0])];
     ARRAYBASE* list = nullptr;
     for (size_t i = 0; i < PoolSpecCount; ++i) {
-        pools[i] = new ARRAYBASE(ARRAYBASE::UNLISTED(), PoolSpecs[i].name, PoolSpecs[i].total,
-                                 PoolSpecs[i].increment);
+        pools[i] = total > 0 ? new ARRAYBASE(ARRAYBASE::UNLISTED(), PoolSpecs[i].name, total, total)
+                             : new ARRAYBASE(ARRAYBASE::UNLISTED(), PoolSpecs[i].name, PoolSpecs[i].total,
+                                             PoolSpecs[i].increment);
         pools[i]->_recycle = true;
         pools[i]->_next = list;
         list = pools[i];
@@ -202,6 +203,27 @@ MASTER_SET MasterSetCreate() {
     set.pools = list;
     set.attributes = table;
     return set;
+}
+
+void MasterSetDestroy(MASTER_SET& set) {
+    for (ARRAYBASE* p = set.pools; p;) {
+        for (ARRAYSTRIPE* s = p->_stripes; s;) {
+            if (s->_active) LEVEL_BASE::StripeMemoryFree()(s->_baseaddr, static_cast<uint32_t>(s->_region_size));
+            ARRAYSTRIPE* next = s->_next;
+            delete s;
+            s = next;
+        }
+        if (p->_mirror) p->_mirror->_master = nullptr;
+        ARRAYBASE* next = p->_next;
+        delete p;
+        p = next;
+    }
+    if (set.attributes) {
+        for (uint32_t i = 0; i < ATTRIBUTE::MAX_ATTRIBUTES; ++i) delete set.attributes[i];
+        delete[] set.attributes;
+    }
+    set.pools = nullptr;
+    set.attributes = nullptr;
 }
 
 }  // namespace LEVEL_CORE

@@ -215,12 +215,17 @@ std::string REL_StringShort(REL rel);
 // ------------------------------------------------------------ master set
 // A set of master pools, stripes and attributes built from this library's
 // own tables, for whoever plays the VM's part: the pools are not on the
-// client's pool list, every stripe is active and every pool recycles.
+// client's pool list, every stripe is active (its region from the stripe
+// memory service) and every pool recycles. The pool list and the table are
+// what the VM hands to ARRAYBASE::MirrorFromMaster and ATTRIBUTE::Mirror.
 struct MASTER_SET {
     LEVEL_BASE::ARRAYBASE* pools;  // first pool of the master list ("rel pool" first)
     ATTRIBUTE** attributes;        // table of 256 entries, numbers 1 to 13
 };
-MASTER_SET MasterSetCreate();
+// total 0 sizes each pool as the client's namesake; any other total sizes
+// every pool for that many elements (they grow by doubling as needed).
+MASTER_SET MasterSetCreate(int32_t total = 0);
+void MasterSetDestroy(MASTER_SET& set);
 
 }  // namespace LEVEL_CORE
 

@@ -1,4 +1,5 @@
 // Binding the client's pools, stripes and attributes to the VM's masters.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -134,6 +135,35 @@ TEST_F(Binding, AttributesTakeOverTheVmNumbers) {
     EXPECT_CHECK_FAILS(ATTRIBUTE::AttributeByNumber(28), "no = 28, current = 28\n");
 }
 
+TEST(MasterSet, TheLibrarysOwnMastersBindTheClient) {
+    MASTER_SET set = MasterSetCreate(4);
+    ATTRIBUTE* saved[ATTRIBUTE::MAX_ATTRIBUTES];
+    std::copy(ATTRIBUTE::_registry, ATTRIBUTE::_registry + ATTRIBUTE::MAX_ATTRIBUTES, saved);
+    const uint32_t saved_count = ATTRIBUTE::_count;
+    ARRAYBASE::MirrorFromMaster(set.pools);
+    ATTRIBUTE::Mirror(set.attributes);
+    EXPECT_EQ(ATTR_gotbbl._number, 13u);
+    EXPECT_EQ(ATTRIBUTE::_count, 14u);
+    EXPECT_EQ(ATTRIBUTE::AttributeByNumber(13), &ATTR_gotbbl);
+    for (ARRAYBASE* p = ARRAYBASE::_list; p; p = p->_next) {
+        ASSERT_NE(p->_master, nullptr);
+        EXPECT_TRUE(p->_master->_recycle);
+        for (ARRAYSTRIPE* s = p->_stripes; s; s = s->_next) EXPECT_NE(s->_baseaddr, nullptr) << s->_name.Str();
+    }
+    std::vector<BBL> blocks;
+    for (int i = 0; i < 9; ++i) blocks.push_back(BBL_Alloc());  // grows twice
+    for (BBL b : blocks) EXPECT_EQ(BBL_type(b), BBL_TYPE_UNKN);
+    for (BBL b : blocks) BBL_Free(b);
+    EXPECT_EQ(BBL_Alloc(), blocks.back());
+    MasterSetDestroy(set);
+    for (ARRAYBASE* p = ARRAYBASE::_list; p; p = p->_next) {
+        EXPECT_EQ(p->_master, nullptr);
+        for (ARRAYSTRIPE* s = p->_stripes; s; s = s->_next) s->_baseaddr = nullptr;
+    }
+    std::copy(saved, saved + ATTRIBUTE::MAX_ATTRIBUTES, ATTRIBUTE::_registry);
+    ATTRIBUTE::_count = saved_count;
+}
+
 TEST(BindingFailures, UnboundPoolOrStripeIsReportedAtOnce) {
     struct Case {
         const char* omit;
@@ -148,6 +178,18 @@ TEST(BindingFailures, UnboundPoolOrStripeIsReportedAtOnce) {
         o.omit.push_back(c.omit);
         VM_MASTER::SET vm(o);
         EXPECT_CHECK_FAILS(ARRAYBASE::MirrorFromMaster(static_cast<ARRAYBASE*>(vm.pools())), c.report);
+    }
+    // Names and families match as whole texts, trailing blanks included.
+    const VM_MASTER::OPTIONS::RENAME renames[] = {
+        {"bbl stripe map ", "bbl stripe map", "map"},
+        {"bbl stripe map ", "bbl stripe map ", "core"},
+    };
+    for (const VM_MASTER::OPTIONS::RENAME& r : renames) {
+        VM_MASTER::OPTIONS o;
+        o.rename.push_back(r);
+        VM_MASTER::SET vm(o);
+        EXPECT_CHECK_FAILS(ARRAYBASE::MirrorFromMaster(static_cast<ARRAYBASE*>(vm.pools())),
+                           "no master stripe for bbl stripe map  of family map\n");
     }
 }
 

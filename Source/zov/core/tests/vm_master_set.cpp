@@ -128,8 +128,11 @@ SET::SET(const OPTIONS& o) {
         uint8_t* s = NewRaw(128);
         Write<int32_t>(s, 0, row.size);
         Write<uint8_t*>(s, 8, pool);
-        WriteText(s + 16, row.name);
-        WriteText(s + 56, row.family);
+        std::string name = row.name, family = row.family;
+        for (const OPTIONS::RENAME& r : o.rename)
+            if (r.name == row.name) name = r.new_name, family = r.new_family;
+        WriteText(s + 16, name);
+        WriteText(s + 56, family);
         uint32_t bytes = static_cast<uint32_t>(row.size) * static_cast<uint32_t>(o.total);
         bytes = (bytes + 65535u) & ~65535u;
         void* region = LEVEL_BASE::StripeMemoryAllocate()(nullptr, bytes, 3, 0x22, -1, 0);

@@ -19,6 +19,11 @@ struct OPTIONS {
     uint32_t first_attribute = 3;  // number of the first library attribute in the VM's table
     uint32_t attribute_step = 2;   // distance between two attribute numbers
     std::vector<std::string> omit;  // names of pools or stripes to leave out
+    // Stripes to build under another name and family: {name, new name, new family}.
+    struct RENAME {
+        std::string name, new_name, new_family;
+    };
+    std::vector<RENAME> rename;
 };
 
 class SET {
