@@ -8,9 +8,20 @@
 namespace LEVEL_CORE {
 
 #if defined(ZOV_VUQ_PRINTERS)
+#include ZOV_VUQ_PRINTERS
+
+namespace {
+
+// The syntax as the printer's own first parameter type.
+template <typename R, typename S, typename... A>
+S SyntaxArgument(R (*)(S, A...), uint32_t syntax) {
+    return static_cast<S>(syntax);
+}
+
+}  // namespace
 
 int VuqFormat(uint32_t syntax, const VUQ_DECODED_INST_T* rec, char* buffer, uint32_t capacity, uint64_t address) {
-    return vuq_format(static_cast<VUQ_SYNTAX_ENUM_T>(syntax), rec, buffer, capacity, address);
+    return vuq_format(SyntaxArgument(&vuq_format, syntax), rec, buffer, capacity, address) != 0;
 }
 
 std::string VuqDumpRecord(const VUQ_DECODED_INST_T* rec) {
