@@ -10,6 +10,11 @@
 #include "knob.h"
 #include "zov_client_internal.h"
 #include "zov_image.h"
+#include "zov_image_client.h"
+#include "zov_probe.h"
+#ifdef ZOV_CLIENT_WITH_INSLAYER
+#include "ins_za32.h"
+#endif
 
 using namespace LEVEL_ZOVCLIENT;
 
@@ -67,6 +72,67 @@ extern "C" __declspec(dllexport) const char *RuntimeToolImageList() {
     }
     ZOV_UnlockClient();
     return text.c_str();
+}
+
+namespace {
+
+IMG ImageEndingWith(const char *module) {
+    std::string wanted(module);
+    for (IMG img = APP_ImgHead(); img > 0; img = IMG_Next(img)) {
+        std::string path = IMG_Name(img);
+        if (path.size() >= wanted.size() &&
+            _stricmp(path.c_str() + path.size() - wanted.size(), wanted.c_str()) == 0) {
+            return img;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The instruction decoder of this library, for the VM's slot 94; null when
+// the library has no instruction layer.
+extern "C" __declspec(dllexport) void *RuntimeToolDecoder() {
+#ifdef ZOV_CLIENT_WITH_INSLAYER
+    return reinterpret_cast<void *>(&LEVEL_CORE::INS_InitOriginalIns);
+#else
+    return nullptr;
+#endif
+}
+
+// The routines of an image: "<name> +<offset> <size>" per line.
+extern "C" __declspec(dllexport) const char *RuntimeToolRoutines(const char *module) {
+    static std::string text;
+    text.clear();
+    ZOV_LockClient();
+    IMG img = ImageEndingWith(module);
+    for (SEC sec = img > 0 ? IMG_SecHead(img) : 0; sec > 0; sec = SEC_Next(sec)) {
+        for (RTN rtn = SEC_RtnHead(sec); rtn > 0; rtn = RTN_Next(rtn)) {
+            text += RTN_Name(rtn) + " +" + std::to_string(RTN_Address(rtn) - IMG_LowAddress(img)) + " " +
+                    std::to_string(RTN_Size(rtn)) + "\n";
+        }
+    }
+    ZOV_UnlockClient();
+    return text.c_str();
+}
+
+// The probe tag of a routine found by name (-1: no such routine), and
+// whether a relocation touches its first bytes.
+extern "C" __declspec(dllexport) int32_t RuntimeToolProbeTag(const char *module, const char *name, int32_t *fixup) {
+    int32_t result = -1;
+    ZOV_LockClient();
+    IMG img = ImageEndingWith(module);
+    RTN rtn = img > 0 ? RTN_FindByName(img, name) : 0;
+    if (rtn > 0) {
+        PROBE_TAG tag;
+        RTN_CheckForSafeProbe(rtn, TRUE, &tag, FALSE);
+        result = tag;
+        RTN_Open(rtn);
+        *fixup = RTN_CheckFixups(rtn);
+        RTN_Close(rtn);
+    }
+    ZOV_UnlockClient();
+    return result;
 }
 
 // The address of a routine found by name in the image whose path ends with

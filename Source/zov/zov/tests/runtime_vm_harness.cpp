@@ -84,6 +84,13 @@ TEST(VmHarness, MainStartsTheClientAndHandsOverToTheVm) {
     fakevm::Install(table);
     LEVEL_VM::ZOVCLIENTINT before = *table;
 
+    // A DLL mapped before the start, away from its preferred base.
+    void *taken = VirtualAlloc(reinterpret_cast<void *>(0x10000000), 0x100000, MEM_RESERVE, PAGE_NOACCESS);
+    EXPECT_NE(taken, nullptr);
+    HMODULE targets = LoadLibraryA("probe_targets.dll");
+    ASSERT_NE(targets, nullptr);
+    EXPECT_NE(reinterpret_cast<uint64_t>(targets), 0x10000000u);
+
     EXPECT_EQ(CallMain(tool, {"x.exe", "-t", "runtime_tool.dll", "--", "app.exe"}), 0);
 
     // The VM was asked for its tables first, chose probe mode, was told of
@@ -140,6 +147,54 @@ TEST(VmHarness, MainStartsTheClientAndHandsOverToTheVm) {
     EXPECT_STREQ(child.full[0], "-t");
     EXPECT_STREQ(child.full[2], "child.exe");
     EXPECT_EQ(child.full[3], nullptr);
+}
+
+// The image reader and the probe check over hand-written routines.
+TEST(VmHarness, ProbeTargets) {
+    HMODULE tool = GetModuleHandleA("runtime_tool.dll");
+    HMODULE targets = GetModuleHandleA("probe_targets.dll");
+    ASSERT_NE(tool, nullptr) << "runs after the start-up test";
+    ASSERT_NE(targets, nullptr);
+    LEVEL_VM::ZOVCLIENTINT *table = Export<CLIENT_INT_FN>(tool, "ClientIntC")();
+    void *decoder = Export<void *(*)()>(tool, "RuntimeToolDecoder")();
+    if (decoder == nullptr) GTEST_SKIP() << "no instruction layer";
+    table->Slot(94) = decoder;
+
+    std::string routines = Export<const char *(*)(const char *)>(tool, "RuntimeToolRoutines")("probe_targets.dll");
+    std::printf("%s", routines.c_str());
+    typedef uint64_t (*FIND)(const char *, const char *);
+    FIND find = Export<FIND>(tool, "RuntimeToolFindRoutine");
+    EXPECT_EQ(find("probe_targets.dll", "exact7"), reinterpret_cast<uint64_t>(GetProcAddress(targets, "exact7")));
+    EXPECT_EQ(find("probe_targets.dll", "Ordinal_7"),
+              reinterpret_cast<uint64_t>(GetProcAddress(targets, MAKEINTRESOURCEA(7))));
+    EXPECT_EQ(find("probe_targets.dll", "probe_data"), 0u) << "a data export makes no routine";
+    EXPECT_EQ(find("probe_targets.dll", "fwd_GetTickCount"), 0u) << "a forwarder makes no routine";
+    // A routine over 200000 bytes is cut; the piece after it carries the section's name.
+    EXPECT_NE(routines.find("big_routine +"), std::string::npos);
+    size_t big = routines.find("big_routine +");
+    std::string bigLine = routines.substr(big, routines.find('\n', big) - big);
+    EXPECT_EQ(bigLine.substr(bigLine.rfind(' ') + 1), "200000");
+    std::string afterBig = routines.substr(routines.find('\n', big) + 1);
+    EXPECT_EQ(afterBig.compare(0, 6, ".text "), 0) << afterBig;
+    EXPECT_EQ(afterBig.substr(afterBig.find(' ', 6) + 1, 2), "1\n");
+
+    typedef int32_t (*TAG)(const char *, const char *, int32_t *);
+    TAG tag = Export<TAG>(tool, "RuntimeToolProbeTag");
+    struct {
+        const char *name;
+        int32_t tag;
+        int32_t fixup;
+    } cases[] = {
+        {"tiny6", 2, 0},     {"exact7", 0, 0},    {"call_first", 6, 0}, {"call_at7", 0, 0},
+        {"jmp_nops5", 0, 0}, {"jmp_nops4", 6, 0}, {"branch_back", 6, 0}, {"fixup_first", 4, 1},
+    };
+    for (const auto &c : cases) {
+        int32_t fixup = -1;
+        EXPECT_EQ(tag("probe_targets.dll", c.name, &fixup), c.tag) << c.name;
+        EXPECT_EQ(fixup, c.fixup) << c.name;
+    }
+    std::vector<std::string> calls = fakevm::Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "143(PROBE,RTN_CheckForSafeProbe: tag = PROBE_TAG_OK\n)"), 3);
 }
 
 // The modules mapped before the start are registered as images, the VM's
