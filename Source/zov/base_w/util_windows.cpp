@@ -141,7 +141,16 @@ bool WIN_MEM_INFO::Free(ADDRESS_RANGE& range) {
     PVOID base = reinterpret_cast<PVOID>(range._base);
     SIZE_T size = SIZE_T(range._size);
     NTSTATUS s = NtFreeVirtualMemory(kCurrentProcess, &base, &size, MEM_RELEASE);
-    if (!NtSuccess(s)) return false;
+    if (!NtSuccess(s)) {
+        // Some systems release a whole allocation only when asked with size 0:
+        // do so when the range is exactly one whole allocation.
+        ADDRESS_RANGE whole = AllocationRange(range._base, kCurrentProcess);
+        if (whole._base != range._base || whole._size != range._size) return false;
+        base = reinterpret_cast<PVOID>(range._base);
+        size = 0;
+        s = NtFreeVirtualMemory(kCurrentProcess, &base, &size, MEM_RELEASE);
+        if (!NtSuccess(s)) return false;
+    }
     _bytesAllocated -= size;
     return true;
 }
