@@ -13,6 +13,7 @@
 #include "ins_za32.h"
 #include "inslayer_test_support.h"
 #include "message.h"
+#include "os_services.h"
 #include "stat.h"
 
 namespace LEVEL_CORE {
@@ -21,6 +22,7 @@ using INSLAYER_TEST::DECODED;
 
 extern LEVEL_BASE::STAT_COUNTER StatDecodedInstsForDecodeIns;
 extern LEVEL_BASE::STAT_COUNTER StatDecodedInstsByVuq;
+extern LEVEL_BASE::STAT_NORM StatTimerDecode;
 
 namespace {
 
@@ -315,6 +317,20 @@ TEST_F(InsLayer, InstructionIds) {
 TEST_F(InsLayer, EncodedBytesOfACall) {
     const DECODED d = _code.Decode({0xe8, 0x10, 0x20, 0x30, 0x40});
     EXPECT_EQ(INS_StringEncodedBytes(d.ins), "e810203040");
+}
+
+TEST_F(InsLayer, WithoutStatisticsTheTimerStaysZero) {
+    const uint64_t before = StatDecodedInstsByVuq._value;
+    _code.Decode({0x90});
+    EXPECT_EQ(StatDecodedInstsByVuq._value, before + 1);
+    EXPECT_EQ(StatTimerDecode._value, 0);
+}
+
+TEST_F(InsLayer, DecoderLogLevelZeroCreatesNoFile) {
+    const std::string name = "vuq.log" + std::to_string(LEVEL_BASE::GetPid());
+    std::FILE* f = std::fopen(name.c_str(), "rb");
+    EXPECT_EQ(f, nullptr);
+    if (f) std::fclose(f);
 }
 
 TEST_F(InsLayer, DecodeTraceNumbersCount) {
