@@ -50,9 +50,12 @@ uint64_t BackoffSteps(uint32_t w, uint64_t jitter);
 // failed attempts to the pair after success when there were any.
 class LIST_BACKOFF {
   public:
-    LIST_BACKOFF() : _w(0), _jitter(BackoffJitter()) {}
+    LIST_BACKOFF() : _w(0), _jitter(0) {}
     void Wait() {
-        if (_w != 0) SpinDelay(BackoffSteps(_w, _jitter));
+        if (_w != 0) {
+            if (_w == 1) _jitter = BackoffJitter();
+            SpinDelay(BackoffSteps(_w, _jitter));
+        }
         ++_w;
     }
     uint32_t Attempts() const { return _w; }
@@ -67,9 +70,12 @@ class LIST_BACKOFF {
 // failure (attempts 0 and 1 at once, attempt k >= 2 after BackoffSteps(k-1)).
 class COUNTER_BACKOFF {
   public:
-    COUNTER_BACKOFF() : _w(0), _jitter(BackoffJitter()) {}
+    COUNTER_BACKOFF() : _w(0), _jitter(0) {}
     void Failed() {
-        if (_w != 0) SpinDelay(BackoffSteps(_w, _jitter));
+        if (_w != 0) {
+            if (_w == 1) _jitter = BackoffJitter();
+            SpinDelay(BackoffSteps(_w, _jitter));
+        }
         ++_w;
     }
     uint32_t Failures() const { return _w; }

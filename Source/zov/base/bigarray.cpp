@@ -89,6 +89,12 @@ int32_t ARRAYBASE::New() {
     if (_index_curr < _index_max) return _index_curr++;
     Grow();
     ZOV_CHECK(_index_curr < _index_max);
+    if (!(_index_curr < _index_max)) {
+        // An index past the end of the regions would corrupt memory.
+        LEVEL_CORE::CHECKS::FatalError("pool " + _name.Str() + " cannot grow beyond " +
+                                           StringFromInt64(_total, 0, ' ') + " elements\n",
+                                       1);
+    }
     return _index_curr++;
 }
 

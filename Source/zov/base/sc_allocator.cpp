@@ -11,7 +11,6 @@ namespace LEVEL_BASE {
 
 namespace {
 alignas(32) SIZE_CLASS_ALLOCATOR g_allocator;
-SIZE_CLASS_ALLOCATOR* volatile g_instance = nullptr;
 
 inline uint64_t PageOf(const void* p) { return reinterpret_cast<uint64_t>(p) & ~uint64_t(0xFFFF); }
 
@@ -30,13 +29,11 @@ void LifoCheckFailed(const char* expression, const char* file, int line) {
     TerminateCurrentProcess(3);
 }
 
-SIZE_CLASS_ALLOCATOR* SIZE_CLASS_ALLOCATOR::Instance() {
-    SIZE_CLASS_ALLOCATOR* a = g_instance;
-    if (a == nullptr) {
-        g_allocator.Setup();
-        a = g_instance;
-    }
-    return a;
+SIZE_CLASS_ALLOCATOR* volatile SIZE_CLASS_ALLOCATOR::_instance = nullptr;
+
+SIZE_CLASS_ALLOCATOR* SIZE_CLASS_ALLOCATOR::Build() {
+    g_allocator.Setup();
+    return _instance;
 }
 
 void SIZE_CLASS_ALLOCATOR::Setup() {
@@ -70,7 +67,7 @@ void SIZE_CLASS_ALLOCATOR::Setup() {
     }
 
     // Publish before the set-up allocates through the allocator itself.
-    g_instance = this;
+    _instance = this;
 
     BACKOFF_STATS* quick = new BACKOFF_STATS("zov", "MallocQuickList");
     BACKOFF_STATS* free_list = new BACKOFF_STATS("zov", "MallocFreeList");
@@ -142,7 +139,7 @@ void* SIZE_CLASS_ALLOCATOR::Allocate(uint64_t n) {
     uint32_t k = ClassOf(n);
     uint64_t s = _classSize[k];
     uint32_t failures = 0;
-    uint64_t jitter = BackoffJitter();
+    uint64_t jitter = 0;
     void* block = nullptr;
     uint64_t b = reinterpret_cast<uint64_t>(_bump[k]);
     while (b != 0) {
@@ -152,7 +149,7 @@ void* SIZE_CLASS_ALLOCATOR::Allocate(uint64_t n) {
             block = reinterpret_cast<void*>(b);
             break;
         }
-        ++failures;
+        if (++failures == 1) jitter = BackoffJitter();
         SpinDelay(BackoffSteps(failures, jitter));
         b = LoadU64(reinterpret_cast<volatile uint64_t*>(&_bump[k]));
     }

@@ -23,7 +23,10 @@ class SIZE_CLASS_ALLOCATOR {
     static const uint32_t kMagic = 0xFEEDBEAF;
 
     // The one instance, built on the first call.
-    static SIZE_CLASS_ALLOCATOR* Instance();
+    static SIZE_CLASS_ALLOCATOR* Instance() {
+        SIZE_CLASS_ALLOCATOR* a = _instance;
+        return a != nullptr ? a : Build();
+    }
 
     // A block of at least n usable bytes aligned to 8, or null. Requests
     // whose run would not fit in 32 bits are refused (null).
@@ -48,7 +51,8 @@ class SIZE_CLASS_ALLOCATOR {
     static bool Owns(const void* p);
 
   private:
-    friend struct ALLOCATOR_SETUP;
+    static SIZE_CLASS_ALLOCATOR* Build();
+    static SIZE_CLASS_ALLOCATOR* volatile _instance;
     void Setup();
     void* GetPages(uint32_t size, uint32_t chunk);
     void ReleasePages(void* run, uint32_t size);
