@@ -27,6 +27,14 @@ EXT FindRelInstance(EXT head, const ATTRIBUTE& attr, REL rel) {
     return 0;
 }
 
+// Takes the back link off its object and releases it; false when there is none.
+bool DropBackLink(EXT ext, void (*unlink)(EXT, int32_t), int32_t object) {
+    if (!(ext > 0)) return false;
+    unlink(ext, object);
+    EXT_Free(ext);
+    return true;
+}
+
 }  // namespace
 
 void REL_ValueUnlink(REL rel, bool relax) {
@@ -35,26 +43,16 @@ void REL_ValueUnlink(REL rel, bool relax) {
     switch (t) {
         case VAL_TYPE_INS: {
             INS ins = VAL_ins(static_cast<VAL_TYPE>(t), value);
-            EXT e = FindRelInstance(InsRec(ins).ext, ATTR_ins_rel, rel);
-            if (e > 0) {
-                EXT_UnlinkIns(e, ins);
-                EXT_Free(e);
-            } else if (!relax) {
+            if (!DropBackLink(FindRelInstance(InsRec(ins).ext, ATTR_ins_rel, rel), EXT_UnlinkIns, ins))
                 ZOV_CHECK(relax);
-            }
-            SetValueType(rel, 0);
-            return;
+            break;
         }
         case VAL_TYPE_BBL: {
             BBL bbl = VAL_bbl(static_cast<VAL_TYPE>(t), value);
             EXT ext = FindRelInstance(BblRec(bbl).ext, ATTR_bbl_rel, rel);
             ZOV_CHECK(EXT_valid(ext));
-            if (ext > 0) {
-                EXT_UnlinkBbl(ext, bbl);
-                EXT_Free(ext);
-            }
-            SetValueType(rel, 0);
-            return;
+            DropBackLink(ext, EXT_UnlinkBbl, bbl);
+            break;
         }
         case VAL_TYPE_CHUNK:
         case VAL_TYPE_CHUNKOFF: {
@@ -62,24 +60,20 @@ void REL_ValueUnlink(REL rel, bool relax) {
                                               : VAL_chunkoff_chunk(static_cast<VAL_TYPE>(t), value);
             EXT ext = FindRelInstance(ChunkRec(chunk).ext, ATTR_chunk_rel, rel);
             ZOV_CHECK(EXT_valid(ext));
-            if (ext > 0) {
-                EXT_UnlinkChunk(ext, chunk);
-                EXT_Free(ext);
-            }
-            SetValueType(rel, 0);
-            return;
+            DropBackLink(ext, EXT_UnlinkChunk, chunk);
+            break;
         }
         case 13:
         case 15:
         case 19:
         case 20:
         case 26:
-            SetValueType(rel, 0);
-            return;
+            break;
         default:
             ZOV_CHECK_MSG(false, "unexpected rel value type " + REL_StringShort(rel) + "\n");
             return;
     }
+    SetValueType(rel, 0);
 }
 
 void REL_UnlinkChunk(REL rel) {

@@ -90,6 +90,19 @@ TEST(BigArray, GrowthOfSmallStripeCopiesNoMoreThanTheNewRegion) {
     EXPECT_EQ(static_cast<uint8_t*>(p.base.Element(1))[0], 7);
 }
 
+TEST(BigArray, PoolThatCannotGrowNeverHandsOutAnIndexBeyondItsStorage) {
+    OwningPool p(0, 0);
+    p.base.Activate();
+    EXPECT_CHECK_FAILS(p.pool.New(), "assertion failed: _index_curr < _index_max\n");
+    EXPECT_DEATH(
+        {
+            CORE_TEST::RouteAssertionsToStderr();
+            CORE_TEST::SetAssertEnabled(false);
+            p.pool.New();
+        },
+        "pool test pool cannot grow beyond 0 elements");
+}
+
 TEST(BigArray, FindRegionSize) {
     EXPECT_EQ(ARRAYSTRIPE::FindRegionSize(48, 1024, 1024), 65536);
     EXPECT_EQ(ARRAYSTRIPE::FindRegionSize(144, 1024, 1024), 196608);
