@@ -29,133 +29,190 @@ int vuq_decode_graph_walk(const VUQ_DECODE_NODE_T* graph, uint32_t start, VUQ_DE
                           uint32_t* bits_out, int* restart_out) {
   VUQ_DECODE_STATE_T* st = (VUQ_DECODE_STATE_T*)d->scratch;
   uint16_t* ov = d->operand_values.value;
+  const int32_t* next_table = vuq_decode_graph_next;
+  const uint32_t avail = st->bits_available;
+  uint32_t pos = st->bit_position;  // kept here; actions never read it
   Frame frames[MAX_DEPTH];
   unsigned depth = 0;
   Frame* f = &frames[0];
-  f->entry = st->bit_position;
+  f->entry = pos;
   f->bits = 0;
   f->ntokens = 1;
   f->merge_pending = 0;
-  f->tokens[0] = (uint8_t)(f->entry & 0xFF);
+  f->tokens[0] = (uint8_t)(pos & 0xFF);
+  st->tokens = f->tokens;
   uint32_t cur = start;
+  const VUQ_DECODE_NODE_T* n;
+  uint32_t index;
+  int restart;
   *bits_out = 0;
   *restart_out = 0;
 
-  for (;;) {
-    const VUQ_DECODE_NODE_T* n = &graph[cur];
-    if (n->consume) {
-      if (st->bit_position + n->consume > st->bits_available) {
-        ov[VUQ_OPERAND_ERROR] = st->bits_available < 120 ? VUQ_ERROR_BUFFER_TOO_SHORT : VUQ_ERROR_GENERAL_ERROR;
-        return 0;
-      }
-      st->bit_position += n->consume;
-      f->bits += n->consume;
-    }
-    uint32_t index;
-    switch (n->kind) {
-      case VUQ_DECODE_NODE_KIND_READ: {
-        uint32_t pos = st->bit_position;
-        if (pos + n->width > st->bits_available) {
-          ov[VUQ_OPERAND_ERROR] = VUQ_ERROR_BUFFER_TOO_SHORT;
-          return 0;
-        }
-        if (n->action) {
-          st->tokens = f->tokens;
-          n->action(d);
-        }
-        uint32_t v = read_bits(d, pos, n->width);
-        st->bit_position = pos + n->width;
-        f->bits += n->width;
-        index = n->next + (v < n->value ? v : n->value);
-        break;
-      }
-      case VUQ_DECODE_NODE_KIND_SELECT: {
-        if (n->action) {
-          st->tokens = f->tokens;
-          n->action(d);
-        }
-        uint32_t v = ov[n->operand];
-        index = n->next + (v < n->value ? v : n->value);
-        break;
-      }
-      case VUQ_DECODE_NODE_KIND_EQUALS:
-        if (n->action) {
-          st->tokens = f->tokens;
-          n->action(d);
-        }
-        index = n->next + (ov[n->operand] == n->value ? 1 : 0);
-        break;
-      case VUQ_DECODE_NODE_KIND_CALL: {
-        if (n->action) {
-          st->tokens = f->tokens;
-          n->action(d);
-        }
-        if (++depth >= MAX_DEPTH) return 0;
-        Frame* callee = &frames[depth];
-        callee->entry = st->bit_position;
-        callee->bits = 0;
-        callee->ret = cur;
-        callee->ntokens = 1;
-        callee->merge_pending = 0;
-        callee->tokens[0] = (uint8_t)(callee->entry & 0xFF);
-        f = callee;
-        cur = n->value;
-        continue;
-      }
-      case VUQ_DECODE_NODE_KIND_ACCEPT:
-      case VUQ_DECODE_NODE_KIND_ACCEPT_RESTART:
-      case VUQ_DECODE_NODE_KIND_FOUND: {
-        if (n->action) {
-          st->tokens = f->tokens;
-          n->action(d);
-        }
-        if (ov[VUQ_OPERAND_ERROR]) return 0;
-        int restart = n->kind == VUQ_DECODE_NODE_KIND_ACCEPT_RESTART;
-        if (n->kind == VUQ_DECODE_NODE_KIND_FOUND) {
-          const VUQ_INST_T* row = &vuq_inst_table[n->value];
-          d->inst_row = row;
-          const VUQ_IFORM_INFO_T* info = vuq_iform_get_info((int)row->iform);
-          ov[VUQ_OPERAND_ICLASS] = (uint16_t)(info ? info->iclass : 0);
-          if (!vuq_decode_check_prefixes(d)) return 0;
-        }
-        // The activation succeeds with its bit count.
-        uint32_t b = f->bits;
-        if (depth == 0) {
-          *bits_out = b;
-          *restart_out = restart;
-          return 1;
-        }
-        uint32_t call = f->ret;
-        f = &frames[--depth];
-        if (f->merge_pending) {
-          f->tokens[f->ntokens - 1] = (uint8_t)(f->tokens[f->ntokens - 1] + b);
-        } else if (f->ntokens < MAX_TOKENS) {
-          f->tokens[f->ntokens++] = (uint8_t)b;
-        }
-        f->merge_pending = restart;
-        f->bits += b;
-        cur = restart ? 0 : graph[call].next;
-        continue;
-      }
-      default:
-        return 0;
-    }
-    int32_t succ = vuq_decode_graph_next[index];
-    if (succ != 0) {
-      cur = (uint32_t)succ;
-      continue;
-    }
-    // No successor: undo what this activation consumed; an optional node ends it as an
-    // empty success, any other node fails the whole walk.
-    st->bit_position = f->entry;
-    if (!n->optional) return 0;
-    if (depth == 0) return 1;
-    uint32_t call = f->ret;
-    f = &frames[--depth];
-    if (!f->merge_pending && f->ntokens < MAX_TOKENS) f->tokens[f->ntokens++] = 0;
-    f->merge_pending = 0;
-    cur = graph[call].next;
+  // Each node kind has its own handler; every handler ends by dispatching the next node,
+  // which keeps the branch history of one kind apart from another's.
+  static const void* const handlers[16] = {&&bad,      &&do_read, &&bad,       &&do_accept,
+                                           &&do_accept, &&do_found, &&do_call, &&do_select,
+                                           &&do_equals, &&bad,      &&bad,     &&bad,
+                                           &&bad,       &&bad,      &&bad,     &&bad};
+#define VUQ_DISPATCH()                                                                       \
+  do {                                                                                       \
+    n = &graph[cur];                                                                         \
+    if (n->consume) {                                                                        \
+      if (pos + n->consume > avail) {                                                        \
+        ov[VUQ_OPERAND_ERROR] = avail < 120 ? VUQ_ERROR_BUFFER_TOO_SHORT : VUQ_ERROR_GENERAL_ERROR; \
+        goto fail;                                                                           \
+      }                                                                                      \
+      pos += n->consume;                                                                     \
+      f->bits += n->consume;                                                                 \
+    }                                                                                        \
+    goto* handlers[n->kind & 15];                                                            \
+  } while (0)
+#define VUQ_RUN_ACTION() \
+  do {                    \
+    if (n->action) n->action(d); \
+  } while (0)
+#define VUQ_SUCCESSOR()                     \
+  do {                                      \
+    int32_t succ = next_table[index];       \
+    if (succ == 0) goto no_successor;       \
+    cur = (uint32_t)succ;                   \
+    VUQ_DISPATCH();                         \
+  } while (0)
+
+  VUQ_DISPATCH();
+
+do_select : {
+  VUQ_RUN_ACTION();
+  uint32_t v = ov[n->operand];
+  index = n->next + (v < n->value ? v : n->value);
+  VUQ_SUCCESSOR();
+}
+do_read : {
+  uint32_t w = n->width;
+  if (pos + w > avail) {
+    ov[VUQ_OPERAND_ERROR] = VUQ_ERROR_BUFFER_TOO_SHORT;
+    goto fail;
   }
+  VUQ_RUN_ACTION();
+  uint32_t v = read_bits(d, pos, w);
+  pos += w;
+  f->bits += w;
+  index = n->next + (v < n->value ? v : n->value);
+  VUQ_SUCCESSOR();
+}
+do_equals : {
+  VUQ_RUN_ACTION();
+  index = n->next + (ov[n->operand] == n->value ? 1 : 0);
+  VUQ_SUCCESSOR();
+}
+do_call : {
+  VUQ_RUN_ACTION();
+  {
+    // A subgraph that is one accepting node (an immediate, a displacement, a size
+    // refinement) runs here without an activation of its own; the effect is the same.
+    const VUQ_DECODE_NODE_T* leaf = &graph[n->value];
+    if (leaf->kind == VUQ_DECODE_NODE_KIND_ACCEPT) {
+      uint32_t b = leaf->consume;
+      if (pos + b > avail) {
+        ov[VUQ_OPERAND_ERROR] = avail < 120 ? VUQ_ERROR_BUFFER_TOO_SHORT : VUQ_ERROR_GENERAL_ERROR;
+        goto fail;
+      }
+      if (leaf->action) {
+        uint8_t leaf_tokens[1] = {(uint8_t)(pos & 0xFF)};
+        st->tokens = leaf_tokens;
+        pos += b;
+        leaf->action(d);
+        st->tokens = f->tokens;
+      } else {
+        pos += b;
+      }
+      if (ov[VUQ_OPERAND_ERROR]) goto fail;
+      if (f->merge_pending) {
+        f->tokens[f->ntokens - 1] = (uint8_t)(f->tokens[f->ntokens - 1] + b);
+      } else if (f->ntokens < MAX_TOKENS) {
+        f->tokens[f->ntokens++] = (uint8_t)b;
+      }
+      f->merge_pending = 0;
+      f->bits += b;
+      cur = n->next;
+      VUQ_DISPATCH();
+    }
+  }
+  if (++depth >= MAX_DEPTH) goto fail;
+  Frame* callee = &frames[depth];
+  callee->entry = pos;
+  callee->bits = 0;
+  callee->ret = cur;
+  callee->ntokens = 1;
+  callee->merge_pending = 0;
+  callee->tokens[0] = (uint8_t)(pos & 0xFF);
+  f = callee;
+  st->tokens = f->tokens;
+  cur = n->value;
+  VUQ_DISPATCH();
+}
+do_found : {
+  VUQ_RUN_ACTION();
+  if (ov[VUQ_OPERAND_ERROR]) goto fail;
+  const VUQ_INST_T* row = &vuq_inst_table[n->value];
+  d->inst_row = row;
+  ov[VUQ_OPERAND_ICLASS] = (uint16_t)(row->iform < vuq_iform_count ? vuq_iform_info_table[row->iform].iclass : 0);
+  if (!vuq_decode_check_prefixes(d)) goto fail;
+  restart = 0;
+  goto frame_done;
+}
+do_accept : {
+  VUQ_RUN_ACTION();
+  if (ov[VUQ_OPERAND_ERROR]) goto fail;
+  restart = n->kind == VUQ_DECODE_NODE_KIND_ACCEPT_RESTART;
+  goto frame_done;
+}
+frame_done : {
+  // The activation succeeds with its bit count.
+  uint32_t b = f->bits;
+  if (depth == 0) {
+    st->bit_position = pos;
+    *bits_out = b;
+    *restart_out = restart;
+    return 1;
+  }
+  uint32_t call = f->ret;
+  f = &frames[--depth];
+  st->tokens = f->tokens;
+  if (f->merge_pending) {
+    f->tokens[f->ntokens - 1] = (uint8_t)(f->tokens[f->ntokens - 1] + b);
+  } else if (f->ntokens < MAX_TOKENS) {
+    f->tokens[f->ntokens++] = (uint8_t)b;
+  }
+  f->merge_pending = restart;
+  f->bits += b;
+  cur = restart ? 0 : graph[call].next;
+  VUQ_DISPATCH();
+}
+no_successor : {
+  // Undo what this activation consumed; an optional node ends it as an empty success,
+  // any other node fails the whole walk.
+  pos = f->entry;
+  if (!n->optional) goto fail;
+  if (depth == 0) {
+    st->bit_position = pos;
+    return 1;
+  }
+  uint32_t call = f->ret;
+  f = &frames[--depth];
+  st->tokens = f->tokens;
+  if (!f->merge_pending && f->ntokens < MAX_TOKENS) f->tokens[f->ntokens++] = 0;
+  f->merge_pending = 0;
+  cur = graph[call].next;
+  VUQ_DISPATCH();
+}
+bad:
+fail:
+  st->bit_position = pos;
+  return 0;
+#undef VUQ_DISPATCH
+#undef VUQ_RUN_ACTION
+#undef VUQ_SUCCESSOR
 }
 
 int vuq_decode_check_prefixes(VUQ_DECODED_INST_T* d) {
@@ -192,7 +249,8 @@ VUQ_ERROR_ENUM_T vuq_decode(VUQ_DECODED_INST_T* d, const uint8_t* bytes, uint32_
 
   VUQ_DECODE_STATE_T st;
   st.tokens = nullptr;
-  st.bits_available = 8 * (length < VUQ_MAX_INSTRUCTION_BYTES ? length : VUQ_MAX_INSTRUCTION_BYTES);
+  const uint32_t max_bytes = VUQ_MAX_INSTRUCTION_BYTES;
+  st.bits_available = 8 * (length < max_bytes ? length : max_bytes);
   st.bit_position = 0;
   d->scratch = &st;
   d->inst_bytes = bytes;

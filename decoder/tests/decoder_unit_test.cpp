@@ -468,8 +468,8 @@ TEST(Decode, ErrorTable) {
   EXPECT_EQ(e.v(V(ERROR)), VUQ_ERROR_BUFFER_TOO_SHORT);
   EXPECT_EQ(decode({0xB8, 1, 2, 3}).err, VUQ_ERROR_BUFFER_TOO_SHORT);
 
-  std::vector<uint8_t> longer(12, 0x66);
-  longer.insert(longer.end(), {0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8});
+  std::vector<uint8_t> longer = {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+                                 0x66, 0x48, 0xB8, 1,    2,    3,    4,    5,    6,    7,    8};
   Decoded l = decode(longer);
   EXPECT_EQ(l.err, VUQ_ERROR_GENERAL_ERROR);
   EXPECT_EQ(l.v(V(ERROR)), VUQ_ERROR_GENERAL_ERROR);

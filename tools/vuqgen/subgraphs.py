@@ -196,9 +196,10 @@ def build_shared(g, reg):
         mod: g.select('MODRM', 'RM', 7, {
             rm: g.select('MODRM', 'REXB', 1, {rb: modrm64(mod, rm, rb) for rb in range(2)})
             for rm in range(8)}) for mod in range(3)})
-    legacy = g.select('MODRM', 'EASZ', 2, {1: f16, 2: f32})
-    S['MODRM'] = g.select('MODRM', 'MODE', 2, {
-        0: legacy, 1: legacy, 2: g.select('MODRM', 'EASZ', 3, {2: f64, 3: f64})})
+    # By address size first: a 16-bit address size occurs only outside 64-bit mode and a
+    # 64-bit one only in it; 32-bit addressing takes the forms of the mode.
+    S['MODRM'] = g.select('MODRM', 'EASZ', 3, {
+        1: f16, 2: g.select('MODRM', 'MODE', 2, {0: f32, 1: f32, 2: f64}), 3: f64})
 
     # --- effective sizes -------------------------------------------------------------
     def sz(nt, field, pfx, m64):
