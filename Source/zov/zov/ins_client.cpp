@@ -19,6 +19,7 @@ bool IsOriginal(INS ins) { return LEVEL_CORE::BitGet(LEVEL_CORE::InsRec(ins).fla
 
 #ifdef ZOV_CLIENT_WITH_INSLAYER
 
+void *InstructionDecoderService() { return reinterpret_cast<void *>(&LEVEL_CORE::INS_InitOriginalIns); }
 BOOL INS_IsCall(INS ins) { return LEVEL_CORE::INS_IsCall(ins) ? TRUE : FALSE; }
 BOOL INS_IsUnconditionalBranch(INS ins) { return LEVEL_CORE::INS_IsUnconditionalBranch(ins) ? TRUE : FALSE; }
 BOOL INS_IsControlFlow(INS ins) { return LEVEL_CORE::INS_IsControlFlow(ins) ? TRUE : FALSE; }
@@ -29,6 +30,7 @@ IADDR INS_DirectBranchOrCallTarget(INS ins) { return LEVEL_CORE::INS_DirectBranc
 
 #else
 
+void *InstructionDecoderService() { return nullptr; }
 BOOL INS_IsCall(INS) { return FALSE; }
 BOOL INS_IsUnconditionalBranch(INS) { return FALSE; }
 BOOL INS_IsControlFlow(INS) { return FALSE; }

@@ -28,6 +28,10 @@ MAPPED_RANGE IMG_MappedRange(IMG img);
 
 BOOL IsVmOrToolModule(const std::string &name, uint64_t base, uint64_t size);
 
+// The instruction layer's decoding of one original instruction, the service
+// a VM offers in slot 94 (null without an instruction layer).
+void *InstructionDecoderService();
+
 // Instruction questions (the instruction layer's answers).
 BOOL INS_IsCall(INS ins);
 BOOL INS_IsUnconditionalBranch(INS ins);

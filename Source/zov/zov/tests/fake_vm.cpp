@@ -28,6 +28,7 @@ std::atomic<uint32_t> g_nextTlsId{1};
 thread_local uint32_t t_vmId = 0;
 thread_local uint32_t t_tlsId = 0;
 int g_decodeSentinel;
+void *g_decoder = &g_decodeSentinel;
 
 template <typename... A>
 void Record(unsigned slot, A... args) {
@@ -138,7 +139,7 @@ BOOLV S214() {
 
 }  // namespace
 
-void *DecodeSentinel() { return &g_decodeSentinel; }
+void *DecodeSentinel() { return g_decoder; }
 Answers &answers() { return g_answers; }
 
 uint32_t VmThreadId() {
@@ -154,14 +155,15 @@ uint32_t TlsThreadId() {
 
 #define FAKE(n) t->Slot(n) = reinterpret_cast<void *>(&S##n)
 
-void Install(LEVEL_VM::ZOVCLIENTINT *t) {
+void Install(LEVEL_VM::ZOVCLIENTINT *t, void *decoder) {
+    g_decoder = decoder != nullptr ? decoder : &g_decodeSentinel;
     FAKE(3); FAKE(4); FAKE(6); FAKE(14); FAKE(15); FAKE(16); FAKE(21); FAKE(22); FAKE(27); FAKE(29);
     FAKE(31); FAKE(32); FAKE(46); FAKE(47); FAKE(48); FAKE(49); FAKE(97); FAKE(98); FAKE(100);
     FAKE(101); FAKE(104); FAKE(106); FAKE(108); FAKE(109); FAKE(113); FAKE(118); FAKE(119); FAKE(121);
     FAKE(123); FAKE(125); FAKE(126); FAKE(127); FAKE(128); FAKE(129); FAKE(138); FAKE(139); FAKE(141);
     FAKE(142); FAKE(143); FAKE(181); FAKE(182); FAKE(201); FAKE(202); FAKE(203); FAKE(204); FAKE(206);
     FAKE(214);
-    t->Slot(94) = DecodeSentinel();
+    t->Slot(94) = g_decoder;
     ClearCalls();
 }
 

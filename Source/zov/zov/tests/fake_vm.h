@@ -35,8 +35,9 @@ struct Answers {
 };
 Answers &answers();
 
-// Fills every service slot of the table; clears the record.
-void Install(LEVEL_VM::ZOVCLIENTINT *table);
+// Fills every service slot of the table; clears the record. Slot 94, the
+// instruction decoder, gets the decoder given, else a value no one may call.
+void Install(LEVEL_VM::ZOVCLIENTINT *table, void *decoder = nullptr);
 // Copies of what the fakes recorded, in order.
 std::vector<std::string> Calls();
 void ClearCalls();

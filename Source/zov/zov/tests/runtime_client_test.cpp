@@ -15,6 +15,7 @@
 #include "fake_vm.h"
 #include "message.h"
 #include "zov_client_internal.h"
+#include "zov_image_client.h"
 
 using namespace LEVEL_ZOVCLIENT;
 
@@ -619,12 +620,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------ scenarios
 
+// The fake VM, with this library's decoder in slot 94 when it has one.
+void InstallVm() {
+    fakevm::Install(ClientInt(), InstructionDecoderService());
+}
+
 char *kGoodArgs[] = {const_cast<char *>("x.exe"), const_cast<char *>("-t"), const_cast<char *>("tool.dll"),
                      const_cast<char *>("-unique_logfile"), const_cast<char *>("--"),
                      const_cast<char *>("app.exe"), nullptr};
 
 int RunScenario(const std::string &name) {
-    fakevm::Install(ClientInt());
+    InstallVm();
     if (name == "before-init") {
         ZOV_LockClient();  // does nothing before the start, but checks nothing either
         Slot52Dispatcher();
@@ -680,7 +686,7 @@ int RunScenario(const std::string &name) {
 int main(int argc, char **argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) return RunScenario(argv[2]);
 
-    fakevm::Install(ClientInt());
+    InstallVm();
     g_before = *ClientInt();
     g_initResult = ZOV_Init(6, kGoodArgs);
     g_initCalls = fakevm::Calls();

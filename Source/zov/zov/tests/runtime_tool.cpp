@@ -12,9 +12,7 @@
 #include "zov_image.h"
 #include "zov_image_client.h"
 #include "zov_probe.h"
-#ifdef ZOV_CLIENT_WITH_INSLAYER
-#include "ins_za32.h"
-#endif
+#include "ntdll_probes.h"
 
 using namespace LEVEL_ZOVCLIENT;
 
@@ -30,6 +28,9 @@ BOOL FollowChild(CHILD_PROCESS child, uint64_t value) {
     return TRUE;
 }
 
+void OnImageLoad(IMG img, uint64_t) { g_events += "load " + IMG_Name(img) + ";"; }
+void OnImageUnload(IMG img, uint64_t) { g_events += "unload " + IMG_Name(img) + ";"; }
+
 }  // namespace
 
 extern "C" __declspec(dllexport) int main(int argc, char **argv) {
@@ -41,6 +42,8 @@ extern "C" __declspec(dllexport) int main(int argc, char **argv) {
         std::exit(-1);
     }
     ZOV_AddFollowChildProcessFunction(&FollowChild, 42);
+    IMG_AddInstrumentFunction(&OnImageLoad, 0);
+    IMG_AddUnloadFunction(&OnImageUnload, 0);
     ZOV_StartProgramProbed();
     return 0;
 }
@@ -93,11 +96,7 @@ IMG ImageEndingWith(const char *module) {
 // The instruction decoder of this library, for the VM's slot 94; null when
 // the library has no instruction layer.
 extern "C" __declspec(dllexport) void *RuntimeToolDecoder() {
-#ifdef ZOV_CLIENT_WITH_INSLAYER
-    return reinterpret_cast<void *>(&LEVEL_CORE::INS_InitOriginalIns);
-#else
-    return nullptr;
-#endif
+    return InstructionDecoderService();
 }
 
 // The routines of an image: "<name> +<offset> <size>" per line.
@@ -154,3 +153,23 @@ extern "C" __declspec(dllexport) uint64_t RuntimeToolFindRoutine(const char *mod
     ZOV_UnlockClient();
     return result;
 }
+
+// The ntdll probe table of image sections: where entry i was planted (0 when
+// it was not), and a way to put a stand-in for the system routine behind it.
+extern "C" __declspec(dllexport) uint64_t RuntimeToolDllLoadProbe(int index) {
+    const NTDLL_PROBE &e = DllLoadProbeTable()[index];
+    return e.original != nullptr ? e.address : 0;
+}
+
+extern "C" __declspec(dllexport) void *RuntimeToolSetDllLoadOriginal(int index, void *original) {
+    NTDLL_PROBE &e = DllLoadProbeTable()[index];
+    void *old = e.original;
+    e.original = original;
+    return old;
+}
+
+extern "C" __declspec(dllexport) void *RuntimeToolDllLoadReplacement(int index) {
+    return DllLoadProbeTable()[index].replacement;
+}
+
+extern "C" __declspec(dllexport) void RuntimeToolClearEvents() { g_events.clear(); }

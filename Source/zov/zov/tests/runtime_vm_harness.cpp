@@ -81,7 +81,7 @@ TEST(VmHarness, MainStartsTheClientAndHandsOverToTheVm) {
     HMODULE tool = LoadTool();
     ASSERT_NE(tool, nullptr);
     LEVEL_VM::ZOVCLIENTINT *table = Export<CLIENT_INT_FN>(tool, "ClientIntC")();
-    fakevm::Install(table);
+    fakevm::Install(table, Export<void *(*)()>(tool, "RuntimeToolDecoder")());
     LEVEL_VM::ZOVCLIENTINT before = *table;
 
     // A DLL mapped before the start, away from its preferred base.
@@ -141,7 +141,8 @@ TEST(VmHarness, MainStartsTheClientAndHandsOverToTheVm) {
     const char *out = nullptr;
     typedef int (*F90)(void *, const char **);
     EXPECT_EQ(reinterpret_cast<F90>(table->Slot(90))(&child, &out), 1);
-    EXPECT_STREQ(Export<const char *(*)()>(tool, "RuntimeToolEvents")(), "follow-child 77 value 42 locked;");
+    std::string events = Export<const char *(*)()>(tool, "RuntimeToolEvents")();
+    EXPECT_NE(events.find("follow-child 77 value 42 locked;"), std::string::npos) << events;
     EXPECT_EQ(child.changed, 1);
     ASSERT_EQ(child.fullCount, 3);
     EXPECT_STREQ(child.full[0], "-t");
@@ -156,9 +157,9 @@ TEST(VmHarness, ProbeTargets) {
     ASSERT_NE(tool, nullptr) << "runs after the start-up test";
     ASSERT_NE(targets, nullptr);
     LEVEL_VM::ZOVCLIENTINT *table = Export<CLIENT_INT_FN>(tool, "ClientIntC")();
-    void *decoder = Export<void *(*)()>(tool, "RuntimeToolDecoder")();
-    if (decoder == nullptr) GTEST_SKIP() << "no instruction layer";
-    table->Slot(94) = decoder;
+    if (table->Slot(94) != Export<void *(*)()>(tool, "RuntimeToolDecoder")() || table->Slot(94) == nullptr) {
+        GTEST_SKIP() << "no instruction layer";
+    }
 
     std::string routines = Export<const char *(*)(const char *)>(tool, "RuntimeToolRoutines")("probe_targets.dll");
     std::printf("%s", routines.c_str());
@@ -188,6 +189,7 @@ TEST(VmHarness, ProbeTargets) {
         {"tiny6", 2, 0},     {"exact7", 0, 0},    {"call_first", 6, 0}, {"call_at7", 0, 0},
         {"jmp_nops5", 0, 0}, {"jmp_nops4", 6, 0}, {"branch_back", 6, 0}, {"fixup_first", 4, 1},
     };
+    fakevm::ClearCalls();
     for (const auto &c : cases) {
         int32_t fixup = -1;
         EXPECT_EQ(tag("probe_targets.dll", c.name, &fixup), c.tag) << c.name;
@@ -195,6 +197,72 @@ TEST(VmHarness, ProbeTargets) {
     }
     std::vector<std::string> calls = fakevm::Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "143(PROBE,RTN_CheckForSafeProbe: tag = PROBE_TAG_OK\n)"), 3);
+}
+
+// Later DLL loads and unloads reach the image registry through the probes
+// of ntdll's section mapping; here the system routines behind the probes are
+// stand-ins that report a module loaded by the harness.
+HMODULE g_laterModule = nullptr;
+uint64_t g_laterSize = 0;
+
+int32_t FakeMapView(void *, void *, void **base, uintptr_t, uintptr_t, void *, uintptr_t *viewSize, uint32_t,
+                    uint32_t, uint32_t) {
+    *base = g_laterModule;
+    *viewSize = g_laterSize;
+    return 0;
+}
+int32_t FakeUnmapView(void *, void *) { return 0; }
+
+TEST(VmHarness, NtdllProbesFeedTheImageRegistry) {
+    HMODULE tool = GetModuleHandleA("runtime_tool.dll");
+    ASSERT_NE(tool, nullptr) << "runs after the start-up test";
+    typedef uint64_t (*PROBE_AT)(int);
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    EXPECT_EQ(Export<PROBE_AT>(tool, "RuntimeToolDllLoadProbe")(0),
+              reinterpret_cast<uint64_t>(GetProcAddress(ntdll, "NtMapViewOfSection")));
+    EXPECT_EQ(Export<PROBE_AT>(tool, "RuntimeToolDllLoadProbe")(1),
+              reinterpret_cast<uint64_t>(GetProcAddress(ntdll, "NtUnmapViewOfSection")));
+
+    g_laterModule = LoadLibraryA("version.dll");
+    ASSERT_NE(g_laterModule, nullptr);
+    MEMORY_BASIC_INFORMATION mbi;
+    VirtualQuery(g_laterModule, &mbi, sizeof(mbi));
+    for (uint8_t *p = static_cast<uint8_t *>(mbi.AllocationBase);; p += mbi.RegionSize) {
+        if (!VirtualQuery(p, &mbi, sizeof(mbi)) || mbi.AllocationBase != g_laterModule) break;
+        g_laterSize = p + mbi.RegionSize - reinterpret_cast<uint8_t *>(g_laterModule);
+    }
+    typedef void *(*SET)(int, void *);
+    SET set = Export<SET>(tool, "RuntimeToolSetDllLoadOriginal");
+    void *oldMap = set(0, reinterpret_cast<void *>(&FakeMapView));
+    void *oldUnmap = set(1, reinterpret_cast<void *>(&FakeUnmapView));
+    Export<void (*)()>(tool, "RuntimeToolClearEvents")();
+
+    // The loader leaves the path of the module it maps in the thread's block.
+    NT_TIB *tib = reinterpret_cast<NT_TIB *>(NtCurrentTeb());
+    void *oldPointer = tib->ArbitraryUserPointer;
+    static wchar_t path[] = L"C:\\windows\\system32\\version.dll";
+    tib->ArbitraryUserPointer = path;
+    typedef int32_t (*MAP)(void *, void *, void **, uintptr_t, uintptr_t, void *, uintptr_t *, uint32_t, uint32_t,
+                           uint32_t);
+    MAP map = reinterpret_cast<MAP>(Export<void *(*)(int)>(tool, "RuntimeToolDllLoadReplacement")(0));
+    void *base = nullptr;
+    uintptr_t size = 0;
+    EXPECT_EQ(map(nullptr, reinterpret_cast<void *>(-1), &base, 0, 0, nullptr, &size, 0, 0, 0), 0);
+    tib->ArbitraryUserPointer = oldPointer;
+    std::string events = Export<const char *(*)()>(tool, "RuntimeToolEvents")();
+    EXPECT_EQ(events, "load C:\\windows\\system32\\version.dll;");
+    typedef uint64_t (*FIND)(const char *, const char *);
+    EXPECT_EQ(Export<FIND>(tool, "RuntimeToolFindRoutine")("version.dll", "GetFileVersionInfoA"),
+              reinterpret_cast<uint64_t>(GetProcAddress(g_laterModule, "GetFileVersionInfoA")));
+
+    typedef int32_t (*UNMAP)(void *, void *);
+    UNMAP unmap = reinterpret_cast<UNMAP>(Export<void *(*)(int)>(tool, "RuntimeToolDllLoadReplacement")(1));
+    EXPECT_EQ(unmap(reinterpret_cast<void *>(-1), g_laterModule), 0);
+    events = Export<const char *(*)()>(tool, "RuntimeToolEvents")();
+    EXPECT_EQ(events, "load C:\\windows\\system32\\version.dll;unload C:\\windows\\system32\\version.dll;");
+    EXPECT_EQ(Export<FIND>(tool, "RuntimeToolFindRoutine")("version.dll", "GetFileVersionInfoA"), 0u);
+    set(0, oldMap);
+    set(1, oldUnmap);
 }
 
 // The modules mapped before the start are registered as images, the VM's
@@ -253,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
 int RunScenario(const std::string &name) {
     HMODULE tool = LoadTool();
     if (tool == nullptr) return 2;
-    fakevm::Install(Export<CLIENT_INT_FN>(tool, "ClientIntC")());
+    fakevm::Install(Export<CLIENT_INT_FN>(tool, "ClientIntC")(), Export<void *(*)()>(tool, "RuntimeToolDecoder")());
     if (name == "help") return CallMain(tool, {"x", "-t", "tool", "-h", "--"});
     if (name == "no-tool-part") return CallMain(tool, {"x", "--", "app.exe"});
     if (name == "early-call") {
