@@ -255,26 +255,50 @@ int32_t VuqError2ExceptionCode(VUQ_ERROR_ENUM_T error) {
     }
 }
 
+namespace {
+
+// One of the two register lists of a decoded stripe element.
+struct REG_LIST {
+    uint16_t* regs;
+    uint8_t* roles;
+    uint8_t* pos;
+    uint32_t capacity;
+};
+
+REG_LIST ReadList(INS_STRIPE_DECODED* d) { return {d->regs_read, d->roles_read, d->pos_read, OPCODE_TABLE_NREADS}; }
+REG_LIST WrittenList(INS_STRIPE_DECODED* d) {
+    return {d->regs_written, d->roles_written, d->pos_written, OPCODE_TABLE_NWRITES};
+}
+
+// Stores {reg, role, pos} at entry i of the list and marks the stored bytes
+// stale. An entry past the capacity is never written: the count check after
+// the walk reports an instruction with too many registers.
+void StoreEntry(const REG_LIST& list, uint32_t i, REG reg, VUQ_OPERAND_ENUM_T role, uint8_t pos, INS ins) {
+    if (i >= list.capacity) return;
+    list.regs[i] = static_cast<uint16_t>(reg);
+    list.roles[i] = static_cast<uint8_t>(role);
+    list.pos[i] = pos;
+    INS_Encoded(ins)->dirty = 1;
+}
+
+// The entry of the list that holds `role`, or the next free one (the count
+// then grows by one).
+uint32_t EntryOfRole(const REG_LIST& list, uint32_t* n, VUQ_OPERAND_ENUM_T role) {
+    uint32_t i = 0;
+    while (i < *n && list.roles[i] != role) i++;
+    if (i == *n) *n += 1;
+    return i;
+}
+
+}  // namespace
+
 void VUQ_RegRoleFromOperand(INS ins, const VUQ_DECODED_INST_T* record, VUQ_OPERAND_ACTION_ENUM_T action,
                             VUQ_OPERAND_ENUM_T role, uint8_t pos, uint32_t* nr, uint32_t* nw) {
     const REG z = vuq_map_to_zov_reg(static_cast<VUQ_REG_ENUM_T>(VuqField(record, role)));
     if (z == REG_INVALID) return;
     INS_STRIPE_DECODED* d = INS_Decoded(ins);
-    INS_STRIPE_ENCODED* e = INS_Encoded(ins);
-    if (vuq_operand_action_reads(action) && *nr < OPCODE_TABLE_NREADS) {
-        d->regs_read[*nr] = static_cast<uint16_t>(z);
-        d->roles_read[*nr] = static_cast<uint8_t>(role);
-        d->pos_read[*nr] = pos;
-        e->dirty = 1;
-        *nr += 1;
-    }
-    if (vuq_operand_action_writes(action) && *nw < OPCODE_TABLE_NWRITES) {
-        d->regs_written[*nw] = static_cast<uint16_t>(z);
-        d->roles_written[*nw] = static_cast<uint8_t>(role);
-        d->pos_written[*nw] = pos;
-        e->dirty = 1;
-        *nw += 1;
-    }
+    if (vuq_operand_action_reads(action)) StoreEntry(ReadList(d), (*nr)++, z, role, pos, ins);
+    if (vuq_operand_action_writes(action)) StoreEntry(WrittenList(d), (*nw)++, z, role, pos, ins);
 }
 
 void VUQ_update_reg_in_stripe(INS ins, const VUQ_DECODED_INST_T* record, VUQ_OPERAND_ACTION_ENUM_T action,
@@ -283,31 +307,13 @@ void VUQ_update_reg_in_stripe(INS ins, const VUQ_DECODED_INST_T* record, VUQ_OPE
     ASSERTX(zovreg != REG_GFLAGS && zovreg != REG_EFLAGS && zovreg != REG_FLAGS);
     if (zovreg == REG_INVALID) return;
     INS_STRIPE_DECODED* d = INS_Decoded(ins);
-    INS_STRIPE_ENCODED* e = INS_Encoded(ins);
     if (vuq_operand_action_reads(action)) {
-        uint32_t i = 0;
-        while (i < *nr && d->roles_read[i] != role) i++;
-        if (i == *nr) {
-            if (*nr >= OPCODE_TABLE_NREADS) goto writes;  // full: the count check reports it
-            *nr += 1;
-        }
-        d->regs_read[i] = static_cast<uint16_t>(zovreg);
-        d->roles_read[i] = static_cast<uint8_t>(role);
-        d->pos_read[i] = pos;
-        e->dirty = 1;
+        const REG_LIST list = ReadList(d);
+        StoreEntry(list, EntryOfRole(list, nr, role), zovreg, role, pos, ins);
     }
-writes:
     if (vuq_operand_action_writes(action)) {
-        uint32_t i = 0;
-        while (i < *nw && d->roles_written[i] != role) i++;
-        if (i == *nw) {
-            if (*nw >= OPCODE_TABLE_NWRITES) return;
-            *nw += 1;
-        }
-        d->regs_written[i] = static_cast<uint16_t>(zovreg);
-        d->roles_written[i] = static_cast<uint8_t>(role);
-        d->pos_written[i] = pos;
-        e->dirty = 1;
+        const REG_LIST list = WrittenList(d);
+        StoreEntry(list, EntryOfRole(list, nw, role), zovreg, role, pos, ins);
     }
 }
 
@@ -353,9 +359,9 @@ void VUQ_RegRolePosFromVUQ(INS ins) {
     ASSERTX(nw <= OPCODE_TABLE_NWRITES);
     INS_STRIPE_ENCODED* e = INS_Encoded(ins);
     e->dirty = 1;
-    d->nregs_read = static_cast<uint8_t>(nr);
+    d->nregs_read = static_cast<uint8_t>(nr < OPCODE_TABLE_NREADS ? nr : OPCODE_TABLE_NREADS);
     e->dirty = 1;
-    d->nregs_written = static_cast<uint8_t>(nw);
+    d->nregs_written = static_cast<uint8_t>(nw < OPCODE_TABLE_NWRITES ? nw : OPCODE_TABLE_NWRITES);
 }
 
 // Re-encoding every fresh decode (knob vuqreencodetest) needs the encoder,
