@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "knob.h"
 
 using namespace LEVEL_CORE;
 using LEVEL_BASE::ARRAYBASE;
@@ -48,6 +49,46 @@ TEST(Load, PoolsStripesAndAttributesInTheirFixedOrder) {
     EXPECT_EQ(ATTRIBUTE::_count, 14u);
     EXPECT_EQ(RtnDefaultName.Str(), "*noname*");
     EXPECT_TRUE(rtnAddressReplayMap.empty());
+}
+
+TEST(Load, KnobsAreRegisteredAndAccepted) {
+    struct Row {
+        const char* name;
+        const char* family;
+        const char* type;
+        const char* deflt;
+    } rows[] = {
+        {"max_ins", "supported:debug", "UINT32", "16384"}, {"max_rtn", "supported:debug", "UINT32", "16384"},
+        {"max_sym", "supported:debug", "UINT32", "16384"}, {"max_sec", "supported:debug", "UINT32", "16384"},
+        {"recycle", "supported:debug", "BOOL", "1"},       {"recycle_rtn", "supported:debug", "BOOL", "1"},
+        {"use_sahf", "supported:regalloc", "BOOL", "1"},   {"flags_split", "supported:regalloc", "BOOL", "1"},
+        {"comment", "supported", "BOOL", "0"},
+    };
+    for (const Row& r : rows) {
+        LEVEL_BASE::KNOB_BASE* k = LEVEL_BASE::KNOB_BASE::FindKnob(r.name);
+        ASSERT_NE(k, nullptr) << r.name;
+        EXPECT_EQ(k->Family(), r.family);
+        EXPECT_EQ(k->Type(), r.type);
+        EXPECT_EQ(k->DefaultText(), r.deflt);
+        EXPECT_EQ(k->Mode(), LEVEL_BASE::KNOB_MODE_WRITEONCE);
+    }
+    LEVEL_BASE::KNOB_BASE::EnableFamily("supported");
+    char tool[] = "tool.dll", a0[] = "-max_ins", a1[] = "5";
+    char* argv[] = {tool, a0, a1};
+    std::string error;
+    int32_t code = 0;
+    EXPECT_TRUE(LEVEL_BASE::KNOB_BASE::ParseSwitches(3, argv, &error, &code, false)) << error;
+    EXPECT_EQ(LEVEL_BASE::KNOB_BASE::FindKnob("max_ins")->ValueString(0), "5");
+}
+
+TEST(Load, TooManyAttributesEndTheProcess) {
+    EXPECT_DEATH(
+        {
+            CORE_TEST::RouteAssertionsToStderr();
+            for (int i = 0; i < 300; ++i)
+                new ATTRIBUTE("extra", "x", "", "x", 1, VAL_TYPE_NONE, false, false);
+        },
+        "too many attributes\n");
 }
 
 using Binding = CORE_TEST::BoundCore;
