@@ -50,19 +50,19 @@ class InsLayer : public ::testing::Test {
         uint32_t pos;
         bool operator==(const REG_ENTRY& o) const { return reg == o.reg && role == o.role && pos == o.pos; }
     };
-    static std::vector<REG_ENTRY> Read(INS ins) {
+    static std::vector<REG_ENTRY> Entries(uint32_t n, const uint16_t* regs, const uint8_t* roles,
+                                          const uint8_t* pos) {
         std::vector<REG_ENTRY> v;
-        const INS_STRIPE_DECODED* d = INS_Decoded(ins);
-        for (uint32_t i = 0; i < d->nregs_read; i++)
-            v.push_back({static_cast<REG>(d->regs_read[i]), d->roles_read[i], d->pos_read[i]});
+        for (uint32_t i = 0; i < n; i++) v.push_back({static_cast<REG>(regs[i]), roles[i], pos[i]});
         return v;
     }
-    static std::vector<REG_ENTRY> Written(INS ins) {
-        std::vector<REG_ENTRY> v;
+    static std::vector<REG_ENTRY> Read(INS ins) {
         const INS_STRIPE_DECODED* d = INS_Decoded(ins);
-        for (uint32_t i = 0; i < d->nregs_written; i++)
-            v.push_back({static_cast<REG>(d->regs_written[i]), d->roles_written[i], d->pos_written[i]});
-        return v;
+        return Entries(d->nregs_read, d->regs_read, d->roles_read, d->pos_read);
+    }
+    static std::vector<REG_ENTRY> Written(INS ins) {
+        const INS_STRIPE_DECODED* d = INS_Decoded(ins);
+        return Entries(d->nregs_written, d->regs_written, d->roles_written, d->pos_written);
     }
 
     CODE_BUFFER _code;
