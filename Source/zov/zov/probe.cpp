@@ -48,6 +48,16 @@ void RunVmFragmentSteps(FRAGMENT *f, bool uninstrumented) {
     SlotFn<void (*)(void *)>(SLOT_FRAGMENT_PREPARE_AFTER)(f->handle);
 }
 
+// The safety check that precedes every probe: an unsafe routine ends the
+// process with the text that follows the routine's name.
+PROBE_TAG RequireSafeProbe(RTN rtn, BOOL replace, BOOL allowRelocation, const char *text) {
+    PROBE_TAG tag;
+    if (!RTN_CheckForSafeProbe(rtn, replace, &tag, allowRelocation) && ErrorTerminateEnabled()) {
+        ErrorTerminate(RTN_Name(rtn) + text, ERROR_CODE_MISUSE);
+    }
+    return tag;
+}
+
 IMG ImageOfRoutineAt(IADDR address) {
     RTN r = RTN_FindByAddress(address);
     return r > 0 ? SEC_Img(RTN_Sec(r)) : 0;
@@ -194,12 +204,9 @@ PROTO PROTO_Create(PROTO_PARAM ret, int32_t callingStd, const char *name, ...) {
 // ------------------------------------------------------------- replacement
 
 IADDR RTN_ReplaceProbedWithArgList(RTN rtn, AFUNPTR replacement, BOOL allowRelocation, const void *sequence) {
-    PROBE_TAG tag;
-    if (!RTN_CheckForSafeProbe(rtn, TRUE, &tag, allowRelocation) && ErrorTerminateEnabled()) {
-        ErrorTerminate(RTN_Name(rtn) + "() is not suitable for probed function replacement.\n " +
-                           "Use RTN_IsSafeForProbedReplacement() before attempting probed replacement.\n",
-                       ERROR_CODE_MISUSE);
-    }
+    PROBE_TAG tag = RequireSafeProbe(rtn, TRUE, allowRelocation,
+                                     "() is not suitable for probed function replacement.\n "
+                                     "Use RTN_IsSafeForProbedReplacement() before attempting probed replacement.\n");
     RTN_Open(rtn);
     void *list = BuildProbeArgList(sequence, RTN_Address(rtn));
     IADDR original = 0;
@@ -219,12 +226,9 @@ IADDR RTN_ReplaceProbedWithArgs(RTN rtn, AFUNPTR replacement, ...) {
 }
 
 IADDR RTN_InsertProbe(RTN rtn, AFUNPTR replacement, BOOL allowRelocation) {
-    PROBE_TAG tag;
-    if (!RTN_CheckForSafeProbe(rtn, TRUE, &tag, allowRelocation) && ErrorTerminateEnabled()) {
-        ErrorTerminate(RTN_Name(rtn) + "() is not suitable for probed function replacement. " +
-                           "Use RTN_IsSafeForProbedReplacement() before attempting probed replacement.\n",
-                       ERROR_CODE_MISUSE);
-    }
+    PROBE_TAG tag = RequireSafeProbe(rtn, TRUE, allowRelocation,
+                                     "() is not suitable for probed function replacement. "
+                                     "Use RTN_IsSafeForProbedReplacement() before attempting probed replacement.\n");
     RTN_Open(rtn);
     IADDR a = RTN_Address(rtn);
     IADDR original = 0;
@@ -250,12 +254,9 @@ IADDR RTN_InsertProbe(RTN rtn, AFUNPTR replacement, BOOL allowRelocation) {
 
 void RTN_InsertProbedCallWithArgList(RTN rtn, uint32_t point, AFUNPTR analysis, BOOL allowRelocation,
                                      const void *sequence) {
-    PROBE_TAG tag;
-    if (!RTN_CheckForSafeProbe(rtn, FALSE, &tag, allowRelocation) && ErrorTerminateEnabled()) {
-        ErrorTerminate(RTN_Name(rtn) + "() is not suitable for probed function insertion. " +
-                           "Use RTN_IsSafeForProbe() before attempting probed insertion.\n",
-                       ERROR_CODE_MISUSE);
-    }
+    PROBE_TAG tag = RequireSafeProbe(rtn, FALSE, allowRelocation,
+                                     "() is not suitable for probed function insertion. "
+                                     "Use RTN_IsSafeForProbe() before attempting probed insertion.\n");
     void *list = SlotFn<void *(*)()>(SLOT_ARGLIST_CREATE)();
     SlotFn<void *(*)(void *, const void *, ADDRINT, ADDRINT)>(SLOT_ARGLIST_APPEND)(list, sequence, 0,
                                                                                  RTN_Address(rtn));

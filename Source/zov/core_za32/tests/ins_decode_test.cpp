@@ -308,6 +308,23 @@ TEST_F(InsLayer, TargetOfANonBranchWithChecksOff) {
     LEVEL_BASE::MessageTypeAssert.enable();
 }
 
+#define EXPECT_CHECK_FAILS(statement, regex) \
+    EXPECT_DEATH({ INSLAYER_TEST::RouteChecksToStderr(); statement; }, regex)
+
+TEST_F(InsLayer, FailedChecksEndTheProcess) {
+    const DECODED nop = _code.Decode({0x90});
+    const DECODED call = _code.Decode({0xe8, 0, 0, 0, 0});
+    EXPECT_CHECK_FAILS(INS_DirectBranchOrCallTargetIaddr(nop.ins, 0x1000),
+                       "Source.zov.core_za32.ins_za32:LEVEL_CORE::INS_DirectBranchOrCallTargetIaddr:"
+                       ".*: assertion failed: INS_IsDirectBranchOrCall");
+    EXPECT_CHECK_FAILS(INS_DirectBranchOrCallTargetIaddr(call.ins, ~0ull), "assertion failed: IADDR_valid");
+    EXPECT_CHECK_FAILS(INS_GetBranchDisplacement(nop.ins),
+                       "assertion failed: vuq_operand_values_has_branch_displacement");
+    EXPECT_CHECK_FAILS(vuq_exact_map_from_zov_reg(REG_MXCSR), "Could not map mxcsr to a legal VUQ reg");
+    EXPECT_CHECK_FAILS(vuq_exact_map_from_zov_reg(REG_STATUS_FLAGS),
+                       "An architectural register is required, but we got: r_status_flags");
+}
+
 TEST_F(InsLayer, InstructionIds) {
     EXPECT_EQ(INS_StringId(0), "*ins-invalid*");
     EXPECT_EQ(INS_StringId(-3), "*ins-invalid*");

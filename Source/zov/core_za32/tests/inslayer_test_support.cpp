@@ -5,7 +5,21 @@
 #include "ins_za32.h"
 #include "message.h"
 
+#include <cstdio>
+
 namespace INSLAYER_TEST {
+
+namespace {
+
+LEVEL_BASE::BOOL CopyToStderr(const char* text, int32_t, int32_t, int32_t, int32_t, const uint64_t*) {
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+    return TRUE;
+}
+
+}  // namespace
+
+void RouteChecksToStderr() { LEVEL_BASE::MESSAGE_TYPE::RegisterMessageHook(CopyToStderr); }
 
 void PrepareInstructionStorage() {
     static bool bound = false;

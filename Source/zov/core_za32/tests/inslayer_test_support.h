@@ -13,6 +13,10 @@ namespace INSLAYER_TEST {
 // Binds the client's pools to a master set (once per process).
 void PrepareInstructionStorage();
 
+// Failed checks also write their text to standard error, where death tests
+// look for it (the process still ends through the "assert" type).
+void RouteChecksToStderr();
+
 // A fresh instruction object.
 LEVEL_CORE::INS NewIns();
 
