@@ -242,6 +242,108 @@ def emit_action(fn, act, enums):
     return L
 
 
+def compiled_subgraphs(nodes):
+    """Subgraphs without CALL nodes (the prefixes, the effective sizes, the size
+    refinements, displacements, immediates, SIB bases...) are also generated as
+    functions; the walk runs a function in place of the subgraph's nodes, with the same
+    effect on the record and the bit position."""
+    starts = sorted(set(n.value.id for n in nodes if n.kind == gg.CALL) | {0})
+    byid = {n.id: n for n in nodes}
+    out = {}
+    for s in starts:
+        if s == 0:
+            continue
+        seen, stack, ok = [], [byid[s]], True
+        ids = set()
+        while stack and ok:
+            n = stack.pop()
+            if n.id in ids:
+                continue
+            ids.add(n.id)
+            seen.append(n)
+            if n.kind in (gg.SELECT, gg.EQUALS, gg.READ):
+                stack.extend(c for _, c in n.branches)
+            elif n.kind not in (gg.ACCEPT, gg.ACCEPT_RESTART):
+                ok = False
+        if ok and len(seen) > 1 or (ok and seen[0].action):
+            out[s] = sorted(seen, key=lambda n: n.id)
+    return out
+
+
+def emit_compiled(L, start, members, actions):
+    fn = 'vuq_decode_compiled_%d' % start
+    L.append('static int %s(VUQ_DECODED_INST_T* d, uint32_t* pos_io, uint32_t avail, uint32_t* bits_out, '
+             'int* restart_out) {' % fn)
+    L.append('  VUQ_DECODE_STATE_T* st = (VUQ_DECODE_STATE_T*)d->scratch;')
+    L.append('  const uint8_t* saved = st->tokens;')
+    L.append('  uint32_t pos = *pos_io;')
+    L.append('  const uint32_t entry = pos;')
+    L.append('  uint32_t bits = 0;')
+    L.append('  uint8_t tk[1] = {(uint8_t)(entry & 0xFF)};')
+    L.append('  unsigned v;')
+    L.append('  (void)v; (void)tk; (void)avail;')
+    L.append('  goto n%d;' % start)
+
+    def act(n):
+        if n.action:
+            L.append('  st->tokens = tk;')
+            L.append('  %s(d);' % actions[n.action])
+
+    def miss(n):
+        if n.optional:
+            return 'goto empty'
+        return 'goto nomatch'
+    for n in members:
+        L.append(' n%d:' % n.id)
+        if n.consume:
+            L.append('  if (pos + %d > avail) { V(ERROR) = avail < 120 ? VUQ_ERROR_BUFFER_TOO_SHORT : '
+                     'VUQ_ERROR_GENERAL_ERROR; goto fail; }' % n.consume)
+            L.append('  pos += %d; bits += %d;' % (n.consume, n.consume))
+        if n.kind in (gg.ACCEPT, gg.ACCEPT_RESTART):
+            act(n)
+            L.append('  if (V(ERROR)) goto fail;')
+            L.append('  *restart_out = %d;' % (1 if n.kind == gg.ACCEPT_RESTART else 0))
+            L.append('  goto done;')
+            continue
+        br = dict(n.branches)
+        if n.kind == gg.READ:
+            L.append('  if (pos + %d > avail) { V(ERROR) = VUQ_ERROR_BUFFER_TOO_SHORT; goto fail; }' % n.width)
+            act(n)
+            L.append('  v = vuq_decode_capture(d, pos, %d);' % n.width)
+            L.append('  pos += %d; bits += %d;' % (n.width, n.width))
+        elif n.kind == gg.SELECT:
+            act(n)
+            L.append('  v = V(%s);' % n.operand)
+            L.append('  if (v > %du) v = %du;' % (n.value, n.value))
+        else:  # EQUALS
+            act(n)
+            L.append('  v = V(%s) == %d;' % (n.operand, n.value))
+        L.append('  switch (v) {')
+        for k, c in sorted(br.items()):
+            L.append('    case %d: goto n%d;' % (k, c.id))
+        L.append('    default: %s;' % miss(n))
+        L.append('  }')
+    L.append(' done:')
+    L.append('  *bits_out = bits;')
+    L.append('  *pos_io = pos;')
+    L.append('  st->tokens = saved;')
+    L.append('  return 1;')
+    L.append(' empty:')
+    L.append('  *bits_out = 0;')
+    L.append('  *restart_out = 0;')
+    L.append('  *pos_io = entry;')
+    L.append('  st->tokens = saved;')
+    L.append('  return 1;')
+    L.append(' nomatch:')
+    L.append('  pos = entry;')
+    L.append(' fail:')
+    L.append('  *pos_io = pos;')
+    L.append('  st->tokens = saved;')
+    L.append('  return 0;')
+    L.append('}')
+    return fn
+
+
 def main(argv):
     quiet = '--quiet' in argv
     args = [a for a in argv[1:] if not a.startswith('--')]
@@ -381,6 +483,15 @@ def main(argv):
         rows.append('  {%s, %d, %d, %d, %d, %d, %d, %s, %s},'
                     % (actions[n.action] if n.action else 'nullptr', value, nx, n.kind, n.optional,
                        n.width, n.consume, op, ntv))
+    compiled = compiled_subgraphs(nodes)
+    cfns = {}
+    for start, members in sorted(compiled.items()):
+        cfns[start] = emit_compiled(L, start, members, actions)
+    L.append('VUQ_COMPILED_SUBGRAPH_T vuq_decode_graph_compiled[%d];' % len(nodes))
+    L.append('void vuq_init_compiled_subgraphs(void) {')
+    for start, fn in sorted(cfns.items()):
+        L.append('  vuq_decode_graph_compiled[%d] = %s;' % (start, fn))
+    L.append('}')
     L.append('const VUQ_DECODE_NODE_T vuq_decode_graph[%d] = {' % len(rows))
     L += rows
     L.append('};')
@@ -398,8 +509,8 @@ def main(argv):
         print('gen_decoder: %d nodes (%s), %d next entries, %d actions, %d subgraphs nesting %d deep'
               % (len(nodes), ', '.join('%s %d' % (gg.KIND_NAMES[k], v) for k, v in sorted(kinds.items())),
                  len(nxt), len(actions), nsub, depth))
-        print('gen_decoder: %d register lookups, %d dispatchers, %d lookup initialisers'
-              % (nt_tables, nt_disp, nt_inits))
+        print('gen_decoder: %d register lookups, %d dispatchers, %d lookup initialisers, %d compiled subgraphs'
+              % (nt_tables, nt_disp, nt_inits, len(compiled)))
     return 0
 
 

@@ -107,36 +107,19 @@ do_equals : {
 }
 do_call : {
   VUQ_RUN_ACTION();
-  {
-    // A subgraph that is one accepting node (an immediate, a displacement, a size
-    // refinement) runs here without an activation of its own; the effect is the same.
-    const VUQ_DECODE_NODE_T* leaf = &graph[n->value];
-    if (leaf->kind == VUQ_DECODE_NODE_KIND_ACCEPT) {
-      uint32_t b = leaf->consume;
-      if (pos + b > avail) {
-        ov[VUQ_OPERAND_ERROR] = avail < 120 ? VUQ_ERROR_BUFFER_TOO_SHORT : VUQ_ERROR_GENERAL_ERROR;
-        goto fail;
-      }
-      if (leaf->action) {
-        uint8_t leaf_tokens[1] = {(uint8_t)(pos & 0xFF)};
-        st->tokens = leaf_tokens;
-        pos += b;
-        leaf->action(d);
-        st->tokens = f->tokens;
-      } else {
-        pos += b;
-      }
-      if (ov[VUQ_OPERAND_ERROR]) goto fail;
-      if (f->merge_pending) {
-        f->tokens[f->ntokens - 1] = (uint8_t)(f->tokens[f->ntokens - 1] + b);
-      } else if (f->ntokens < MAX_TOKENS) {
-        f->tokens[f->ntokens++] = (uint8_t)b;
-      }
-      f->merge_pending = 0;
-      f->bits += b;
-      cur = n->next;
-      VUQ_DISPATCH();
+  if (VUQ_COMPILED_SUBGRAPH_T c = vuq_decode_graph_compiled[n->value]) {
+    uint32_t b;
+    int r;
+    if (!c(d, &pos, avail, &b, &r)) goto fail;
+    if (f->merge_pending) {
+      f->tokens[f->ntokens - 1] = (uint8_t)(f->tokens[f->ntokens - 1] + b);
+    } else if (f->ntokens < MAX_TOKENS) {
+      f->tokens[f->ntokens++] = (uint8_t)b;
     }
+    f->merge_pending = r;
+    f->bits += b;
+    cur = r ? 0 : n->next;
+    VUQ_DISPATCH();
   }
   if (++depth >= MAX_DEPTH) goto fail;
   Frame* callee = &frames[depth];

@@ -16,3 +16,12 @@ static inline uint32_t vuq_decode_capture(const VUQ_DECODED_INST_T* d, unsigned 
   if (r == 0 && n == 16) return (uint32_t)b[0] | ((uint32_t)b[1] << 8);
   return vuq_decode_read_bits(d, p, n);
 }
+
+// Subgraphs without CALL nodes are also generated as functions (indexed by their first
+// node, null for every other node); the walk runs them in place of their nodes, with the
+// same effect. They take the bit position and give back the bits consumed and the
+// restart flag; 1: the subgraph accepted (or ended empty on an optional node), 0: failed.
+typedef int (*VUQ_COMPILED_SUBGRAPH_T)(VUQ_DECODED_INST_T*, uint32_t* pos, uint32_t avail, uint32_t* bits,
+                                       int* restart);
+extern VUQ_COMPILED_SUBGRAPH_T vuq_decode_graph_compiled[];
+void vuq_init_compiled_subgraphs(void);

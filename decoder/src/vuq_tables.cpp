@@ -24,6 +24,7 @@ static void decoder_tables(void) {
   vuq_init_flags_tables();
   vuq_init_step_nothing();
   vuq_init_chip_masks();
+  vuq_init_compiled_subgraphs();
 }
 
 void vuq_tables_init(void) {
