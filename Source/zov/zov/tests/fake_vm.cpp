@@ -79,15 +79,35 @@ void *S46() {
     return nullptr;
 }
 void S47(void *) { Record(47); }
-void *S48(void *, void *, uint64_t, uint64_t) {
-    Record(48);
+// Records the entries of the sequence: kinds and values up to the end kind
+// 69; the value of a source-file entry (67) is shown as "file".
+void *S48(void *, void *sequence, uint64_t, uint64_t address) {
+    std::ostringstream os;
+    os << "48(" << address << ":";
+    const uint64_t *p = static_cast<const uint64_t *>(sequence);
+    for (int i = 0; i < 64; ++i) {
+        uint32_t kind = static_cast<uint32_t>(p[i]);
+        os << " " << kind;
+        if (kind == 69) break;
+        if (kind == 32 || kind == 37 || kind == 40 || kind == 68) os << "=" << p[++i];
+        if (kind == 67) {
+            ++i;
+            os << "=file";
+        }
+    }
+    os << ")";
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_calls.push_back(os.str());
     return nullptr;
 }
 BOOLV S49(void *, uint32_t kind) {
     Record(49, kind);
+    for (uint32_t k : g_answers.argListKinds) {
+        if (k == kind) return 1;
+    }
     return 0;
 }
-uint32_t S97() { return 0; }
+uint32_t S97() { return g_answers.arg40Default; }
 void S98() { Record(98); }
 void S100() { Record(100); }
 void S101(int32_t img) { Record(101, img); }

@@ -32,6 +32,8 @@ struct Answers {
     void *hook = nullptr;        // handed out by slot 16
     void *masterArrays = nullptr;
     void *masterAttributes = nullptr;
+    std::vector<uint32_t> argListKinds;  // slot 49 answers TRUE for these
+    uint32_t arg40Default = 0;           // slot 97
 };
 Answers &answers();
 

@@ -16,6 +16,7 @@
 #include "message.h"
 #include "zov_client_internal.h"
 #include "zov_image_client.h"
+#include "zov_probe.h"
 
 using namespace LEVEL_ZOVCLIENT;
 
@@ -581,6 +582,51 @@ TEST_F(RuntimeTest, FollowChildDispatcher) {
     ClearFollowChildList();
 }
 
+// ------------------------------------------------------------ probe mode
+
+TEST_F(RuntimeTest, ProbeArgumentListsGetTheDefaultEntry) {
+    struct Case {
+        std::vector<uint32_t> kinds;
+        uint32_t slot97;
+        std::string appended;  // "" when nothing is appended
+    } cases[] = {
+        {{}, 3, "48(0: 40=19 67=file 68=883 69)"},
+        {{}, 4, "48(0: 40=19 67=file 68=883 69)"},
+        {{}, 2, "48(0: 40=0 67=file 68=883 69)"},
+        {{}, 5, "48(0: 40=0 67=file 68=883 69)"},
+        {{40}, 3, ""},
+    };
+    uint64_t sequence[] = {37, 0x77, 32, 1, 69};
+    for (const Case &c : cases) {
+        fakevm::ClearCalls();
+        fakevm::answers().argListKinds = c.kinds;
+        fakevm::answers().arg40Default = c.slot97;
+        BuildProbeArgList(sequence, 0x4000);
+        std::vector<std::string> lists = Only(fakevm::Calls(), {"48"});
+        ASSERT_GE(lists.size(), 1u);
+        EXPECT_EQ(lists[0], "48(16384: 37=119 32=1 69)");
+        if (c.appended.empty()) {
+            EXPECT_EQ(lists.size(), 1u);
+        } else {
+            ASSERT_EQ(lists.size(), 2u);
+            EXPECT_EQ(lists[1], c.appended) << "slot 97 answered " << c.slot97;
+        }
+    }
+}
+
+TEST(Probe, TagNamesAndSymbolMode) {
+    EXPECT_EQ(ProbeTagName(PROBE_TAG_RUNTIME_FIXUP), " PROBE_TAG_RUNTIME_FIXUP");
+    EXPECT_EQ(ProbeTagName(PROBE_TAG_NOT_RELOCATABLE), "PROBE_TAG_NOT_RELOCATABLE");
+    EXPECT_EQ(ProbeTagName(static_cast<PROBE_TAG>(7)), "**unknown**");
+    EXPECT_EQ(ProbeSizeInBytes(), 7u);
+    // The start in probe mode asked for symbols (mode 1); mode 2 means 3.
+    EXPECT_EQ(SymbolMode(), 1u);
+    SetSymbolMode(2);
+    EXPECT_EQ(SymbolMode(), 3u);
+    SetSymbolMode(1);
+    EXPECT_EQ(SymbolMode(), 3u);
+}
+
 // ------------------------------------------------------- ending the process
 
 struct Ending {
@@ -611,7 +657,11 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"second-follow-child", 0xFFFFFFFFu, "assertion failed: followChildProcessList.size() == 0\n"},
         Ending{"jit-callback-in-probe-mode", 0xFFFFFFFFu,
                "E:JIT mode callback can be used only with ZOV_StartProgram().\n"},
-        Ending{"fini-ends-process", 0, "fini done"}),
+        Ending{"fini-ends-process", 0, "fini done"},
+        Ending{"thread-id-argument", 0xFFFFFFFFu,
+               "E:IARG_THREAD_ID is not supported in probed based function replacement/instrumentation."},
+        Ending{"checklocks-off", 3, ""},
+        Ending{"unknown-switch", 1, ""}),
     [](const ::testing::TestParamInfo<Ending> &info) {
         std::string n = info.param.scenario;
         std::replace(n.begin(), n.end(), '-', '_');
@@ -642,6 +692,17 @@ int RunScenario(const std::string &name) {
         ZOV_Init(4, args);
         return 3;
     }
+    if (name == "checklocks-off" || name == "unknown-switch") {
+        char *args[] = {const_cast<char *>("x.exe"), const_cast<char *>("-t"), const_cast<char *>("tool.dll"),
+                        const_cast<char *>(name == "checklocks-off" ? "-quomb" : "-no_such_switch"),
+                        const_cast<char *>("-checklocks"), const_cast<char *>("0"), const_cast<char *>("--"),
+                        nullptr};
+        BOOL usage = ZOV_Init(7, args);
+        if (name == "unknown-switch") return usage;  // the warning type is off: nothing printed
+        ZOV_StartProgramProbed();
+        ZOV_AddFollowChildProcessFunction(&FollowNo, 0);  // without the lock: not reported
+        return 3;
+    }
     if (name == "bad-magic") {
         ClientInt()->_magic = 0xDEADBEEE;
         ZOV_Init(6, kGoodArgs);
@@ -659,6 +720,12 @@ int RunScenario(const std::string &name) {
         return 3;
     }
     ZOV_StartProgramProbed();
+    if (name == "thread-id-argument") {
+        fakevm::answers().argListKinds = {38};
+        uint64_t sequence[] = {38, 69};
+        BuildProbeArgList(sequence, 0);
+        return 3;
+    }
     if (name == "lock-not-held") {
         ZOV_AddFollowChildProcessFunction(&FollowNo, 0);
         return 3;
