@@ -64,10 +64,7 @@ void S16(void **arrays, void **attributes, void **hook) {
 }
 void S21(uint32_t a, int32_t ins, uint64_t b) { Record(21, a, ins, b); }
 void S22(int32_t ins, uint64_t addr, void *, BOOLV flag, uint64_t value) { Record(22, ins, addr, flag, value); }
-BOOLV S27(int32_t ins) {
-    Record(27, ins);
-    return 0;
-}
+BOOLV S27(int32_t ins) { return ins != 0 && ins == g_answers.bridgeIns; }
 void S29() { Record(29); }
 void S31() { Record(31); }
 BOOLV S32() {

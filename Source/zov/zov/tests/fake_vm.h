@@ -34,6 +34,7 @@ struct Answers {
     void *masterAttributes = nullptr;
     std::vector<uint32_t> argListKinds;  // slot 49 answers TRUE for these
     uint32_t arg40Default = 0;           // slot 97
+    int32_t bridgeIns = 0;               // slot 27 answers TRUE for this instruction
 };
 Answers &answers();
 

@@ -17,6 +17,8 @@
 #include "zov_client_internal.h"
 #include "zov_image_client.h"
 #include "zov_probe.h"
+#include "core.h"
+#include "core_records.h"
 
 using namespace LEVEL_ZOVCLIENT;
 
@@ -580,6 +582,86 @@ TEST_F(RuntimeTest, FollowChildDispatcher) {
     ZOV_AddFollowChildProcessFunction(&FollowNo, 18);  // a new registration after clearing
     ZOV_UnlockClient();
     ClearFollowChildList();
+}
+
+// ------------------------------------------------------------- fragments
+
+// A code routine of two blocks: instructions at 0x100, 0x104 | 0x108.
+struct CodeRoutine {
+    RTN rtn;
+    std::vector<INS> ins;
+    CodeRoutine() {
+        rtn = LEVEL_CORE::RTN_Alloc();
+        LEVEL_CORE::RTN_SetAddress(rtn, 0x100);
+        IADDR addresses[2][2] = {{0x100, 0x104}, {0x108, 0}};
+        for (auto &block : addresses) {
+            BBL bbl = LEVEL_CORE::BBL_Alloc();
+            LEVEL_CORE::BBL_Append(bbl, rtn);
+            for (IADDR a : block) {
+                if (a == 0) continue;
+                INS i = LEVEL_CORE::INS_Alloc();
+                LEVEL_CORE::InsRec(i).original_address = a;
+                LEVEL_CORE::INS_Append(i, bbl);
+                ins.push_back(i);
+            }
+        }
+    }
+};
+
+void InsCb(INS ins, uint64_t) { Event("ins " + std::to_string(INS_Address(ins))); }
+void FragmentCb(FRAGMENT *f, uint64_t) { Event("fragment " + std::to_string(f->codeRtn)); }
+void ReplacementFn() {}
+
+TEST_F(RuntimeTest, FragmentCallbacks) {
+    CodeRoutine code;
+    fakevm::answers().fragmentRtn = code.rtn;
+    CLIENT_LISTS &l = ClientLists();
+    l.insList.push_back(CALLBACK_ENTRY{reinterpret_cast<void *>(&InsCb), 0});
+    l.fragmentList.push_back(CALLBACK_ENTRY{reinterpret_cast<void *>(&FragmentCb), 0});
+    LEVEL_CORE::rtnAddressReplayMap[0x104].push_back(std::make_pair(uint64_t(0x55), uint32_t(9)));
+    typedef void (*F)(void *);
+    Client<F>(SLOT_CALL_FRAGMENT_CALLBACKS)(reinterpret_cast<void *>(0x1000));
+    EXPECT_EQ(g_events, (std::vector<std::string>{"fragment " + std::to_string(code.rtn), "ins 256", "ins 260",
+                                                  "ins 264"}));
+    EXPECT_EQ(Only(fakevm::Calls(), {"206", "21"}),
+              (std::vector<std::string>{"206()", "21(9," + std::to_string(code.ins[1]) + ",85)"}));
+
+    // A fragment holding an instruction added for a replacement runs nothing.
+    g_events.clear();
+    fakevm::ClearCalls();
+    fakevm::answers().bridgeIns = code.ins[2];
+    Client<F>(SLOT_CALL_FRAGMENT_CALLBACKS)(reinterpret_cast<void *>(0x1000));
+    EXPECT_TRUE(g_events.empty());
+    EXPECT_TRUE(Only(fakevm::Calls(), {"206", "21"}).empty());
+    LEVEL_CORE::rtnAddressReplayMap.clear();
+    l.insList.clear();
+    l.fragmentList.clear();
+}
+
+TEST_F(RuntimeTest, ReplacementDispatcherSkipsTheFirstInstructionWhenAsked) {
+    CodeRoutine code;
+    fakevm::answers().fragmentRtn = code.rtn;
+    ReplacementList().push_back(REPLACEMENT_ENTRY{0x100, reinterpret_cast<AFUNPTR>(&ReplacementFn), 0, 0});
+    ReplacementList().push_back(REPLACEMENT_ENTRY{0x108, reinterpret_cast<AFUNPTR>(&ReplacementFn), 0, 0});
+    typedef void (*F)(void *, BOOL);
+    Client<F>(SLOT_REPLACEMENT_DISPATCHER)(reinterpret_cast<void *>(0x1000), FALSE);
+    EXPECT_EQ(Only(fakevm::Calls(), {"22"}),
+              (std::vector<std::string>{"22(" + std::to_string(code.ins[2]) + ",264,0,0)"}));
+    fakevm::ClearCalls();
+    Client<F>(SLOT_REPLACEMENT_DISPATCHER)(reinterpret_cast<void *>(0x1000), TRUE);
+    EXPECT_EQ(Only(fakevm::Calls(), {"22"}).size(), 2u);
+    ReplacementList().clear();
+}
+
+TEST_F(RuntimeTest, ReplaceInJitModeAppendsAnEntry) {
+    fakevm::answers().probeMode = 0;
+    CodeRoutine code;
+    EXPECT_EQ(RTN_Replace(code.rtn, reinterpret_cast<AFUNPTR>(&ReplacementFn)), 0x100u);
+    ASSERT_EQ(ReplacementList().size(), 1u);
+    EXPECT_EQ(ReplacementList()[0].address, 0x100u);
+    EXPECT_EQ(ReplacementList()[0].flag, 0);
+    EXPECT_EQ(ReplacementList()[0].value, 0u);
+    ReplacementList().clear();
 }
 
 // ------------------------------------------------------------ probe mode
