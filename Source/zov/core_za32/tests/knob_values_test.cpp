@@ -1,6 +1,8 @@
-// With knob slow_asserts set a decode leaves the encoded record dirty, so its
-// stored bytes are not taken for the instruction's encoding.
+// Knobs given before start-up, as a command line gives them: slow_asserts
+// and allow_AVX_support.
 #include <gtest/gtest.h>
+
+#include "cpu_info_za32.h"
 
 #include "ins_vuq_za32.h"
 #include "ins_za32.h"
@@ -9,6 +11,8 @@
 
 namespace LEVEL_CORE {
 
+// With slow_asserts set a decode leaves the encoded record dirty, so its
+// stored bytes are not taken for the instruction's encoding.
 TEST(SlowAsserts, DecodeLeavesTheBytesDirty) {
     INSLAYER_TEST::PrepareInstructionStorage();
     INS_InitDecoder();
@@ -20,10 +24,19 @@ TEST(SlowAsserts, DecodeLeavesTheBytesDirty) {
     EXPECT_EQ(INS_StringEncodedBytes(d.ins), "");
 }
 
+// allow_AVX_support 0 rules AVX out on every machine: an xmm register is then
+// a register of its own, not part of a ymm register.
+TEST(AllowAvxSupport, ZeroRulesAvxOut) {
+    EXPECT_FALSE(LEVEL_BASE::CPU_AvxInUse());
+    EXPECT_FALSE(REG_IsPartialReg(REG_XMM0));
+    EXPECT_TRUE(REG_IsPartialReg(REG_EAX));
+}
+
 }  // namespace LEVEL_CORE
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     LEVEL_BASE::KNOB_BASE::FindKnob("slow_asserts")->AddValue("1");
+    LEVEL_BASE::KNOB_BASE::FindKnob("allow_AVX_support")->AddValue("0");
     return RUN_ALL_TESTS();
 }
