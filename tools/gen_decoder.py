@@ -243,34 +243,51 @@ def emit_action(fn, act, enums):
 
 
 def compiled_subgraphs(nodes):
-    """Subgraphs without CALL nodes (the prefixes, the effective sizes, the size
-    refinements, displacements, immediates, SIB bases...) are also generated as
-    functions; the walk runs a function in place of the subgraph's nodes, with the same
-    effect on the record and the bit position."""
-    starts = sorted(set(n.value.id for n in nodes if n.kind == gg.CALL) | {0})
+    """Subgraphs made of reads, tests, accepting nodes and calls of such subgraphs (the
+    prefixes, the effective sizes, the size refinements, ModRM and SIB addressing,
+    displacements, immediates) are also generated as functions; the walk runs a function
+    in place of the subgraph's nodes, with the same effect on the record and the bit
+    position. Returns {start node id: member nodes} in an order where callees come first."""
+    starts = sorted(set(n.value.id for n in nodes if n.kind == gg.CALL))
     byid = {n.id: n for n in nodes}
     out = {}
-    for s in starts:
-        if s == 0:
-            continue
-        seen, stack, ok = [], [byid[s]], True
-        ids = set()
-        while stack and ok:
-            n = stack.pop()
-            if n.id in ids:
+    restarting = set()
+    changed = True
+    while changed:
+        changed = False
+        for s in starts:
+            if s in out:
                 continue
-            ids.add(n.id)
-            seen.append(n)
-            if n.kind in (gg.SELECT, gg.EQUALS, gg.READ):
-                stack.extend(c for _, c in n.branches)
-            elif n.kind not in (gg.ACCEPT, gg.ACCEPT_RESTART):
-                ok = False
-        if ok and len(seen) > 1 or (ok and seen[0].action):
-            out[s] = sorted(seen, key=lambda n: n.id)
+            seen, stack, ok, restart = [], [byid[s]], True, False
+            ids = set()
+            while stack and ok:
+                n = stack.pop()
+                if n.id in ids:
+                    continue
+                ids.add(n.id)
+                seen.append(n)
+                if any(p[0] == 'cap' and p[2] > 0 for p in n.action):
+                    ok = False
+                elif n.kind in (gg.SELECT, gg.EQUALS, gg.READ):
+                    stack.extend(c for _, c in n.branches)
+                elif n.kind == gg.CALL:
+                    if n.value.id not in out or n.value.id in restarting:
+                        ok = False
+                    else:
+                        stack.append(n.next)
+                elif n.kind == gg.ACCEPT_RESTART:
+                    restart = True
+                elif n.kind not in (gg.ACCEPT, gg.FOUND):
+                    ok = False
+            if ok:
+                out[s] = sorted(seen, key=lambda n: n.id)
+                if restart:
+                    restarting.add(s)
+                changed = True
     return out
 
 
-def emit_compiled(L, start, members, actions):
+def emit_compiled(L, start, members, actions, rows_of, enums):
     fn = 'vuq_decode_compiled_%d' % start
     L.append('static int %s(VUQ_DECODED_INST_T* d, uint32_t* pos_io, uint32_t avail, uint32_t* bits_out, '
              'int* restart_out) {' % fn)
@@ -299,6 +316,25 @@ def emit_compiled(L, start, members, actions):
             L.append('  if (pos + %d > avail) { V(ERROR) = avail < 120 ? VUQ_ERROR_BUFFER_TOO_SHORT : '
                      'VUQ_ERROR_GENERAL_ERROR; goto fail; }' % n.consume)
             L.append('  pos += %d; bits += %d;' % (n.consume, n.consume))
+        if n.kind == gg.CALL:
+            act(n)
+            L.append('  {')
+            L.append('    uint32_t b;')
+            L.append('    int r;')
+            L.append('    if (!vuq_decode_compiled_%d(d, &pos, avail, &b, &r)) goto fail;' % n.value.id)
+            L.append('    bits += b;')
+            L.append('  }')
+            L.append('  goto n%d;' % n.next.id)
+            continue
+        if n.kind == gg.FOUND:
+            act(n)
+            L.append('  if (V(ERROR)) goto fail;')
+            L.append('  d->inst_row = &vuq_inst_table[%d];' % rows_of[n.id])
+            L.append('  V(ICLASS) = VUQ_ICLASS_%s;' % n.entry.iclass)
+            L.append('  if (!vuq_decode_check_prefixes(d)) goto fail;')
+            L.append('  *restart_out = 0;')
+            L.append('  goto done;')
+            continue
         if n.kind in (gg.ACCEPT, gg.ACCEPT_RESTART):
             act(n)
             L.append('  if (V(ERROR)) goto fail;')
@@ -485,8 +521,8 @@ def main(argv):
                        n.width, n.consume, op, ntv))
     compiled = compiled_subgraphs(nodes)
     cfns = {}
-    for start, members in sorted(compiled.items()):
-        cfns[start] = emit_compiled(L, start, members, actions)
+    for start, members in compiled.items():
+        cfns[start] = emit_compiled(L, start, members, actions, rows_of, enums)
     L.append('VUQ_COMPILED_SUBGRAPH_T vuq_decode_graph_compiled[%d];' % len(nodes))
     L.append('void vuq_init_compiled_subgraphs(void) {')
     for start, fn in sorted(cfns.items()):

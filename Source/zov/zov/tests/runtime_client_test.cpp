@@ -743,6 +743,7 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"thread-id-argument", 0xFFFFFFFFu,
                "E:IARG_THREAD_ID is not supported in probed based function replacement/instrumentation."},
         Ending{"checklocks-off", 3, ""},
+        Ending{"fini-statistics", 3, "attempts"},
         Ending{"unknown-switch", 1, ""}),
     [](const ::testing::TestParamInfo<Ending> &info) {
         std::string n = info.param.scenario;
@@ -783,6 +784,23 @@ int RunScenario(const std::string &name) {
         if (name == "unknown-switch") return usage;  // the warning type is off: nothing printed
         ZOV_StartProgramProbed();
         ZOV_AddFollowChildProcessFunction(&FollowNo, 0);  // without the lock: not reported
+        return 3;
+    }
+    if (name == "fini-statistics") {
+        std::string log = "rt_stats_" + std::to_string(GetCurrentProcessId()) + ".log";
+        char *args[] = {const_cast<char *>("x.exe"), const_cast<char *>("-t"), const_cast<char *>("tool.dll"),
+                        const_cast<char *>("-statistic"), const_cast<char *>("-logfile"), &log[0],
+                        const_cast<char *>("--"), nullptr};
+        ZOV_Init(7, args);
+        ZOV_StartProgramProbed();
+        FiniDispatcher(0, FALSE);  // nothing registered: the table is still written
+        FILE *f = std::fopen(log.c_str(), "r");
+        if (f == nullptr) return 4;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) std::fwrite(buf, 1, n, stdout);
+        std::fclose(f);
+        std::remove(log.c_str());
         return 3;
     }
     if (name == "bad-magic") {
