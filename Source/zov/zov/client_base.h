@@ -11,7 +11,6 @@
 namespace LEVEL_ZOVCLIENT {
 
 // The client lock: a complex lock keyed by the VM's thread id.
-struct CLIENT_LOCK;
 void LockClientLock(uint32_t tid);
 void UnlockClientLock();
 uint32_t ClientLockOwnerOf();

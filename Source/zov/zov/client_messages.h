@@ -29,11 +29,4 @@ void VmLog(const char *category, const std::string &text);
 
 }  // namespace LEVEL_ZOVCLIENT
 
-// A check of the client runtime: made only while "assert" is enabled.
-#define ZOV_CLIENT_CHECK(cond, file, function)                                                      \
-    do {                                                                                            \
-        if (::LEVEL_ZOVCLIENT::AssertEnabled() && !(cond))                                          \
-            ::LEVEL_ZOVCLIENT::AssertMessage(file, function, __LINE__, "assertion failed: " #cond "\n"); \
-    } while (0)
-
 #endif
