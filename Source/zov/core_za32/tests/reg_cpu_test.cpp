@@ -9,6 +9,7 @@
 #include "ins_vuq_za32.h"
 #include "message.h"
 #include "reg_za32.h"
+#include "stat.h"
 
 namespace LEVEL_CORE {
 
@@ -173,6 +174,21 @@ TEST_F(RegMaps, UnmappedRegistersGiveInvalidWithChecksOff) {
     EXPECT_EQ(vuq_exact_map_from_zov_reg(REG_ZOV_YMM15), VUQ_REG_INVALID);
     EXPECT_EQ(vuq_exact_map_from_zov_reg(static_cast<REG>(0x7fffffff)), VUQ_REG_INVALID);
     LEVEL_BASE::MessageTypeAssert.enable();
+}
+
+// ---------------------------------------------------------------------------
+// Statistics of the decoder binding.
+
+TEST(DecoderStatistics, AllAppearInTheTable) {
+    const std::string table = LEVEL_BASE::STAT::StringLongAll();
+    for (const char* name : {"decoded_insts_by_vuq", "decoded_insts_for_DecodeIns", "decoded_insts_for_Validation",
+                             "decoded_insts_for_update_stripe", "encoded_insts_by_vuq",
+                             "encoded_insts_and_decode_reencode", "encoded_insts_and_decode",
+                             "encode_INS_Encode_total", "encode_INS_Encode_used_cached", "cached_reencoded_insts"}) {
+        EXPECT_NE(table.find(std::string("zov::vuq::") + name), std::string::npos) << name;
+    }
+    EXPECT_NE(table.find("zov::time::vm/decode_(overlaps)"), std::string::npos) << table;
+    EXPECT_NE(table.find("zov::time::vm/encode_(overlaps)"), std::string::npos) << table;
 }
 
 }  // namespace LEVEL_CORE
