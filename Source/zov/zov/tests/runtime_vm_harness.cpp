@@ -179,6 +179,25 @@ TEST(VmHarness, ProbeTargets) {
     EXPECT_EQ(afterBig.compare(0, 6, ".text "), 0) << afterBig;
     EXPECT_EQ(afterBig.substr(afterBig.find(' ', 6) + 1, 2), "1\n");
 
+    // Slot 91 under the client lock (slots 79 and 80): an image's range ends
+    // at its last byte, inclusive.
+    uint64_t base = reinterpret_cast<uint64_t>(targets);
+    uint64_t size = 0;
+    MEMORY_BASIC_INFORMATION mbi;
+    for (uint64_t p = base; VirtualQuery(reinterpret_cast<void *>(p), &mbi, sizeof(mbi)) &&
+                            reinterpret_cast<uint64_t>(mbi.AllocationBase) == base;
+         p += mbi.RegionSize) {
+        size = p + mbi.RegionSize - base;
+    }
+    typedef int32_t (*FIND_IMG)(uint64_t);
+    reinterpret_cast<void (*)()>(table->Slot(79))();
+    int32_t img = reinterpret_cast<FIND_IMG>(table->Slot(91))(base);
+    EXPECT_GT(img, 0);
+    EXPECT_EQ(reinterpret_cast<FIND_IMG>(table->Slot(91))(base + size - 1), img);
+    EXPECT_NE(reinterpret_cast<FIND_IMG>(table->Slot(91))(base + size), img);
+    EXPECT_EQ(reinterpret_cast<FIND_IMG>(table->Slot(91))(base - 1), 0);
+    reinterpret_cast<void (*)()>(table->Slot(80))();
+
     typedef int32_t (*TAG)(const char *, const char *, int32_t *);
     TAG tag = Export<TAG>(tool, "RuntimeToolProbeTag");
     struct {
