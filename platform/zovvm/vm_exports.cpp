@@ -7,21 +7,17 @@
 #include <cstring>
 #include <string>
 
+#include "vm_internal.h"
+
+namespace zovvm {
+
 namespace {
 
-typedef void (*EnableFn)();
-typedef BOOL (*ThreadFn)();
-
-struct RegisteredModule {
-  HMODULE module;
-  ThreadFn attach;
-  ThreadFn detach;
-};
-
-const int kMaxModules = 32;
 RegisteredModule g_modules[kMaxModules];
 int g_moduleCount = 0;
 SRWLOCK g_modulesLock = SRWLOCK_INIT;
+
+}  // namespace
 
 // Copies of the modules' thread routines, taken under the lock, so that a
 // routine may itself load or register a module.
@@ -33,8 +29,10 @@ int SnapshotModules(RegisteredModule* out) {
   return n;
 }
 
+namespace {
+
 // The shared IPC init records: slot 0 for 32-bit servers, 1 for 64-bit ones.
-// Only the texts and the handle are kept; the records handed in belong to
+// Only the texts are kept; the records handed in belong to
 // the caller's runtime and are never written by the VM.
 struct IpcRecordCopy {
   bool set = false;
@@ -62,6 +60,10 @@ std::string CopyForeign(const void* p) {
 }
 
 }  // namespace
+
+}  // namespace zovvm
+
+using namespace zovvm;
 
 extern "C" {
 
@@ -153,18 +155,6 @@ void vm_LeaveCriticalSection(LPCRITICAL_SECTION cs) {
 }
 void vm_DeleteCriticalSection(LPCRITICAL_SECTION cs) {
   DeleteCriticalSection(cs);
-}
-
-BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-  if (reason == DLL_THREAD_ATTACH || reason == DLL_THREAD_DETACH) {
-    RegisteredModule mods[kMaxModules];
-    int n = SnapshotModules(mods);
-    for (int i = 0; i < n; ++i) {
-      ThreadFn fn = reason == DLL_THREAD_ATTACH ? mods[i].attach : mods[i].detach;
-      if (fn != nullptr) fn();
-    }
-  }
-  return TRUE;
 }
 
 }  // extern "C"

@@ -1,0 +1,184 @@
+// Bridges: the code a probe leads to. A bridge saves the register context of
+// the intercepted call, calls the replacement as an ordinary function with
+// the arguments asked for and returns the replacement's rax to the caller.
+//
+// Frame (rsp after the prologue `sub rsp, kFrame`):
+//   [rsp + 0,   112)  outgoing arguments, 14 slots (the first four are home space)
+//   [rsp + 112, 304)  the Context
+//   [rsp + 312]       return address of the intercepted call
+//   [rsp + 320 + 8n]  argument n of the intercepted call, for n >= 4
+#include <windows.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "zovvm/engine.h"
+
+namespace zovvm {
+
+namespace {
+
+const int32_t kOutArgs = 0;
+const int32_t kContext = 112;
+const int32_t kFrame = 312;  // entry rsp is 8 mod 16, so rsp is 16-aligned after it
+const int32_t kReturnAddress = kFrame;
+static_assert(kContext + sizeof(Context) <= kFrame, "the context fits the frame");
+static_assert((kFrame + 8) % 16 == 0, "calls are made with an aligned stack");
+
+enum Gpr { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10, R11, R12, R13, R14, R15 };
+
+// Register number of the context for each hardware register code.
+const unsigned kContextRegOf[16] = {19, 18, 17, 16, 15, 14, 13, 12,
+                                    20, 21, 22, 23, 24, 25, 26, 27};
+
+int32_t ContextSlot(unsigned reg) {
+  return kContext + static_cast<int32_t>(8 * (reg - kFirstContextReg));
+}
+
+struct Code {
+  uint8_t* p;
+  void Byte(uint8_t b) { *p++ = b; }
+  void U32(uint32_t v) { memcpy(p, &v, 4); p += 4; }
+  void U64(uint64_t v) { memcpy(p, &v, 8); p += 8; }
+  // mov [rsp+disp], r / mov r, [rsp+disp]
+  void StoreRsp(int32_t disp, int r) { Rsp(0x89, disp, r); }
+  void LoadRsp(int r, int32_t disp) { Rsp(0x8B, disp, r); }
+  void LeaRaxRsp(int32_t disp) { Rsp(0x8D, disp, RAX); }
+  void Rsp(uint8_t op, int32_t disp, int r) {
+    Byte(static_cast<uint8_t>(0x48 | (r >= 8 ? 4 : 0)));
+    Byte(op);
+    Byte(static_cast<uint8_t>(0x84 | ((r & 7) << 3)));
+    Byte(0x24);
+    U32(static_cast<uint32_t>(disp));
+  }
+  void MovRaxImm(uint64_t v) { Byte(0x48); Byte(0xB8); U64(v); }
+};
+
+// Unwind data of a bridge: one UWOP_ALLOC_LARGE of kFrame at the end of the
+// seven-byte prologue.
+struct BridgeUnwind {
+  uint8_t versionFlags;
+  uint8_t prologSize;
+  uint8_t codeCount;
+  uint8_t frame;
+  uint16_t codes[2];
+};
+
+const size_t kCodeMax = 512;
+
+}  // namespace
+
+uint64_t ContextRead(const Context* ctxt, unsigned reg) {
+  if (ctxt == nullptr || reg < kFirstContextReg || reg > kLastContextReg) return 0;
+  return ctxt->reg[reg - kFirstContextReg];
+}
+
+void ContextWrite(Context* ctxt, unsigned reg, uint64_t value) {
+  if (ctxt == nullptr || reg < kFirstContextReg || reg > kLastContextReg) return;
+  ctxt->reg[reg - kFirstContextReg] = value;
+}
+
+void* BuildBridge(const void* routine, const void* replacement, const void* original,
+                  const std::vector<BridgeArg>& args, bool thenOriginal, std::string* why) {
+  if (args.size() > kMaxBridgeArgs) {
+    if (why) *why = "more than " + std::to_string(kMaxBridgeArgs) + " arguments";
+    return nullptr;
+  }
+  const size_t total = kCodeMax + sizeof(RUNTIME_FUNCTION) + sizeof(BridgeUnwind) + 16;
+  uint8_t* base = AllocateNear(routine, total);
+  if (base == nullptr) {
+    if (why) *why = "no code memory within reach of the routine";
+    return nullptr;
+  }
+  Code c{base};
+  // Prologue: sub rsp, kFrame
+  c.Byte(0x48); c.Byte(0x81); c.Byte(0xEC); c.U32(kFrame);
+  const uint8_t prologSize = static_cast<uint8_t>(c.p - base);
+
+  // The context, as the caller left it.
+  c.StoreRsp(ContextSlot(19), RAX);
+  for (int r = RCX; r <= R15; ++r) {
+    if (r != RSP) c.StoreRsp(ContextSlot(kContextRegOf[r]), r);
+  }
+  c.LeaRaxRsp(kFrame);  // rsp at the routine's entry: it points at the return address
+  c.StoreRsp(ContextSlot(15), RAX);
+  c.Byte(0x9C);  // pushfq
+  c.Byte(0x58);  // pop rax
+  c.StoreRsp(ContextSlot(34), RAX);
+  c.MovRaxImm(reinterpret_cast<uint64_t>(routine));
+  c.StoreRsp(ContextSlot(35), RAX);
+
+  // The arguments, each into its outgoing slot.
+  static const unsigned kArgContextReg[4] = {18, 17, 20, 21};  // rcx rdx r8 r9
+  for (size_t i = 0; i < args.size(); ++i) {
+    const BridgeArg& a = args[i];
+    switch (a.kind) {
+      case BridgeArg::kValue:
+        c.MovRaxImm(a.value);
+        break;
+      case BridgeArg::kRoutineArg:
+        if (a.value < 4) {
+          c.LoadRsp(RAX, ContextSlot(kArgContextReg[a.value]));
+        } else if (a.value < 64) {
+          c.LoadRsp(RAX, kFrame + 8 + static_cast<int32_t>(8 * a.value));
+        } else {
+          if (why) *why = "argument index " + std::to_string(a.value) + " out of range";
+          return nullptr;
+        }
+        break;
+      case BridgeArg::kOriginal:
+        c.MovRaxImm(reinterpret_cast<uint64_t>(original));
+        break;
+      case BridgeArg::kContext:
+        c.LeaRaxRsp(kContext);
+        break;
+      case BridgeArg::kReturnAddress:
+        c.LoadRsp(RAX, kReturnAddress);
+        break;
+    }
+    c.StoreRsp(kOutArgs + static_cast<int32_t>(8 * i), RAX);
+  }
+  static const int kArgRegs[4] = {RCX, RDX, R8, R9};
+  for (size_t i = 0; i < args.size() && i < 4; ++i) {
+    c.LoadRsp(kArgRegs[i], kOutArgs + static_cast<int32_t>(8 * i));
+  }
+  c.MovRaxImm(reinterpret_cast<uint64_t>(replacement));
+  c.Byte(0xFF); c.Byte(0xD0);  // call rax
+  if (thenOriginal) {
+    // The call's own arguments again, then on into the original.
+    c.LoadRsp(RCX, ContextSlot(18));
+    c.LoadRsp(RDX, ContextSlot(17));
+    c.LoadRsp(R8, ContextSlot(20));
+    c.LoadRsp(R9, ContextSlot(21));
+    c.LoadRsp(RAX, ContextSlot(19));
+    c.Byte(0x49); c.Byte(0xBB); c.U64(reinterpret_cast<uint64_t>(original));  // mov r11, imm64
+    c.Byte(0x48); c.Byte(0x81); c.Byte(0xC4); c.U32(kFrame);                  // add rsp, kFrame
+    c.Byte(0x41); c.Byte(0xFF); c.Byte(0xE3);                                 // jmp r11
+  } else {
+    // Epilogue: add rsp, kFrame ; ret
+    c.Byte(0x48); c.Byte(0x81); c.Byte(0xC4); c.U32(kFrame);
+    c.Byte(0xC3);
+  }
+  const uint32_t codeSize = static_cast<uint32_t>(c.p - base);
+
+  uint8_t* tail = base + ((codeSize + 7) & ~7u);
+  BridgeUnwind* unwind = reinterpret_cast<BridgeUnwind*>(tail);
+  unwind->versionFlags = 1;
+  unwind->prologSize = prologSize;
+  unwind->codeCount = 2;
+  unwind->frame = 0;
+  unwind->codes[0] = static_cast<uint16_t>(prologSize | (1 << 8));  // UWOP_ALLOC_LARGE, info 0
+  unwind->codes[1] = static_cast<uint16_t>(kFrame / 8);
+  RUNTIME_FUNCTION* fn = reinterpret_cast<RUNTIME_FUNCTION*>(tail + sizeof(BridgeUnwind));
+  fn->BeginAddress = 0;
+  fn->EndAddress = codeSize;
+  fn->UnwindData = static_cast<DWORD>(tail - base);
+  FlushInstructionCache(GetCurrentProcess(), base, codeSize);
+  if (!RtlAddFunctionTable(fn, 1, reinterpret_cast<DWORD64>(base))) {
+    if (why) *why = "the unwind data cannot be registered";
+    return nullptr;
+  }
+  return base;
+}
+
+}  // namespace zovvm

@@ -1,0 +1,82 @@
+// The probe engine of zovvm.dll: jumps written over a routine's first bytes,
+// trampolines that run the overwritten instructions and continue in the
+// routine ("the original"), and bridges that call a replacement function with
+// a chosen list of arguments.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zovvm {
+
+// Bytes a probe overwrites: one jmp rel32.
+constexpr unsigned kProbeBytes = 5;
+
+// Code memory within +-2 GB of a given address (read, write, execute).
+// Returns null when none can be found. Never freed.
+uint8_t* AllocateNear(const void* anchor, size_t size, size_t align = 16);
+
+// Builds a trampoline for the routine at `routine`: the whole instructions
+// that cover its first kProbeBytes bytes, relocated, then a jump back to the
+// first byte not copied. Returns null and says why when the instructions
+// cannot be relocated.
+void* BuildTrampoline(const uint8_t* routine, std::string* why);
+
+// Plants a probe at `at` leading to `target` (through a stub anchor `at` when
+// the target is out of reach of a rel32 jump). The bytes overwritten are
+// kept for RemoveProbe. Fails for an address that already has a probe.
+bool PlantProbe(uint8_t* at, const void* target, std::string* why);
+
+// Restores the bytes of the probe planted at `at`. False when there is none.
+bool RemoveProbe(uint8_t* at);
+
+bool HasProbe(const void* at);
+
+// Code is written while no other thread runs part way through it: other
+// threads are suspended and their instruction pointers checked. They are
+// enumerated each time unless the owner of the engine keeps the list:
+// TrackThreads takes the threads running now, ThreadStarted and ThreadEnded
+// keep the list up to date (called on the thread concerned, e.g. from a
+// library's thread notifications).
+void TrackThreads();
+void ThreadStarted(uint32_t id);
+void ThreadEnded(uint32_t id);
+
+// The register context a bridge saves at entry, indexed by register number
+// (12 rdi, 13 rsi, 14 rbp, 15 rsp, 16 rbx, 17 rdx, 18 rcx, 19 rax, 20..27
+// r8..r15, 28..33 segment registers (zero), 34 rflags, 35 rip).
+constexpr unsigned kFirstContextReg = 12;
+constexpr unsigned kLastContextReg = 35;
+struct Context {
+  uint64_t reg[kLastContextReg - kFirstContextReg + 1];
+};
+uint64_t ContextRead(const Context* ctxt, unsigned reg);
+void ContextWrite(Context* ctxt, unsigned reg, uint64_t value);
+
+// One argument of a bridge call.
+struct BridgeArg {
+  enum Kind : uint32_t {
+    kValue,            // a constant
+    kRoutineArg,       // argument n of the intercepted call
+    kOriginal,         // the trampoline
+    kContext,          // pointer to the saved Context
+    kReturnAddress,    // the return address of the intercepted call
+  };
+  Kind kind;
+  uint64_t value;  // the constant, or n
+};
+
+constexpr unsigned kMaxBridgeArgs = 14;
+
+// Builds the bridge for `routine`: saves the context, calls `replacement`
+// with `args` in order and returns its rax to the caller. The bridge lies
+// anchor `routine` and has unwind data registered, so exceptions pass
+// through it. With `thenOriginal` the bridge instead goes on into
+// `original` with the call's arguments once `replacement` has returned
+// (call insertion). Returns null and says why on failure.
+void* BuildBridge(const void* routine, const void* replacement, const void* original,
+                  const std::vector<BridgeArg>& args, bool thenOriginal, std::string* why);
+
+}  // namespace zovvm

@@ -1,0 +1,373 @@
+// The VM's service slots of the tool's slot table.
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "vm_internal.h"
+#include "zovvm/engine.h"
+
+namespace zovvm {
+
+namespace {
+
+// ------------------------------------------------------------ argument lists
+
+// Argument kinds of a list; the ones that carry a value take the next slot.
+enum ArgKind : uint32_t {
+  kArgConstant = 3,
+  kArgValue = 32,
+  kArgReturnAddress = 35,
+  kArgOriginal = 36,
+  kArgProto = 37,
+  kArgThreadId = 38,
+  kArgContext = 39,
+  kArgDefault = 40,
+  kArgSourceFile = 67,
+  kArgSourceLine = 68,
+  kArgEnd = 69,
+};
+
+bool KindTakesValue(uint32_t kind) {
+  return kind == kArgConstant || kind == kArgValue || kind == kArgProto ||
+         kind == kArgDefault || kind == kArgSourceFile || kind == kArgSourceLine;
+}
+
+struct ArgEntry {
+  uint32_t kind;
+  uint64_t value;
+};
+
+struct ArgList {
+  std::vector<ArgEntry> entries;
+  uint64_t routine = 0;
+};
+
+// Kinds after which a list is taken to be corrupt.
+const size_t kMaxListEntries = 256;
+
+void* __cdecl ArgListCreate() { return new ArgList(); }
+
+void __cdecl ArgListFree(void* list) { delete static_cast<ArgList*>(list); }
+
+// The sequence is read as pointer-sized slots, the kind in the low 32 bits.
+void __cdecl ArgListAppend(void* list, const uint64_t* sequence, uint64_t, uint64_t routine) {
+  ArgList* l = static_cast<ArgList*>(list);
+  if (l == nullptr) return;
+  if (routine != 0) l->routine = routine;
+  if (sequence == nullptr) return;
+  for (size_t n = 0; n < kMaxListEntries; ++n) {
+    uint32_t kind = static_cast<uint32_t>(*sequence++);
+    if (kind == kArgEnd) return;
+    uint64_t value = 0;
+    if (KindTakesValue(kind)) value = *sequence++;
+    l->entries.push_back(ArgEntry{kind, value});
+  }
+  VmComplain("argument list without an end mark; the rest is ignored");
+}
+
+BOOL __cdecl ArgListHas(void* list, uint32_t kind) {
+  ArgList* l = static_cast<ArgList*>(list);
+  if (l == nullptr) return FALSE;
+  for (const ArgEntry& e : l->entries) {
+    if (e.kind == kind) return TRUE;
+  }
+  return FALSE;
+}
+
+uint32_t __cdecl DefaultArgValue() { return 0; }
+
+// Turns a list into the arguments of a bridge call; false with a reason for
+// a kind the bridge cannot pass.
+bool BridgeArgsOf(const ArgList* list, std::vector<BridgeArg>* out, std::string* why) {
+  for (const ArgEntry& e : list->entries) {
+    switch (e.kind) {
+      case kArgConstant: out->push_back({BridgeArg::kValue, e.value}); break;
+      case kArgValue: out->push_back({BridgeArg::kRoutineArg, e.value}); break;
+      case kArgReturnAddress: out->push_back({BridgeArg::kReturnAddress, 0}); break;
+      case kArgOriginal: out->push_back({BridgeArg::kOriginal, 0}); break;
+      case kArgContext: out->push_back({BridgeArg::kContext, 0}); break;
+      case kArgProto: case kArgDefault: case kArgSourceFile: case kArgSourceLine: break;
+      default:
+        *why = "argument kind " + std::to_string(e.kind) + " is not supported";
+        return false;
+    }
+  }
+  return true;
+}
+
+std::string Hex(uint64_t v) {
+  char buf[24];
+  snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// ------------------------------------------------------------ prototypes
+
+struct ProtoParam {
+  uint32_t type;
+  uint64_t size;
+};
+struct Proto {
+  ProtoParam ret;
+  uint32_t callingStd;
+  std::vector<ProtoParam> params;
+};
+const uint32_t kParamEnd = 19;
+
+void* __cdecl ProtoCreate(const ProtoParam* ret, uint32_t callingStd,
+                          const ProtoParam* const* params) {
+  Proto* p = new Proto();
+  if (ret != nullptr) p->ret = *ret;
+  p->callingStd = callingStd;
+  for (size_t n = 0; params != nullptr && n < 64; ++n) {
+    const ProtoParam* q = params[n];
+    if (q == nullptr || q->type == kParamEnd) break;
+    p->params.push_back(*q);
+  }
+  return p;
+}
+
+// ------------------------------------------------------------ probes
+
+BOOL g_probeMode = FALSE;
+
+void __cdecl SetProbeMode(BOOL on) { g_probeMode = on; }
+BOOL __cdecl ProbeModeActive() { return g_probeMode; }
+BOOL __cdecl FalseService() { return FALSE; }
+uint32_t __cdecl ZeroService() { return 0; }
+void __cdecl NoService() {}
+
+// Builds trampoline and bridge and plants the probe; 0 with a log line
+// when the routine cannot be replaced.
+void* ReplaceWithBridge(uint64_t routine, const void* function, const ArgList* list,
+                        bool thenOriginal) {
+  std::string why;
+  std::vector<BridgeArg> args;
+  uint8_t* at = reinterpret_cast<uint8_t*>(routine);
+  void* original = nullptr;
+  void* bridge = nullptr;
+  if (routine == 0) {
+    why = "no routine address in the argument list";
+  } else if (HasProbe(at)) {
+    why = "a probe is already planted there";
+  } else if (BridgeArgsOf(list, &args, &why) &&
+             (original = BuildTrampoline(at, &why)) != nullptr &&
+             (bridge = BuildBridge(at, function, original, args, thenOriginal, &why)) != nullptr &&
+             PlantProbe(at, bridge, &why)) {
+    VmLog("PROBE", "probe at " + Hex(routine) + " to bridge " +
+                       Hex(reinterpret_cast<uint64_t>(bridge)) + ", original " +
+                       Hex(reinterpret_cast<uint64_t>(original)) + "\n");
+    return original;
+  }
+  VmComplain("cannot probe the routine at " + Hex(routine) + ": " + why);
+  return nullptr;
+}
+
+void __cdecl ReplaceProbed(int32_t rtn, const void* replacement, uint64_t* original, void* list,
+                           BOOL relocate) {
+  void* o = ReplaceWithBridge(static_cast<ArgList*>(list)->routine, replacement,
+                              static_cast<ArgList*>(list), false);
+  if (original != nullptr) *original = reinterpret_cast<uint64_t>(o);
+}
+
+void __cdecl InsertProbedCall(int32_t rtn, uint32_t point, const void* analysis, void* list,
+                              BOOL relocate) {
+  ReplaceWithBridge(static_cast<ArgList*>(list)->routine, analysis, static_cast<ArgList*>(list),
+                    true);
+}
+
+// Fragments: a piece of code the client asks the VM to prepare. Kind 1 and
+// 7 at an application address is the routine's relocated start (its
+// trampoline); at an address in a module of the VM or the tool it is the
+// code as it stands.
+struct Fragment {
+  uint64_t address;
+  uint32_t kind;
+  uint64_t code;
+  int32_t rtn;
+};
+
+bool InVmOrToolModule(uint64_t address) {
+  HMODULE m = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(address), &m)) {
+    return false;
+  }
+  HMODULE vm = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&InVmOrToolModule), &vm);
+  return m == vm || GetProcAddress(m, "ClientIntC") != nullptr;
+}
+
+void* __cdecl FragmentCreate(uint64_t address, uint32_t kind, int32_t rtn) {
+  return new Fragment{address, kind, 0, 0};
+}
+
+// Makes the fragment's code; done once, before its address is read.
+void __cdecl FragmentPrepare(void* fragment) {
+  Fragment* f = static_cast<Fragment*>(fragment);
+  if (f == nullptr || f->code != 0) return;
+  if (InVmOrToolModule(f->address)) {
+    f->code = f->address;
+  } else {
+    std::string why;
+    void* t = BuildTrampoline(reinterpret_cast<uint8_t*>(f->address), &why);
+    if (t == nullptr) VmComplain("cannot relocate the routine at " + Hex(f->address) + ": " + why);
+    f->code = reinterpret_cast<uint64_t>(t);
+  }
+}
+
+int32_t __cdecl FragmentRoutine(void* fragment) {
+  Fragment* f = static_cast<Fragment*>(fragment);
+  if (f == nullptr) return 0;
+  FragmentPrepare(f);
+  if (f->rtn == 0 && f->code != 0) f->rtn = Core().codeRoutine(f->code);
+  return f->rtn;
+}
+
+void __cdecl FragmentRelease(void* fragment) {
+  Fragment* f = static_cast<Fragment*>(fragment);
+  if (f == nullptr) return;
+  if (f->rtn != 0) Core().releaseCodeRoutine(f->rtn);
+  delete f;
+}
+
+void __cdecl PlantProbeService(uint64_t at, uint64_t target, int32_t img) {
+  std::string why;
+  if (at == 0 || target == 0) {
+    why = "no code to lead to";
+  } else if (PlantProbe(reinterpret_cast<uint8_t*>(at), reinterpret_cast<void*>(target), &why)) {
+    VmLog("PROBE", "probe at " + Hex(at) + " to " + Hex(target) + "\n");
+    return;
+  }
+  VmComplain("cannot probe " + Hex(at) + ": " + why);
+}
+
+void __cdecl RemoveProbeService(uint64_t at, BOOL) {
+  RemoveProbe(reinterpret_cast<uint8_t*>(at));
+}
+
+BOOL __cdecl ProbePresent(uint64_t at) { return HasProbe(reinterpret_cast<void*>(at)); }
+
+// ------------------------------------------------------------ the rest
+
+uint32_t __cdecl VmThreadId() {
+  uint32_t id = SmallThreadId();
+  return id == 0xFFFFFFFF ? 0xFFFFFFFF : id + 1;
+}
+uint32_t __cdecl TlsThreadId() { return SmallThreadId(); }
+
+void __cdecl Masters(void** arrays, void** attributes, void** hook) {
+  Core().masters(arrays, attributes, hook);
+}
+
+int __cdecl DecodeOriginal(int32_t ins, uint64_t* address, void* exceptionInfo) {
+  return Core().decodeOriginal(ins, address, exceptionInfo);
+}
+
+// The text object of the tool's runtime: data pointer and length first.
+struct ForeignText {
+  const char* data;
+  uint64_t length;
+};
+
+void __cdecl LogLine(const char* category, const ForeignText* text) {
+  if (text == nullptr || text->data == nullptr || text->length > (1u << 24)) return;
+  VmLog(category != nullptr ? category : "", std::string(text->data, text->length));
+}
+
+void __cdecl WriteContextReg(Context* ctxt, uint32_t reg, uint64_t value) {
+  ContextWrite(ctxt, reg, value);
+}
+uint64_t __cdecl ReadContextReg(const Context* ctxt, uint32_t reg) {
+  return ContextRead(ctxt, reg);
+}
+
+const uint64_t* __cdecl OsVersion() {
+  static uint64_t version = 0;
+  OSVERSIONINFOW info = {};
+  info.dwOSVersionInfoSize = sizeof info;
+  typedef LONG(WINAPI * RtlGetVersionFn)(OSVERSIONINFOW*);
+  RtlGetVersionFn get = reinterpret_cast<RtlGetVersionFn>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion"));
+  if (get != nullptr && get(&info) == 0) {
+    version = (static_cast<uint64_t>(info.dwMajorVersion) << 32) | info.dwMinorVersion;
+  }
+  return &version;
+}
+
+BOOL __cdecl ReportEvent(uint32_t, BOOL, void*, void*, void*) { return TRUE; }
+
+void DefaultMasters(void** arrays, void** attributes, void** hook) {
+  if (arrays) *arrays = nullptr;
+  if (attributes) *attributes = nullptr;
+  if (hook) *hook = nullptr;
+}
+int DefaultDecode(int32_t, uint64_t*, void*) { return FALSE; }
+int32_t DefaultCodeRoutine(uint64_t) { return 0; }
+void DefaultReleaseCodeRoutine(int32_t) {}
+
+template <typename F>
+void Set(void** table, int slot, F f) {
+  table[slot] = reinterpret_cast<void*>(f);
+}
+
+}  // namespace
+
+CoreServices& Core() {
+  static CoreServices core = {DefaultMasters, DefaultDecode, DefaultCodeRoutine,
+                              DefaultReleaseCodeRoutine};
+  return core;
+}
+
+void FillServiceSlots(void** t) {
+  // Slot 3 is filled by the start-up code.
+  Set(t, 4, VmThreadId);
+  Set(t, 6, TlsThreadId);
+  Set(t, 14, NoService);
+  Set(t, 16, Masters);
+  Set(t, 27, FalseService);
+  Set(t, 29, NoService);
+  Set(t, 31, NoService);
+  Set(t, 32, FalseService);
+  // 34, 35: null, the client allocates natively.
+  Set(t, 46, ArgListCreate);
+  Set(t, 47, ArgListFree);
+  Set(t, 48, ArgListAppend);
+  Set(t, 49, ArgListHas);
+  Set(t, 94, DecodeOriginal);
+  Set(t, 97, DefaultArgValue);
+  Set(t, 98, ReplaceProbed);
+  Set(t, 100, InsertProbedCall);
+  Set(t, 101, NoService);
+  Set(t, 108, ReportEvent);
+  Set(t, 109, OsVersion);
+  Set(t, 113, FragmentCreate);
+  Set(t, 118, FragmentPrepare);
+  Set(t, 119, FragmentRoutine);
+  Set(t, 121, FragmentRelease);
+  Set(t, 123, PlantProbeService);
+  Set(t, 125, RemoveProbeService);
+  Set(t, 126, FragmentPrepare);
+  Set(t, 127, NoService);
+  Set(t, 128, NoService);
+  Set(t, 129, ProbePresent);
+  Set(t, 138, ProbeModeActive);
+  Set(t, 139, FalseService);
+  Set(t, 141, ProtoCreate);
+  Set(t, 142, SetProbeMode);
+  Set(t, 143, LogLine);
+  Set(t, 181, WriteContextReg);
+  Set(t, 182, ReadContextReg);
+  Set(t, 202, NoService);
+  Set(t, 203, ZeroService);
+  Set(t, 204, FalseService);
+  Set(t, 214, FalseService);
+}
+
+}  // namespace zovvm

@@ -1,0 +1,211 @@
+// Start-up of the VM in the application's process: the launcher's loader
+// stub calls ZovVmStart on the main thread before the application's entry
+// point. It loads the tool, fills the service slots and calls the tool's
+// main; the tool's start of the application (slot 3) comes back here, and
+// returning lets the application start.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "vm_internal.h"
+#include "zovvm/engine.h"
+#include "zovvm/launch.h"
+
+namespace zovvm {
+
+namespace {
+
+// ------------------------------------------------------------ thread ids
+
+const uint32_t kMaxSmallIds = 2048;
+const uint32_t kNoId = 0xFFFFFFFF;
+DWORD g_idTls = TLS_OUT_OF_INDEXES;
+SRWLOCK g_idLock = SRWLOCK_INIT;
+uint8_t g_idUsed[kMaxSmallIds];
+
+// ------------------------------------------------------------ log
+
+HANDLE g_log = INVALID_HANDLE_VALUE;
+SRWLOCK g_logLock = SRWLOCK_INIT;
+
+// ------------------------------------------------------------ start
+
+typedef void** (*ClientIntFn)();
+typedef int (*MainFn)(int, char**);
+
+void** g_table = nullptr;
+void* g_startJump[5];
+bool g_started = false;
+
+void CallThreadSlot(int slot, uint32_t tid) {
+  if (g_table == nullptr || !g_started) return;
+  typedef void (*Fn)(uint32_t);
+  Fn f = reinterpret_cast<Fn>(g_table[slot]);
+  if (f != nullptr) f(tid);
+}
+
+// Slot 3: runs the client's application-start dispatcher and returns to
+// ZovVmStart, leaving the tool's main behind.
+void __cdecl StartApplication(BOOL probeMode) {
+  g_started = true;
+  CallThreadSlot(60, SmallThreadId());
+  typedef void (*Fn)();
+  Fn appStart = reinterpret_cast<Fn>(g_table[56]);
+  if (appStart != nullptr) appStart();
+  VmLog("START", std::string("application starts in ") + (probeMode ? "probe" : "jit") +
+                     " mode\n");
+  __builtin_longjmp(g_startJump, 1);
+}
+
+std::string Utf8(const wchar_t* w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string s(n > 0 ? n - 1 : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, &s[0], n, nullptr, nullptr);
+  return s;
+}
+
+[[noreturn]] void Fail(const std::string& text) {
+  VmComplain(text);
+  ExitProcess(kVmStartFailure);
+}
+
+}  // namespace
+
+uint32_t SmallThreadId() {
+  if (g_idTls == TLS_OUT_OF_INDEXES) return kNoId;
+  uintptr_t v = reinterpret_cast<uintptr_t>(TlsGetValue(g_idTls));
+  if (v != 0) return static_cast<uint32_t>(v - 1);
+  uint32_t id = kNoId;
+  AcquireSRWLockExclusive(&g_idLock);
+  for (uint32_t i = 0; i < kMaxSmallIds; ++i) {
+    if (!g_idUsed[i]) {
+      g_idUsed[i] = 1;
+      id = i;
+      break;
+    }
+  }
+  ReleaseSRWLockExclusive(&g_idLock);
+  if (id != kNoId) TlsSetValue(g_idTls, reinterpret_cast<void*>(static_cast<uintptr_t>(id) + 1));
+  return id;
+}
+
+void ReleaseSmallThreadId() {
+  if (g_idTls == TLS_OUT_OF_INDEXES) return;
+  uintptr_t v = reinterpret_cast<uintptr_t>(TlsGetValue(g_idTls));
+  if (v == 0) return;
+  AcquireSRWLockExclusive(&g_idLock);
+  g_idUsed[v - 1] = 0;
+  ReleaseSRWLockExclusive(&g_idLock);
+  TlsSetValue(g_idTls, nullptr);
+}
+
+void OpenVmLog(const char* path) {
+  if (path == nullptr || *path == 0) return;
+  std::wstring w(MultiByteToWideChar(CP_UTF8, 0, path, -1, nullptr, 0), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, path, -1, &w[0], static_cast<int>(w.size()));
+  g_log = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (g_log == INVALID_HANDLE_VALUE) VmComplain(std::string("cannot open the VM log ") + path);
+}
+
+void VmLog(const std::string& category, const std::string& text) {
+  if (g_log == INVALID_HANDLE_VALUE) return;
+  std::string line = category + ": " + text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  AcquireSRWLockExclusive(&g_logLock);
+  DWORD written;
+  WriteFile(g_log, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  ReleaseSRWLockExclusive(&g_logLock);
+}
+
+void VmComplain(const std::string& text) {
+  std::string line = "zov: " + text + "\n";
+  DWORD written;
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (err != nullptr && err != INVALID_HANDLE_VALUE) {
+    WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  }
+  VmLog("VM", text);
+}
+
+}  // namespace zovvm
+
+using namespace zovvm;
+
+extern "C" {
+
+// Called by the launcher's loader stub with the launch block.
+void ZovVmStart(const LaunchBlock* block) {
+  const char* base = reinterpret_cast<const char*>(block);
+  if (block == nullptr || block->magic != kLaunchMagic) Fail("bad launch block");
+  if (block->vmLogOffset != 0) OpenVmLog(base + block->vmLogOffset);
+  SmallThreadId();  // this thread is thread 0
+  TrackThreads();
+
+  // The tool may keep its arguments: they live as long as the process.
+  char** argv = static_cast<char**>(
+      HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, (block->argc + 1) * sizeof(char*)));
+  if (argv == nullptr) Fail("out of memory");
+  const char* p = base + block->argvOffset;
+  for (uint32_t i = 0; i < block->argc; ++i) {
+    argv[i] = const_cast<char*>(p);
+    p += strlen(p) + 1;
+  }
+
+  const wchar_t* toolPath = reinterpret_cast<const wchar_t*>(base + block->toolOffset);
+  HMODULE tool = LoadLibraryW(toolPath);
+  if (tool == nullptr) {
+    Fail("cannot load the tool " + Utf8(toolPath) + " (error " +
+         std::to_string(GetLastError()) + ")");
+  }
+  ClientIntFn clientInt = reinterpret_cast<ClientIntFn>(GetProcAddress(tool, "ClientIntC"));
+  MainFn toolMain = reinterpret_cast<MainFn>(GetProcAddress(tool, "main"));
+  if (toolMain == nullptr) Fail("the tool " + Utf8(toolPath) + " exports no main");
+  if (clientInt == nullptr) Fail("the tool " + Utf8(toolPath) + " exports no ClientIntC");
+  g_table = clientInt();
+  if (g_table == nullptr ||
+      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_table[0])) != kSlotMagic) {
+    Fail("the tool " + Utf8(toolPath) + " has no valid slot table");
+  }
+  FillServiceSlots(g_table);
+  g_table[3] = reinterpret_cast<void*>(&StartApplication);
+
+  if (__builtin_setjmp(g_startJump) == 0) {
+    int status = toolMain(static_cast<int>(block->argc), argv);
+    // The tool ended without starting the application.
+    fflush(nullptr);
+    ExitProcess(static_cast<UINT>(status));
+  }
+  // The application starts when the loader's APC delivery returns.
+}
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  switch (reason) {
+    case DLL_PROCESS_ATTACH:
+      g_idTls = TlsAlloc();
+      break;
+    case DLL_THREAD_ATTACH:
+    case DLL_THREAD_DETACH: {
+      RegisteredModule mods[kMaxModules];
+      int n = SnapshotModules(mods);
+      for (int i = 0; i < n; ++i) {
+        ThreadFn fn = reason == DLL_THREAD_ATTACH ? mods[i].attach : mods[i].detach;
+        if (fn != nullptr) fn();
+      }
+      if (reason == DLL_THREAD_ATTACH) {
+        ThreadStarted(GetCurrentThreadId());
+        CallThreadSlot(60, SmallThreadId());
+      } else {
+        CallThreadSlot(61, SmallThreadId());
+        ReleaseSmallThreadId();
+        ThreadEnded(GetCurrentThreadId());
+      }
+      break;
+    }
+  }
+  return TRUE;
+}
+
+}  // extern "C"

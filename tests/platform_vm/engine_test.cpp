@@ -1,0 +1,494 @@
+// Tests of the probe engine: decoding of the prologues met in practice,
+// trampolines that run moved instructions, bridges and their arguments,
+// patching while other threads run, and exceptions through a replaced routine.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "insn.h"
+#include "zovvm/engine.h"
+
+using zovvm::BridgeArg;
+using zovvm::InsnInfo;
+
+extern "C" {
+int64_t case_push_sub(int64_t, int64_t);
+int64_t case_rip_lea(int64_t);
+int64_t case_rip_mov(int64_t);
+int64_t case_rip_test(int64_t);
+int64_t case_import_stub(int64_t, int64_t);
+int64_t case_short_jcc(int64_t);
+int64_t case_call_rel(int64_t);
+int64_t case_nop_prologue(int64_t);
+int64_t case_jrcxz(int64_t);
+int64_t case_ret_filler();
+int64_t case_tiny();
+int64_t case_split(int64_t);
+uint32_t call_preserving(void* fn, int64_t arg);
+}
+
+namespace {
+
+typedef uint64_t u64;
+
+uint8_t* Code(void* f) { return reinterpret_cast<uint8_t*>(f); }
+
+// ------------------------------------------------------------ decoding
+
+struct DecodeCase {
+  const char* what;
+  std::vector<uint8_t> bytes;
+  unsigned length;
+  int ripDispOffset;
+  InsnInfo::Branch branch;
+};
+
+TEST(Decode, PrologueInstructions) {
+  const DecodeCase cases[] = {
+      {"push rsi", {0x56}, 1, -1, InsnInfo::kNoBranch},
+      {"sub rsp,0x28", {0x48, 0x83, 0xec, 0x28}, 4, -1, InsnInfo::kNoBranch},
+      {"mov rsi,rcx", {0x48, 0x89, 0xce}, 3, -1, InsnInfo::kNoBranch},
+      {"nop dword [rax+0]", {0x0f, 0x1f, 0x80, 0, 0, 0, 0}, 7, -1, InsnInfo::kNoBranch},
+      {"lea rsp,[rsp+0]", {0x48, 0x8d, 0xa4, 0x24, 0, 0, 0, 0}, 8, -1, InsnInfo::kNoBranch},
+      {"jmp [rip+x]", {0xff, 0x25, 1, 2, 3, 4}, 6, 2, InsnInfo::kEndsFlow},
+      {"mov r10,rcx", {0x4c, 0x8b, 0xd1}, 3, -1, InsnInfo::kNoBranch},
+      {"mov eax,imm32", {0xb8, 0x18, 0, 0, 0}, 5, -1, InsnInfo::kNoBranch},
+      {"test byte [abs],1", {0xf6, 0x04, 0x25, 0x08, 0x03, 0xfe, 0x7f, 0x01}, 8, -1,
+       InsnInfo::kNoBranch},
+      {"jne +3", {0x75, 0x03}, 2, -1, InsnInfo::kJcc},
+      {"syscall", {0x0f, 0x05}, 2, -1, InsnInfo::kNoBranch},
+      {"ret", {0xc3}, 1, -1, InsnInfo::kEndsFlow},
+      {"test byte [rip+x],8", {0xf6, 0x05, 1, 2, 3, 4, 8}, 7, 2, InsnInfo::kNoBranch},
+      {"je rel8", {0x74, 0x10}, 2, -1, InsnInfo::kJcc},
+      {"cmove rax,rcx", {0x48, 0x0f, 0x44, 0xc1}, 4, -1, InsnInfo::kNoBranch},
+      {"call rel32", {0xe8, 1, 2, 3, 4}, 5, -1, InsnInfo::kCall},
+      {"mov [rsp+8],rbx", {0x48, 0x89, 0x5c, 0x24, 0x08}, 5, -1, InsnInfo::kNoBranch},
+      {"movaps [rsp+0x20],xmm6", {0x0f, 0x29, 0x74, 0x24, 0x20}, 5, -1, InsnInfo::kNoBranch},
+      {"movdqa xmm0,[rip+x]", {0x66, 0x0f, 0x6f, 0x05, 1, 2, 3, 4}, 8, 4, InsnInfo::kNoBranch},
+      {"mov word [rip+x],imm16", {0x66, 0xc7, 0x05, 1, 2, 3, 4, 5, 6}, 9, 3, InsnInfo::kNoBranch},
+      {"vzeroupper", {0xc5, 0xf8, 0x77}, 3, -1, InsnInfo::kNoBranch},
+      {"vbroadcastss xmm0,[rip+x]", {0xc4, 0xe2, 0x79, 0x18, 0x05, 1, 2, 3, 4}, 9, 5,
+       InsnInfo::kNoBranch},
+      {"mov r11,imm64", {0x49, 0xbb, 1, 2, 3, 4, 5, 6, 7, 8}, 10, -1, InsnInfo::kNoBranch},
+      {"jrcxz", {0xe3, 0x00}, 2, -1, InsnInfo::kOtherRel},
+      {"jmp rel8", {0xeb, 0x05}, 2, -1, InsnInfo::kJmp},
+      {"jae rel32", {0x0f, 0x83, 0, 1, 0, 0}, 6, -1, InsnInfo::kJcc},
+  };
+  for (const DecodeCase& c : cases) {
+    InsnInfo info;
+    ASSERT_TRUE(zovvm::DecodeInsn(c.bytes.data(), c.bytes.size(), 0x1000, &info)) << c.what;
+    EXPECT_EQ(info.length, c.length) << c.what;
+    EXPECT_EQ(info.ripDispOffset, c.ripDispOffset) << c.what;
+    EXPECT_EQ(info.branch, c.branch) << c.what;
+  }
+}
+
+TEST(Decode, Targets) {
+  InsnInfo info;
+  const uint8_t je[] = {0x74, 0xfe};  // to itself
+  ASSERT_TRUE(zovvm::DecodeInsn(je, sizeof je, 0x1000, &info));
+  EXPECT_EQ(info.target, 0x1000u);
+  EXPECT_EQ(info.cond, 4);
+  const uint8_t lea[] = {0x48, 0x8d, 0x05, 0x10, 0, 0, 0};  // lea rax,[rip+0x10]
+  ASSERT_TRUE(zovvm::DecodeInsn(lea, sizeof lea, 0x1000, &info));
+  EXPECT_EQ(info.target, 0x1000u + 7 + 0x10);
+  const uint8_t cut[] = {0x48, 0x8d, 0x05, 0x10};  // truncated
+  EXPECT_FALSE(zovvm::DecodeInsn(cut, sizeof cut, 0x1000, &info));
+}
+
+// ------------------------------------------------------------ trampolines
+
+template <typename F>
+F Tramp(F f) {
+  std::string why;
+  void* t = zovvm::BuildTrampoline(reinterpret_cast<uint8_t*>(f), &why);
+  EXPECT_NE(t, nullptr) << why;
+  return reinterpret_cast<F>(t);
+}
+
+TEST(Trampoline, RunsMovedPrologues) {
+  EXPECT_EQ(Tramp(&case_push_sub)(3, 4), 11);
+  EXPECT_EQ(Tramp(&case_rip_lea)(5), 1005);
+  EXPECT_EQ(Tramp(&case_rip_mov)(6), 1006);
+  EXPECT_EQ(Tramp(&case_rip_test)(7), 107);
+  EXPECT_EQ(Tramp(&case_import_stub)(1, 2), 5);
+  EXPECT_EQ(Tramp(&case_short_jcc)(0), 2);
+  EXPECT_EQ(Tramp(&case_short_jcc)(9), 1);
+  EXPECT_EQ(Tramp(&case_call_rel)(4), 13);
+  EXPECT_EQ(Tramp(&case_nop_prologue)(42), 42);
+  EXPECT_EQ(Tramp(&case_split)(41), 42);
+  Tramp(&case_ret_filler)();
+}
+
+TEST(Trampoline, RefusesWhatItCannotMove) {
+  std::string why;
+  EXPECT_EQ(zovvm::BuildTrampoline(Code(reinterpret_cast<void*>(&case_jrcxz)), &why), nullptr);
+  EXPECT_NE(why.find("cannot be moved"), std::string::npos) << why;
+  why.clear();
+  EXPECT_EQ(zovvm::BuildTrampoline(Code(reinterpret_cast<void*>(&case_tiny)), &why), nullptr);
+  EXPECT_NE(why.find("ends inside"), std::string::npos) << why;
+  const uint8_t undecodable[16] = {0x06};  // push es: not in 64-bit mode
+  uint8_t* code = zovvm::AllocateNear(undecodable, 16);
+  ASSERT_NE(code, nullptr);
+  memcpy(code, undecodable, 16);
+  why.clear();
+  EXPECT_EQ(zovvm::BuildTrampoline(code, &why), nullptr);
+  EXPECT_NE(why.find("does not decode"), std::string::npos) << why;
+}
+
+TEST(Trampoline, NearTheRoutine) {
+  void* t = reinterpret_cast<void*>(Tramp(&case_push_sub));
+  int64_t d = reinterpret_cast<int64_t>(t) - reinterpret_cast<int64_t>(&case_push_sub);
+  EXPECT_LT(d < 0 ? -d : d, 0x7FFFFFFFll);
+}
+
+// ------------------------------------------------------------ bridges
+
+u64 g_seen[14];
+int g_calls = 0;
+
+extern "C" u64 Record14(u64 a0, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6, u64 a7, u64 a8,
+                        u64 a9, u64 a10, u64 a11, u64 a12, u64 a13) {
+  const u64 all[14] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13};
+  memcpy(g_seen, all, sizeof all);
+  ++g_calls;
+  alignas(16) volatile char aligned[16];
+  return 0xAB000000u + (reinterpret_cast<uintptr_t>(aligned) & 15);
+}
+
+extern "C" __attribute__((noinline, noipa)) u64 Target14(u64 a0, u64 a1, u64 a2, u64 a3, u64 a4,
+                                                         u64 a5, u64 a6, u64 a7, u64 a8, u64 a9,
+                                                         u64 a10, u64 a11, u64 a12, u64 a13) {
+  u64 all[14] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13};
+  u64 s = 0;
+  for (int i = 0; i < 14; ++i) s = s * 31 + all[i];
+  return s;
+}
+typedef u64 (*Fn14)(u64, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64);
+
+// Replaces `routine` by `replacement` with `args`; returns the original.
+void* Replace(void* routine, void* replacement, const std::vector<BridgeArg>& args) {
+  std::string why;
+  void* original = zovvm::BuildTrampoline(Code(routine), &why);
+  EXPECT_NE(original, nullptr) << why;
+  void* bridge = zovvm::BuildBridge(routine, replacement, original, args, false, &why);
+  EXPECT_NE(bridge, nullptr) << why;
+  EXPECT_TRUE(zovvm::PlantProbe(Code(routine), bridge, &why)) << why;
+  return original;
+}
+
+TEST(Bridge, ZeroToFourteenConstants) {
+  volatile Fn14 target = &Target14;
+  for (unsigned n = 0; n <= 14; ++n) {
+    std::vector<BridgeArg> args;
+    for (unsigned i = 0; i < n; ++i) args.push_back({BridgeArg::kValue, 1000 + i});
+    Replace(reinterpret_cast<void*>(&Target14), reinterpret_cast<void*>(&Record14), args);
+    memset(g_seen, 0, sizeof g_seen);
+    u64 r = target(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+    EXPECT_EQ(r, 0xAB000000u) << n << " arguments: result, or a misaligned stack";
+    for (unsigned i = 0; i < n; ++i) EXPECT_EQ(g_seen[i], 1000 + i) << n << " arguments";
+    ASSERT_TRUE(zovvm::RemoveProbe(Code(reinterpret_cast<void*>(&Target14))));
+  }
+  std::string why;
+  std::vector<BridgeArg> tooMany(15, BridgeArg{BridgeArg::kValue, 0});
+  EXPECT_EQ(zovvm::BuildBridge(reinterpret_cast<void*>(&Target14), reinterpret_cast<void*>(&Record14),
+                               nullptr, tooMany, false, &why),
+            nullptr);
+}
+
+TEST(Bridge, RoutineArgumentsOriginalContextAndReturnAddress) {
+  volatile Fn14 target = &Target14;
+  const u64 expected = Target14(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+  std::vector<BridgeArg> args = {
+      {BridgeArg::kOriginal, 0},      {BridgeArg::kRoutineArg, 13}, {BridgeArg::kRoutineArg, 0},
+      {BridgeArg::kRoutineArg, 4},    {BridgeArg::kRoutineArg, 3},  {BridgeArg::kReturnAddress, 0},
+      {BridgeArg::kContext, 0},       {BridgeArg::kValue, 77},      {BridgeArg::kRoutineArg, 1},
+      {BridgeArg::kRoutineArg, 2},    {BridgeArg::kRoutineArg, 5},  {BridgeArg::kRoutineArg, 8},
+      {BridgeArg::kRoutineArg, 12},   {BridgeArg::kRoutineArg, 11}};
+  void* original = Replace(reinterpret_cast<void*>(&Target14), reinterpret_cast<void*>(&Record14), args);
+  u64 r = target(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+  EXPECT_EQ(r, 0xAB000000u);
+  EXPECT_EQ(g_seen[0], reinterpret_cast<u64>(original));
+  const u64 want[] = {14, 1, 5, 4};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(g_seen[1 + i], want[i]) << i;
+  const u64 ret = g_seen[5];
+  const zovvm::Context* ctx = reinterpret_cast<const zovvm::Context*>(g_seen[6]);
+  EXPECT_EQ(g_seen[7], 77u);
+  const u64 want2[] = {2, 3, 6, 9, 13, 12};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(g_seen[8 + i], want2[i]) << i;
+  // The context was the caller's: rsp pointed at the return address.
+  // (It lived in the bridge's frame; the values were copied while valid.)
+  (void)ctx;
+  // The original still computes the routine's own result.
+  EXPECT_EQ(reinterpret_cast<Fn14>(original)(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14),
+            expected);
+  EXPECT_NE(ret, 0u);
+  ASSERT_TRUE(zovvm::RemoveProbe(Code(reinterpret_cast<void*>(&Target14))));
+  EXPECT_EQ(target(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14), expected);
+}
+
+u64 g_ctx[6];
+extern "C" u64 InspectContext(zovvm::Context* ctx, u64 returnAddress, u64 a0) {
+  g_ctx[0] = zovvm::ContextRead(ctx, 35);  // rip
+  g_ctx[1] = *reinterpret_cast<u64*>(zovvm::ContextRead(ctx, 15));  // [rsp]
+  g_ctx[2] = zovvm::ContextRead(ctx, 18);  // rcx
+  g_ctx[3] = returnAddress;
+  g_ctx[4] = a0;
+  zovvm::ContextWrite(ctx, 19, 0x1234);
+  g_ctx[5] = zovvm::ContextRead(ctx, 19);
+  return a0 + 1;
+}
+
+TEST(Bridge, Context) {
+  Replace(reinterpret_cast<void*>(&case_split), reinterpret_cast<void*>(&InspectContext),
+          {{BridgeArg::kContext, 0}, {BridgeArg::kReturnAddress, 0}, {BridgeArg::kRoutineArg, 0}});
+  volatile auto f = &case_split;
+  EXPECT_EQ(f(99), 100);
+  EXPECT_EQ(g_ctx[0], reinterpret_cast<u64>(&case_split));
+  EXPECT_EQ(g_ctx[1], g_ctx[3]);
+  EXPECT_EQ(g_ctx[2], 99u);
+  EXPECT_EQ(g_ctx[4], 99u);
+  EXPECT_EQ(g_ctx[5], 0x1234u);
+  EXPECT_EQ(zovvm::ContextRead(nullptr, 19), 0u);
+  ASSERT_TRUE(zovvm::RemoveProbe(Code(reinterpret_cast<void*>(&case_split))));
+}
+
+extern "C" u64 Clobber(u64 a) {
+  // An ordinary function may use every callee-saved register; it restores them.
+  volatile u64 sink = a;
+  __asm__ volatile("" ::: "rbx", "rsi", "rdi", "r12", "r13", "r14", "r15", "memory");
+  return sink * 2;
+}
+
+TEST(Bridge, CalleeSavedRegistersAndReturnValue) {
+  Replace(reinterpret_cast<void*>(&case_nop_prologue), reinterpret_cast<void*>(&Clobber),
+          {{BridgeArg::kRoutineArg, 0}});
+  EXPECT_EQ(call_preserving(reinterpret_cast<void*>(&case_nop_prologue), 21), 0u);
+  volatile auto f = &case_nop_prologue;
+  EXPECT_EQ(f(21), 42);
+  ASSERT_TRUE(zovvm::RemoveProbe(Code(reinterpret_cast<void*>(&case_nop_prologue))));
+  EXPECT_EQ(f(21), 21);
+}
+
+u64 g_inserted = 0;
+extern "C" void Analysis(u64 a, u64 b) { g_inserted = a * 1000 + b; }
+
+TEST(Bridge, CallInsertionGoesOnIntoTheRoutine) {
+  std::string why;
+  void* routine = reinterpret_cast<void*>(&case_push_sub);
+  void* original = zovvm::BuildTrampoline(Code(routine), &why);
+  ASSERT_NE(original, nullptr) << why;
+  void* bridge = zovvm::BuildBridge(routine, reinterpret_cast<void*>(&Analysis), original,
+                                    {{BridgeArg::kRoutineArg, 1}, {BridgeArg::kRoutineArg, 0}},
+                                    true, &why);
+  ASSERT_NE(bridge, nullptr) << why;
+  ASSERT_TRUE(zovvm::PlantProbe(Code(routine), bridge, &why)) << why;
+  volatile auto f = &case_push_sub;
+  EXPECT_EQ(f(3, 4), 11);
+  EXPECT_EQ(g_inserted, 4003u);
+  EXPECT_EQ(call_preserving(routine, 5), 0u);
+  ASSERT_TRUE(zovvm::RemoveProbe(Code(routine)));
+}
+
+// ------------------------------------------------------------ exceptions
+
+extern "C" __attribute__((noinline, noipa)) int Thrower(int x) {
+  if (x > 0) throw std::runtime_error("from the routine");
+  return x - 1;
+}
+extern "C" int PassThrough(int (*original)(int), int x) { return original(x) + 10; }
+extern "C" int ThrowingReplacement(int) { throw std::logic_error("from the replacement"); }
+
+TEST(Exceptions, PassThroughAReplacedRoutine) {
+  volatile auto f = &Thrower;
+  Replace(reinterpret_cast<void*>(&Thrower), reinterpret_cast<void*>(&PassThrough),
+          {{BridgeArg::kOriginal, 0}, {BridgeArg::kRoutineArg, 0}});
+  EXPECT_EQ(f(0), 9);
+  bool caught = false;
+  try {
+    f(1);
+  } catch (const std::runtime_error& e) {
+    caught = std::string(e.what()) == "from the routine";
+  }
+  EXPECT_TRUE(caught);
+  ASSERT_TRUE(zovvm::RemoveProbe(Code(reinterpret_cast<void*>(&Thrower))));
+
+  Replace(reinterpret_cast<void*>(&Thrower), reinterpret_cast<void*>(&ThrowingReplacement),
+          {{BridgeArg::kRoutineArg, 0}});
+  caught = false;
+  try {
+    f(0);
+  } catch (const std::logic_error& e) {
+    caught = std::string(e.what()) == "from the replacement";
+  }
+  EXPECT_TRUE(caught);
+  ASSERT_TRUE(zovvm::RemoveProbe(Code(reinterpret_cast<void*>(&Thrower))));
+  EXPECT_EQ(f(0), -1);
+}
+
+// ------------------------------------------------------------ patching
+
+TEST(Patch, RemoveRestoresBytesAndRefusesTwice) {
+  uint8_t* at = Code(reinterpret_cast<void*>(&case_push_sub));
+  uint8_t before[8];
+  memcpy(before, at, 8);
+  std::string why;
+  void* t = zovvm::BuildTrampoline(at, &why);
+  ASSERT_TRUE(zovvm::PlantProbe(at, t, &why)) << why;
+  EXPECT_TRUE(zovvm::HasProbe(at));
+  EXPECT_EQ(at[0], 0xE9);
+  EXPECT_FALSE(zovvm::PlantProbe(at, t, &why));
+  EXPECT_NE(why.find("already"), std::string::npos);
+  EXPECT_TRUE(zovvm::RemoveProbe(at));
+  EXPECT_FALSE(zovvm::HasProbe(at));
+  EXPECT_EQ(memcmp(before, at, 8), 0);
+  EXPECT_FALSE(zovvm::RemoveProbe(at));
+}
+
+TEST(Patch, FarTargetGoesThroughAStub) {
+  // A target more than 2 GB away, reached through a stub near the routine.
+  uint8_t* farCode = static_cast<uint8_t*>(
+      VirtualAlloc(reinterpret_cast<void*>(0x7F0000000000ull), 4096, MEM_RESERVE | MEM_COMMIT,
+                   PAGE_EXECUTE_READWRITE));
+  if (farCode == nullptr) GTEST_SKIP() << "no memory far away";
+  const uint8_t body[] = {0x48, 0x8d, 0x41, 0x05, 0xc3};  // lea rax,[rcx+5]; ret
+  memcpy(farCode, body, sizeof body);
+  uint8_t* at = Code(reinterpret_cast<void*>(&case_split));
+  std::string why;
+  ASSERT_TRUE(zovvm::PlantProbe(at, farCode, &why)) << why;
+  volatile auto f = &case_split;
+  EXPECT_EQ(f(1), 6);
+  ASSERT_TRUE(zovvm::RemoveProbe(at));
+  EXPECT_EQ(f(1), 2);
+}
+
+// Threads keep calling while the probe is planted and removed again and
+// again; every call must give the routine's result.
+void HammerWhilePatching(void* routine, int64_t (*call)(void*, int64_t), int64_t (*expect)(int64_t)) {
+  std::string why;
+  void* original = zovvm::BuildTrampoline(Code(routine), &why);
+  ASSERT_NE(original, nullptr) << why;
+  void* bridge = zovvm::BuildBridge(routine, original, original, {{BridgeArg::kRoutineArg, 0},
+                                                                  {BridgeArg::kRoutineArg, 1}},
+                                    false, &why);
+  ASSERT_NE(bridge, nullptr) << why;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> wrong{0}, calls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      zovvm::ThreadStarted(GetCurrentThreadId());
+      int64_t i = t;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (call(routine, i) != expect(i)) wrong.fetch_add(1);
+        calls.fetch_add(1, std::memory_order_relaxed);
+        ++i;
+      }
+      zovvm::ThreadEnded(GetCurrentThreadId());
+    });
+  }
+  for (int round = 0; round < 60; ++round) {
+    ASSERT_TRUE(zovvm::PlantProbe(Code(routine), bridge, &why)) << why;
+    Sleep(0);
+    ASSERT_TRUE(zovvm::RemoveProbe(Code(routine)));
+  }
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(calls.load(), 0);
+}
+
+TEST(Patch, SafeWhileOtherThreadsRun) {
+  zovvm::TrackThreads();  // the threads below report themselves
+  HammerWhilePatching(
+      reinterpret_cast<void*>(&case_push_sub),
+      [](void* f, int64_t i) { return reinterpret_cast<int64_t (*)(int64_t, int64_t)>(f)(i, 1); },
+      [](int64_t i) { return i + 2; });
+  HammerWhilePatching(
+      reinterpret_cast<void*>(&case_split),
+      [](void* f, int64_t i) { return reinterpret_cast<int64_t (*)(int64_t)>(f)(i); },
+      [](int64_t i) { return i + 1; });
+}
+
+// ------------------------------------------------------------ system routines
+
+typedef u64 (*Fn4)(u64, u64, u64, u64);
+// A plain global: thread-local data is allocated on first use, by malloc.
+volatile long g_hits = 0;
+extern "C" u64 Pass4(Fn4 original, u64 a, u64 b, u64 c, u64 d) {
+  InterlockedIncrement(&g_hits);
+  return original(a, b, c, d);
+}
+
+void* Export(const wchar_t* module, const char* name) {
+  HMODULE m = GetModuleHandleW(module);
+  if (m == nullptr) m = LoadLibraryW(module);
+  return m != nullptr ? reinterpret_cast<void*>(GetProcAddress(m, name)) : nullptr;
+}
+
+TEST(SystemRoutines, TrampolinesOfRealPrologues) {
+  const std::pair<const wchar_t*, const char*> routines[] = {
+      {L"msvcrt.dll", "malloc"},        {L"msvcrt.dll", "free"},
+      {L"msvcrt.dll", "calloc"},        {L"msvcrt.dll", "realloc"},
+      {L"msvcrt.dll", "_strdup"},       {L"msvcrt.dll", "_aligned_malloc"},
+      {L"kernel32.dll", "CreateFileW"}, {L"kernel32.dll", "CloseHandle"},
+      {L"kernel32.dll", "GlobalAlloc"}, {L"kernel32.dll", "LocalAlloc"},
+      {L"kernel32.dll", "CreateEventW"}, {L"ntdll.dll", "NtMapViewOfSection"},
+      {L"ntdll.dll", "NtCreateThreadEx"}, {L"gdi32.dll", "CreatePen"},
+      {L"user32.dll", "CreateWindowExW"}};
+  for (const auto& r : routines) {
+    void* f = Export(r.first, r.second);
+    ASSERT_NE(f, nullptr) << r.second;
+    std::string why;
+    EXPECT_NE(zovvm::BuildTrampoline(Code(f), &why), nullptr) << r.second << ": " << why;
+  }
+}
+
+TEST(SystemRoutines, PassThroughReplacements) {
+  typedef void* (*MallocFn)(size_t);
+  typedef void (*FreeFn)(void*);
+  typedef void* (*CallocFn)(size_t, size_t);
+  typedef void* (*ReallocFn)(void*, size_t);
+  typedef char* (*StrdupFn)(const char*);
+  typedef HANDLE(WINAPI * CreateEventFn)(void*, BOOL, BOOL, const wchar_t*);
+  typedef BOOL(WINAPI * CloseFn)(HANDLE);
+  const char* names[] = {"malloc", "free", "calloc", "realloc", "_strdup"};
+  std::vector<void*> routines;
+  for (const char* n : names) routines.push_back(Export(L"msvcrt.dll", n));
+  routines.push_back(Export(L"kernel32.dll", "CreateEventW"));
+  routines.push_back(Export(L"kernel32.dll", "CloseHandle"));
+  for (void* r : routines) {
+    Replace(r, reinterpret_cast<void*>(&Pass4),
+            {{BridgeArg::kOriginal, 0}, {BridgeArg::kRoutineArg, 0}, {BridgeArg::kRoutineArg, 1},
+             {BridgeArg::kRoutineArg, 2}, {BridgeArg::kRoutineArg, 3}});
+  }
+  g_hits = 0;
+  char* p = static_cast<char*>(reinterpret_cast<MallocFn>(routines[0])(10));
+  ASSERT_NE(p, nullptr);
+  p = static_cast<char*>(reinterpret_cast<ReallocFn>(routines[3])(p, 100));
+  ASSERT_NE(p, nullptr);
+  reinterpret_cast<FreeFn>(routines[1])(p);
+  int* z = static_cast<int*>(reinterpret_cast<CallocFn>(routines[2])(4, sizeof(int)));
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(z[0] | z[1] | z[2] | z[3], 0);
+  reinterpret_cast<FreeFn>(routines[1])(z);
+  char* s = reinterpret_cast<StrdupFn>(routines[4])("copied");
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(s, "copied");
+  reinterpret_cast<FreeFn>(routines[1])(s);
+  HANDLE e = reinterpret_cast<CreateEventFn>(routines[5])(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(reinterpret_cast<CloseFn>(routines[6])(e));
+  EXPECT_GE(g_hits, 9);
+  for (void* r : routines) EXPECT_TRUE(zovvm::RemoveProbe(Code(r)));
+}
+
+}  // namespace

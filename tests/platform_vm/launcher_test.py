@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Runs zov.exe under Wine with the test tool and the test application and
+checks what reaches the user: output, messages and exit status."""
+import argparse
+import re
+import subprocess
+import sys
+
+
+def win(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--winerun", required=True)
+    ap.add_argument("--zov", required=True)
+    ap.add_argument("--tool", required=True)
+    ap.add_argument("--app", required=True)
+    ap.add_argument("--notool", required=True, help="a library without main")
+    a = ap.parse_args()
+
+    failures = []
+
+    def run(args, timeout=120):
+        p = subprocess.run([a.winerun] + args, capture_output=True, text=True,
+                           timeout=timeout, errors="replace")
+        return p.returncode, p.stdout.replace("\r\n", "\n"), p.stderr.replace("\r\n", "\n")
+
+    def check(name, cond, detail):
+        if not cond:
+            failures.append(f"{name}: {detail}")
+
+    tool, app = win(a.tool), win(a.app)
+
+    # The program alone, for comparison.
+    rc0, out0, _ = run([a.app, "25", "7", "with space"])
+    check("native", rc0 == 7, f"status {rc0}")
+
+    # Through the launcher, with the malloc count.
+    rc, out, err = run([a.zov, "-t", tool, "-count-malloc", "-threads", "--", app, "25", "7",
+                        "with space"])
+    check("count: status", rc == 7, f"status {rc}, stderr {err!r}")
+    app_lines = [l for l in out.splitlines() if l.startswith("app:")]
+    check("count: app output", app_lines == [l for l in out0.splitlines()], f"{out!r} vs {out0!r}")
+    check("count: main args", f"[-t] [{tool}] [-count-malloc] [-threads] [--] [{app}] [25] [7] "
+          "[with space]" in out, out)
+    check("count: replaced", "tool: malloc replaced" in out, out)
+    check("count: threads", "tool: thread ids ok" in out, out)
+    counted = re.findall(r"tool: malloc calls from the program: (\d+)\n", out)
+    check("count: reported", len(counted) == 1, out)
+    check("count: order", out.find("tool: main") < out.find("app:") < out.find("tool: malloc calls"),
+          out)
+
+    # The program's start-up code makes calls of its own (some per argument):
+    # the difference to a run with the same arguments and no calls is exact.
+    rc, out, err = run([a.zov, "-t", tool, "-count-malloc", "--", app, "0", "7", "with space"])
+    base = re.findall(r"tool: malloc calls from the program: (\d+)\n", out)
+    check("count: exact", counted and base and int(counted[0]) - int(base[0]) == 25,
+          f"{counted} and {base}")
+
+    # Without the replacement the program's output is its own.
+    rc, out, err = run([a.zov, "-t", tool, "--", app, "3", "0"])
+    check("plain: status", rc == 0, f"status {rc}")
+    check("plain: output", [l for l in out.splitlines() if not l.startswith("tool:")] ==
+          ["app: argc=3 [3] [0]"], out)
+
+    # main returning ends the process with its value; the program never runs.
+    rc, out, err = run([a.zov, "-t", tool, "-return", "5", "--", app])
+    check("return: status", rc == 5, f"status {rc}")
+    check("return: no app", "app:" not in out, out)
+
+    # Errors: a message and a non-zero status.
+    cases = [
+        ("no tool", [a.zov, "--", app], "no tool given"),
+        ("no app", [a.zov, "-t", tool], "no application given"),
+        ("missing tool", [a.zov, "-t", win(a.tool + ".missing"), "--", app], "tool not found"),
+        ("no main", [a.zov, "-t", win(a.notool), "--", app], "exports no main"),
+        ("missing app", [a.zov, "-t", tool, "--", win(a.app + ".missing")], "application not found"),
+        ("bad option", [a.zov, "-x", "-t", tool, "--", app], "unknown option -x"),
+    ]
+    for name, args, text in cases:
+        rc, out, err = run(args)
+        check(name + ": status", rc != 0, f"status {rc}")
+        check(name + ": message", text in err, f"stderr {err!r}")
+
+    for f in failures:
+        print("FAIL", f)
+    print(f"{len(failures)} failure(s)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
