@@ -45,7 +45,7 @@ uint64_t BackoffSteps(uint32_t w, uint64_t jitter) {
     return uint64_t(pow) + (jitter & (uint64_t(pow) - 1));
 }
 
-void LIST_BACKOFF::Record(BACKOFF_STATS* stats) const {
+void BACKOFF::Record(BACKOFF_STATS* stats) const {
     if (stats != nullptr && _w > 1) stats->Add(_w - 1);
 }
 

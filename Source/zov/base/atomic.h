@@ -45,12 +45,17 @@ uint64_t BackoffJitter();
 // 2^w + (J mod 2^w), 2^w in 32-bit arithmetic with w taken modulo 32.
 uint64_t BackoffSteps(uint32_t w, uint64_t jitter);
 
-// List back-off: wait before every attempt, the first included (attempt 0
-// runs at once, attempt k after BackoffSteps(k)). Record(stats) adds the
-// failed attempts to the pair after success when there were any.
-class LIST_BACKOFF {
+// The wait count of one compare-and-swap loop: each wait with count w >= 1
+// spins BackoffSteps(w) pause steps, then the count grows by one. The two
+// schedules differ only in where the loop waits:
+// - list back-off: Wait() before every attempt, the first included (attempt 0
+//   at once, attempt k after BackoffSteps(k)); Record(stats) then adds the
+//   failed attempts to the pair when there were any;
+// - counter back-off: Failed() after each failed attempt (attempts 0 and 1 at
+//   once, attempt k >= 2 after BackoffSteps(k-1)).
+class BACKOFF {
   public:
-    LIST_BACKOFF() : _w(0), _jitter(0) {}
+    BACKOFF() : _w(0), _jitter(0) {}
     void Wait() {
         if (_w != 0) {
             if (_w == 1) _jitter = BackoffJitter();
@@ -58,32 +63,17 @@ class LIST_BACKOFF {
         }
         ++_w;
     }
+    void Failed() { Wait(); }
     uint32_t Attempts() const { return _w; }
+    uint32_t Failures() const { return _w; }
     void Record(BACKOFF_STATS* stats) const;
 
   private:
     uint32_t _w;
     uint64_t _jitter;
 };
-
-// Counter back-off: the loop makes its first attempt and waits only after a
-// failure (attempts 0 and 1 at once, attempt k >= 2 after BackoffSteps(k-1)).
-class COUNTER_BACKOFF {
-  public:
-    COUNTER_BACKOFF() : _w(0), _jitter(0) {}
-    void Failed() {
-        if (_w != 0) {
-            if (_w == 1) _jitter = BackoffJitter();
-            SpinDelay(BackoffSteps(_w, _jitter));
-        }
-        ++_w;
-    }
-    uint32_t Failures() const { return _w; }
-
-  private:
-    uint32_t _w;
-    uint64_t _jitter;
-};
+typedef BACKOFF LIST_BACKOFF;
+typedef BACKOFF COUNTER_BACKOFF;
 
 // Atomic additions on shared counters with counter back-off.
 void AtomicAddU64(volatile uint64_t* addr, uint64_t n);

@@ -97,16 +97,7 @@ class LifoPtr {
 
     void PushWithSize(void* run, uint32_t size) {
         reinterpret_cast<uint32_t*>(run)[2] = size;
-        uint64_t r = reinterpret_cast<uint64_t>(run);
-        ZOV_LIFO_CHECK(((r >> LowBits) << LowBits) == r);
-        LIST_BACKOFF b;
-        for (;;) {
-            b.Wait();
-            uint64_t h = LoadU64(&_head);
-            *static_cast<uint64_t*>(run) = h & ~kTagMask;
-            if (CasU64(&_head, h, r)) break;
-        }
-        b.Record(_headStats);
+        Push(run);
         if (_sizeCounter != nullptr) AtomicAddU64(_sizeCounter, size);
     }
 

@@ -84,25 +84,25 @@ std::string STAT::StringLongAll() {
 
 void StatAdd(STAT_COUNTER& stat, uint64_t n) { AtomicAddU64(&stat._value, n); }
 
-void StatMax(STAT_COUNTER& stat, uint64_t n) {
+namespace {
+// Raises *value to n unless it is at least n already (counter back-off).
+template <typename T>
+void AtomicMax(volatile T* value, T n) {
     COUNTER_BACKOFF b;
-    uint64_t v = LoadU64(&stat._value);
+    T v = __atomic_load_n(value, __ATOMIC_ACQUIRE);
     while (v < n) {
-        if (CasU64(&stat._value, v, n)) return;
+        if (__atomic_compare_exchange_n(value, &v, n, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return;
         b.Failed();
-        v = LoadU64(&stat._value);
+        v = __atomic_load_n(value, __ATOMIC_ACQUIRE);
     }
 }
+}  // namespace
+
+void StatMax(STAT_COUNTER& stat, uint64_t n) { AtomicMax(&stat._value, n); }
 
 void BACKOFF_STATS::Add(uint32_t n) {
     AtomicAddU64(&backoff_cnt._value, n);
-    COUNTER_BACKOFF b;
-    uint32_t v = LoadU32(&backoff_max._value);
-    while (v < n) {
-        if (CasU32(&backoff_max._value, v, n)) return;
-        b.Failed();
-        v = LoadU32(&backoff_max._value);
-    }
+    AtomicMax(&backoff_max._value, n);
 }
 
 // --- Globals, in construction order.

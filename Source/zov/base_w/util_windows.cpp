@@ -202,34 +202,38 @@ uint64_t AllocationSizeAtBase(uint64_t address) {
 }
 
 // --- Processes, threads, handles
+namespace {
+// Runs the query on the handle and, when that fails, once more on a
+// duplicate with the given access.
+template <typename QUERY>
+bool QueryWithDuplicate(HANDLE handle, ACCESS_MASK access, QUERY query) {
+    if (NtSuccess(query(handle))) return true;
+    HANDLE dup = nullptr;
+    if (!NtSuccess(NtDuplicateObject(kCurrentProcess, handle, kCurrentProcess, &dup, access, 0,
+                                     4 /* DUPLICATE_SAME_ATTRIBUTES */)))
+        return false;
+    bool ok = NtSuccess(query(dup));
+    NtClose(dup);
+    return ok;
+}
+}  // namespace
+
 uint32_t ProcessIdFromHandle(HANDLE process) {
     if (process == kCurrentProcess) return GetPid();
     PROCESS_BASIC info;
-    NTSTATUS s = NtQueryInformationProcess(process, ProcessBasicInformation, &info, sizeof(info), nullptr);
-    if (!NtSuccess(s)) {
-        HANDLE dup = nullptr;
-        if (NtSuccess(NtDuplicateObject(kCurrentProcess, process, kCurrentProcess, &dup, PROCESS_QUERY_INFORMATION,
-                                        0, 4 /* DUPLICATE_SAME_ATTRIBUTES */))) {
-            s = NtQueryInformationProcess(dup, ProcessBasicInformation, &info, sizeof(info), nullptr);
-            NtClose(dup);
-        }
-    }
-    return NtSuccess(s) ? uint32_t(info.unique_process_id) : 0;
+    bool ok = QueryWithDuplicate(process, PROCESS_QUERY_INFORMATION, [&info](HANDLE h) {
+        return NtQueryInformationProcess(h, ProcessBasicInformation, &info, sizeof(info), nullptr);
+    });
+    return ok ? uint32_t(info.unique_process_id) : 0;
 }
 
 uint32_t ProcessIdOfThread(HANDLE thread) {
     if (thread == kCurrentThread) return GetPid();
     THREAD_BASIC info;
-    NTSTATUS s = NtQueryInformationThread(thread, THREADINFOCLASS(0), &info, sizeof(info), nullptr);
-    if (!NtSuccess(s)) {
-        HANDLE dup = nullptr;
-        if (NtSuccess(NtDuplicateObject(kCurrentProcess, thread, kCurrentProcess, &dup, THREAD_QUERY_INFORMATION, 0,
-                                        4 /* DUPLICATE_SAME_ATTRIBUTES */))) {
-            s = NtQueryInformationThread(dup, THREADINFOCLASS(0), &info, sizeof(info), nullptr);
-            NtClose(dup);
-        }
-    }
-    return NtSuccess(s) ? uint32_t(reinterpret_cast<uintptr_t>(info.unique_process)) : 0;
+    bool ok = QueryWithDuplicate(thread, THREAD_QUERY_INFORMATION, [&info](HANDLE h) {
+        return NtQueryInformationThread(h, THREADINFOCLASS(0), &info, sizeof(info), nullptr);
+    });
+    return ok ? uint32_t(reinterpret_cast<uintptr_t>(info.unique_process)) : 0;
 }
 
 bool CloseNativeHandle(HANDLE handle) {
