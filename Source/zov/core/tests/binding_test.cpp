@@ -6,6 +6,7 @@
 
 #include "core_fixture.h"
 #include "knob.h"
+#include "util.h"
 
 using namespace LEVEL_CORE;
 using LEVEL_BASE::ARRAYBASE;
@@ -107,6 +108,16 @@ TEST_F(Binding, EveryPoolAndStripeBindsByNameAndFamily) {
     }
     EXPECT_EQ(pools, 11);
     EXPECT_EQ(stripes, 16);
+}
+
+TEST_F(Binding, MirroringIsAnnouncedOnTheInfoType) {
+    CORE_TEST::SetInfoEnabled(true);
+    testing::internal::CaptureStdout();
+    ARRAYBASE::MirrorFromMaster(static_cast<ARRAYBASE*>(vm_->pools()));
+    std::string out = testing::internal::GetCapturedStdout();
+    CORE_TEST::SetInfoEnabled(false);
+    EXPECT_EQ(out, "I:mirroring from master " +
+                       LEVEL_BASE::HexStringFromUint64NoPad(reinterpret_cast<uintptr_t>(vm_->pools())) + "\n");
 }
 
 TEST_F(Binding, NewAndFreeGoThroughTheMaster) {
