@@ -155,6 +155,8 @@ std::string Utf16StringToUtf8(const uint16_t* source) {
 }
 
 void WriteStdout(const char* text) {
+    // The stream is ready also for a message sent by a global's constructor.
+    static std::ios_base::Init stream_init;
     std::cout << text;
     if (std::cout.good()) std::cout.flush();
 }

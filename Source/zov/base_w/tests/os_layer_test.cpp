@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "os_services.h"
+#include "sc_allocator.h"
 #include "os_services_windows.h"
 #include "util_windows.h"
 
@@ -98,6 +99,20 @@ TEST(OsLayer, AnonymousMapping) {
     EXPECT_EQ(VmFreeMemory(p, 65536), 0);
     EXPECT_EQ(GetMappedBytes(), mapped);
     EXPECT_EQ(UnmapMemory(p, 65536), -1);
+}
+
+TEST(OsLayer, HeapPagesAreNotExecutable) {
+    SIZE_CLASS_ALLOCATOR* heap = SIZE_CLASS_ALLOCATOR::Instance();
+    void* small = heap->Allocate(100);
+    void* large = heap->Allocate(100000);
+    for (void* p : {small, large}) {
+        MEMORY_REGION_INFO q;
+        q._process = GetCurrentProcess();
+        ASSERT_TRUE(QueryMemoryRegion(q, reinterpret_cast<uint64_t>(p)));
+        EXPECT_EQ(q._info.Protect, DWORD(PAGE_READWRITE));
+    }
+    heap->Free(small);
+    heap->Free(large);
 }
 
 namespace {
