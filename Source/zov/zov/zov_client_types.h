@@ -27,8 +27,12 @@ typedef int32_t REG;
 const REG REG_STACK_PTR = 15;
 const REG REG_INST_PTR = 35;
 
-// The VM's register context; the client only passes it on.
-struct REG_CONTEXT;
+// The VM's saved register context of a call. Its contents are the VM's and
+// are reached only through the context-register services; the tool makes
+// zero-filled contexts of this size, which holds any context of the VM.
+struct alignas(16) REG_CONTEXT {
+    uint8_t opaque[1024];
+};
 
 }  // namespace LEVEL_ZOVCLIENT
 

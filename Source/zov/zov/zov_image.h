@@ -65,6 +65,10 @@ void UnloadAllImages(BOOL flag);
 void OnProcessImageUnload(uint64_t base);
 BOOL IsImageNameKnown(const std::string &name);
 std::string &ZOV_UndecorateName(std::string &out, const std::string &name, int style);
+inline std::string ZOV_UndecorateName(const std::string &name, int style) {
+    std::string out;
+    return ZOV_UndecorateName(out, name, style);
+}
 uint64_t NewThreadReplacement(void *a, void *b, void *c, void *d);
 
 // ------------------------------------------------------- routine lookup
@@ -98,6 +102,9 @@ void LoadImageSymbols(IMG img);
 void ReadPeExportSymbols(IMG img);
 BOOL SYM_IsDataSymbol(SYM sym);
 void ZOV_GetSourceLine(ADDRINT address, int32_t *line, const char **file);
+inline void ZOV_GetSourceLine(ADDRINT address, uint32_t *line, const char **file) {
+    ZOV_GetSourceLine(address, reinterpret_cast<int32_t *>(line), file);
+}
 
 }  // namespace LEVEL_ZOVCLIENT
 
@@ -107,5 +114,6 @@ using LEVEL_ZOVCLIENT::RTN_FindByName;
 using LEVEL_ZOVCLIENT::RTN_FindByAddress;
 using LEVEL_ZOVCLIENT::ZOV_EnableSymbols;
 using LEVEL_ZOVCLIENT::ZOV_GetSourceLine;
+using LEVEL_ZOVCLIENT::ZOV_UndecorateName;
 
 #endif

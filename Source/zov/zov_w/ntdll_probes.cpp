@@ -56,6 +56,13 @@ F Original(NTDLL_PROBE *table, int index) {
     return reinterpret_cast<F>(table[index].original);
 }
 
+// The calling thread's information block (its self pointer at gs:0x30).
+NT_TIB *CurrentTib() {
+    NT_TIB *tib;
+    __asm__("movq %%gs:0x30, %0" : "=r"(tib));
+    return tib;
+}
+
 bool IsNtdll(IMG img) { return LEVEL_BASE::EndsWithNoCase(IMG_Name(img), "ntdll.dll"); }
 
 }  // namespace
@@ -234,7 +241,7 @@ NTSTATUS_T NtMapViewOfSectionProbe(void *section, void *process, void **base, ui
         if (LEVEL_BASE::QueryMemoryRegion(region, b) && region._info.State != MEM_FREE &&
             (region._info.Type & MEM_IMAGE) != 0) {
             const wchar_t *path =
-                static_cast<const wchar_t *>(reinterpret_cast<NT_TIB *>(NtCurrentTeb())->ArbitraryUserPointer);
+                static_cast<const wchar_t *>(CurrentTib()->ArbitraryUserPointer);
             if (path != nullptr && path[0] != L'\0') {
                 std::string utf8 = LEVEL_BASE::WideStringToUtf8(path);
                 SlotFn<BOOL (*)(uint64_t, uint64_t, std::string)>(SLOT_TRACKER_ADD_IMAGE)(b, *viewSize, utf8);

@@ -257,7 +257,8 @@ TEST(VmHarness, NtdllProbesFeedTheImageRegistry) {
     Export<void (*)()>(tool, "RuntimeToolClearEvents")();
 
     // The loader leaves the path of the module it maps in the thread's block.
-    NT_TIB *tib = reinterpret_cast<NT_TIB *>(NtCurrentTeb());
+    NT_TIB *tib;
+    __asm__("movq %%gs:0x30, %0" : "=r"(tib));
     void *oldPointer = tib->ArbitraryUserPointer;
     static wchar_t path[] = L"C:\\windows\\system32\\version.dll";
     tib->ArbitraryUserPointer = path;
