@@ -49,7 +49,8 @@ OUT_MNEMONICS = {'endbr64', 'endbr32', 'rdrand', 'rdseed', 'clac', 'stac', 'xtes
                  'monitorx', 'mwaitx', 'clzero', 'rdpid', 'ptwrite', 'incsspd', 'incsspq', 'rdsspd',
                  'rdsspq', 'saveprevssp', 'rstorssp', 'wrssd', 'wrssq', 'setssbsy', 'clrssbsy',
                  'bndmov', 'bndcl', 'bndcu', 'bndcn', 'bndmk', 'bndldx', 'bndstx', 'crc32', 'invpcid',
-                 'cldemote', 'xsaves64', 'xrstors64',
+                 'cldemote', 'xsaves64', 'xrstors64', 'pcommit', 'montmul', 'xsha1', 'xsha256',
+                 'xstorerng', 'xcryptecb', 'xcryptcbc', 'xcryptctr', 'xcryptcfb', 'xcryptofb',
                  'sysexitq', 'sysretq', 'ud2b', 'ud1'}
 
 CC = {'o': 'O', 'no': 'NO', 'b': 'B', 'ae': 'NB', 'e': 'Z', 'ne': 'NZ', 'be': 'BE', 'a': 'NBE', 's': 'S',
@@ -68,7 +69,7 @@ MNEMONIC = {'call': 'CALL_NEAR', 'lcall': 'CALL_FAR', 'ret': 'RET_NEAR', 'retf':
             'fisttp': 'FISTTP', 'salc': 'SALC', 'ud2': 'UD2', 'loope': 'LOOPE', 'loopne': 'LOOPNE',
             'sysenter': 'SYSENTER', 'sysexit': 'SYSEXIT', 'lret': 'RET_FAR', 'retfq': 'RET_FAR', 'lretq': 'RET_FAR', 'movabs': 'MOV',
             'fdisi8087_nop': 'FDISI8087_NOP', 'feni8087_nop': 'FENI8087_NOP',
-            'fsetpm287_nop': 'FSETPM287_NOP', 'int3': 'INT3'}
+            'fsetpm287_nop': 'FSETPM287_NOP', 'fsetpm': 'FSETPM287_NOP', 'int3': 'INT3'}
 for k, v in CC.items():
     MNEMONIC['j' + k] = 'J' + v
     MNEMONIC['set' + k] = 'SET' + v
@@ -91,6 +92,18 @@ def known_difference(ours, insn, mode, diff):
         return 'a segment register is loaded from the low 16 bits: the decoder names the 16-bit register'
     if insn is None and ours is not None and ours[1] == 'MOV' and 'SEG' in ours[2]:
         return 'REX.R is ignored for segment registers'
+    if insn is None and ours is not None and ours[1] in ('LFENCE', 'MFENCE', 'SFENCE'):
+        return 'the fences ignore the ModRM rm field (0F AE E8-EF, F0-F7, F8-FF)'
+    if insn is not None and mode == 16 and mnemonic(insn) == 'vmptrld' and ours and ours[1] in ('VMCLEAR', 'VMXON'):
+        return 'the oracle ignores the mandatory 66 and F3 prefixes of 0F C7 /6 in 16-bit mode'
+    if insn is not None and mnemonic(insn) in ('vmrun', 'vmload', 'vmsave') and diff.startswith('registers'):
+        return 'the rAX operand of VMRUN, VMLOAD and VMSAVE follows the address size'
+    if insn is not None and mnemonic(insn) == 'invlpga' and diff.startswith('registers'):
+        return 'the first operand of INVLPGA is rAX by operand size in these tables (the encoder binds it so)'
+    if insn is not None and mnemonic(insn) in ('aam', 'aad') and diff.startswith('immediates'):
+        return 'the oracle hides the default base 10'
+    if insn is not None and mnemonic(insn) == 'swapgs' and mode != 64 and ours is None:
+        return 'SWAPGS exists in 64-bit mode only'
     if insn is not None and mnemonic(insn) == 'lsl' and diff.startswith('registers'):
         return 'the source of LSL is a 32-bit register with a 64-bit operand size'
     if insn is None and mode == 16 and ours is not None and ours[1] in ('POPCNT', 'LZCNT', 'MOVBE'):
@@ -317,6 +330,22 @@ class Tally:
             self.samples.setdefault(key, []).append(text)
 
 
+def classify(tally, insn, mode, ours, raw):
+    """Compares one instruction and counts the difference, if any, by its kind."""
+    tally.n += 1
+    diff = compare(insn, mode, ours)
+    if diff is None:
+        return
+    if insn is not None and out_of_scope(insn):
+        tally.add('scope', None, '')
+    elif known_difference(ours, insn, mode, diff):
+        tally.add('known', None, '')
+    else:
+        text = (insn.mnemonic + ' ' + insn.op_str) if insn else '(invalid)'
+        key = (insn.mnemonic if insn else '(invalid)', diff.split()[0])
+        tally.add('bug', key, '%d-bit %s: %s: %s' % (mode, raw.hex(), text, diff))
+
+
 def run_code(ours, tally, mode, chunks, limit):
     md = capstone.Cs(capstone.CS_ARCH_X86, {16: capstone.CS_MODE_16, 32: capstone.CS_MODE_32,
                                             64: capstone.CS_MODE_64}[mode])
@@ -332,18 +361,7 @@ def run_code(ours, tally, mode, chunks, limit):
                 break
     results = ours.decode_many([(mode, b) for _, b in batch])
     for (insn, b), r in zip(batch, results):
-        tally.n += 1
-        diff = compare(insn, mode, r)
-        if diff is None:
-            continue
-        if out_of_scope(insn):
-            tally.add('scope', None, '')
-            continue
-        if known_difference(r, insn, mode, diff):
-            tally.add('known', None, '')
-            continue
-        key = (insn.mnemonic, diff.split()[0])
-        tally.add('bug', key, '%d-bit %s: %s %s: %s' % (mode, b[:insn.size].hex(), insn.mnemonic, insn.op_str, diff))
+        classify(tally, insn, mode, r, b[:insn.size])
 
 
 def sweep(ours, tally, quick):
@@ -370,20 +388,8 @@ def sweep(ours, tally, quick):
                         items.append(pfx + esc + bytes([op, modrm]) + tail)
         results = ours.decode_many([(mode, b) for b in items])
         for b, r in zip(items, results):
-            tally.n += 1
             insns = list(md.disasm(b, 0x1000, 1))
-            insn = insns[0] if insns else None
-            diff = compare(insn, mode, r)
-            if diff is None:
-                continue
-            if insn is not None and out_of_scope(insn):
-                tally.add('scope', None, '')
-                continue
-            if known_difference(r, insn, mode, diff):
-                tally.add('known', None, '')
-                continue
-            key = (insn.mnemonic if insn else '(invalid)', diff.split()[0])
-            tally.add('bug', key, '%d-bit %s: %s: %s' % (mode, b.hex(), insn.mnemonic + ' ' + insn.op_str if insn else '(invalid)', diff))
+            classify(tally, insns[0] if insns else None, mode, r, b)
 
 
 # Classes we decode where this oracle reports an invalid instruction: the architecture
@@ -467,20 +473,8 @@ def run_assembled(ours, tally):
         md.detail = True
         results = ours.decode_many([(mode, b) for b in encs])
         for b, r in zip(encs, results):
-            tally.n += 1
             insns = list(md.disasm(b, 0x1000, 1))
-            insn = insns[0] if insns else None
-            diff = compare(insn, mode, r)
-            if diff is None:
-                continue
-            if insn is not None and out_of_scope(insn):
-                tally.add('scope', None, '')
-                continue
-            if known_difference(r, insn, mode, diff):
-                tally.add('known', None, '')
-                continue
-            key = (insn.mnemonic if insn else '(invalid)', diff.split()[0])
-            tally.add('bug', key, '%d-bit %s: %s: %s' % (mode, b.hex(), insn.mnemonic + ' ' + insn.op_str if insn else '(invalid)', diff))
+            classify(tally, insns[0] if insns else None, mode, r, b)
 
 
 def main():

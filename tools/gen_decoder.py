@@ -380,6 +380,15 @@ def emit_compiled(L, start, members, actions, rows_of, enums):
     return fn
 
 
+def emit_array(L, ctype, name, rows, count=None):
+    """A constant table (`rows` are its lines) and its entry count."""
+    count = len(rows) if count is None else count
+    L.append('const %s %s[%d] = {' % (ctype, name, count))
+    L += rows
+    L.append('};')
+    L.append('const unsigned %s_count = %d;' % (name.replace('_table', ''), count))
+
+
 def main(argv):
     quiet = '--quiet' in argv
     args = [a for a in argv[1:] if not a.startswith('--')]
@@ -448,7 +457,7 @@ def main(argv):
         L.append('  {VUQ_ICLASS_%s, VUQ_CATEGORY_%s, VUQ_EXTENSION_%s, %d},  // %s'
                  % (e.iclass, e.cat, e.ext, gr.ISA_SETS[e.isa], f))
     L.append('};')
-    L.append('const unsigned vuq_iform_count = %d;' % (len(forms) + 1))
+    L.append('const unsigned vuq_iform_count = %d;' % (len(forms) + 1))  # forms and row 0
     # instruction rows and operands
     oprows = []
     inst = ['  {0, 0, 0, 0, 0, 0, 0},']
@@ -474,14 +483,8 @@ def main(argv):
         inst.append('  {%d, %d, 0, VUQ_IFORM_%s, %d, 0, 0x%xull},  // row %d'
                     % (len(e.operands), 0 if e.ring0 else 3, e.form, first, attr, rows_of[n.id]))
     oprows.append('  {0, 0, 0, 0, 0, 0, {0, 0, 0}, 0},')
-    L.append('const VUQ_INST_T vuq_inst_table[%d] = {' % len(inst))
-    L += inst
-    L.append('};')
-    L.append('const unsigned vuq_inst_count = %d;' % len(inst))
-    L.append('const VUQ_OPERAND_T vuq_operand_table[%d] = {' % len(oprows))
-    L += oprows
-    L.append('};')
-    L.append('const unsigned vuq_operand_count = %d;' % len(oprows))
+    emit_array(L, 'VUQ_INST_T', 'vuq_inst_table', inst)
+    emit_array(L, 'VUQ_OPERAND_T', 'vuq_operand_table', oprows)
     # lookups
     L.append('')
     nt_tables, nt_disp, nt_inits = lookups.emit(L, enums)
@@ -528,15 +531,9 @@ def main(argv):
     for start, fn in sorted(cfns.items()):
         L.append('  vuq_decode_graph_compiled[%d] = %s;' % (start, fn))
     L.append('}')
-    L.append('const VUQ_DECODE_NODE_T vuq_decode_graph[%d] = {' % len(rows))
-    L += rows
-    L.append('};')
-    L.append('const unsigned vuq_decode_graph_count = %d;' % len(rows))
-    L.append('const int32_t vuq_decode_graph_next[%d] = {' % len(nxt))
-    for i in range(0, len(nxt), 16):
-        L.append('  ' + ', '.join(str(x) for x in nxt[i:i + 16]) + ',')
-    L.append('};')
-    L.append('const unsigned vuq_decode_graph_next_count = %d;' % len(nxt))
+    emit_array(L, 'VUQ_DECODE_NODE_T', 'vuq_decode_graph', rows)
+    emit_array(L, 'int32_t', 'vuq_decode_graph_next',
+               ['  ' + ', '.join(str(x) for x in nxt[i:i + 16]) + ',' for i in range(0, len(nxt), 16)], len(nxt))
     write_if_changed(os.path.join(odir, 'vuq_tables_gen.cpp'), '\n'.join(L) + '\n')
 
     if not quiet:

@@ -25,6 +25,18 @@ struct Frame {
   uint8_t tokens[MAX_TOKENS];
 };
 
+// A subgraph called from frame f succeeded with b bits: its result joins f's token list
+// (added to the last token when the previous result restarted the frame).
+static inline void take_result(Frame* f, uint32_t b, int restart) {
+  if (f->merge_pending) {
+    f->tokens[f->ntokens - 1] = (uint8_t)(f->tokens[f->ntokens - 1] + b);
+  } else if (f->ntokens < MAX_TOKENS) {
+    f->tokens[f->ntokens++] = (uint8_t)b;
+  }
+  f->merge_pending = restart;
+  f->bits += b;
+}
+
 int vuq_decode_graph_walk(const VUQ_DECODE_NODE_T* graph, uint32_t start, VUQ_DECODED_INST_T* d,
                           uint32_t* bits_out, int* restart_out) {
   VUQ_DECODE_STATE_T* st = (VUQ_DECODE_STATE_T*)d->scratch;
@@ -111,13 +123,7 @@ do_call : {
     uint32_t b;
     int r;
     if (!c(d, &pos, avail, &b, &r)) goto fail;
-    if (f->merge_pending) {
-      f->tokens[f->ntokens - 1] = (uint8_t)(f->tokens[f->ntokens - 1] + b);
-    } else if (f->ntokens < MAX_TOKENS) {
-      f->tokens[f->ntokens++] = (uint8_t)b;
-    }
-    f->merge_pending = r;
-    f->bits += b;
+    take_result(f, b, r);
     cur = r ? 0 : n->next;
     VUQ_DISPATCH();
   }
@@ -162,13 +168,7 @@ frame_done : {
   uint32_t call = f->ret;
   f = &frames[--depth];
   st->tokens = f->tokens;
-  if (f->merge_pending) {
-    f->tokens[f->ntokens - 1] = (uint8_t)(f->tokens[f->ntokens - 1] + b);
-  } else if (f->ntokens < MAX_TOKENS) {
-    f->tokens[f->ntokens++] = (uint8_t)b;
-  }
-  f->merge_pending = restart;
-  f->bits += b;
+  take_result(f, b, restart);
   cur = restart ? 0 : graph[call].next;
   VUQ_DISPATCH();
 }
@@ -177,17 +177,9 @@ no_successor : {
   // any other node fails the whole walk.
   pos = f->entry;
   if (!n->optional) goto fail;
-  if (depth == 0) {
-    st->bit_position = pos;
-    return 1;
-  }
-  uint32_t call = f->ret;
-  f = &frames[--depth];
-  st->tokens = f->tokens;
-  if (!f->merge_pending && f->ntokens < MAX_TOKENS) f->tokens[f->ntokens++] = 0;
-  f->merge_pending = 0;
-  cur = graph[call].next;
-  VUQ_DISPATCH();
+  f->bits = 0;
+  restart = 0;
+  goto frame_done;
 }
 bad:
 fail:
