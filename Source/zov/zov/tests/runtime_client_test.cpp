@@ -17,6 +17,7 @@
 #include "zov_client_internal.h"
 #include "zov_image_client.h"
 #include "zov_probe.h"
+#include "zov_image.h"
 #include "core.h"
 #include "core_records.h"
 
@@ -694,6 +695,18 @@ TEST_F(RuntimeTest, ProbeArgumentListsGetTheDefaultEntry) {
             EXPECT_EQ(lists[1], c.appended) << "slot 97 answered " << c.slot97;
         }
     }
+}
+
+TEST(Symbols, Undecoration) {
+    EXPECT_EQ(ZOV_UndecorateName("?foo@@YAXH@Z", 1), "foo");
+    EXPECT_EQ(ZOV_UndecorateName("?foo@@YAXH@Z", 0), "void __cdecl foo(int)");
+    EXPECT_EQ(ZOV_UndecorateName("malloc", 1), "malloc");
+    EXPECT_EQ(ZOV_UndecorateName("?bad", 1), "?bad");
+}
+
+TEST_F(RuntimeTest, NewThreadReplacementReturnsTheCell) {
+    fakevm::answers().newThreadId = -1;
+    EXPECT_EQ(NewThreadReplacement(nullptr, nullptr, nullptr, nullptr), 0u);
 }
 
 TEST(Probe, TagNamesAndSymbolMode) {
