@@ -1,10 +1,17 @@
 #include "textobj.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 namespace LEVEL_BASE {
+
+void TEXT_OBJECT::LayoutChecks() {
+    static_assert(offsetof(TEXT_OBJECT, u_) == 8, "characters or their pointer at byte 8");
+    static_assert(offsetof(TEXT_OBJECT, length_) == 24, "length at byte 24");
+    static_assert(offsetof(TEXT_OBJECT, capacity_) == 32, "capacity at byte 32");
+}
 
 TEXT_OBJECT::TEXT_OBJECT(const char* s) { InitFrom(s, s ? std::strlen(s) : 0); }
 

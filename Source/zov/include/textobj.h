@@ -48,6 +48,7 @@ class TEXT_OBJECT {
     bool Equals(const char* s) const;
 
   private:
+    static void LayoutChecks();
     void InitEmpty();
     void InitFrom(const char* s, size_t n);
     void Release();
