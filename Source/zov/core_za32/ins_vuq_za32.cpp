@@ -190,11 +190,6 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-void AppendHexByte(std::string& s, uint8_t b) {
-    s += kHex[b >> 4];
-    s += kHex[b & 15];
-}
-
 std::string HexNoPrefix(uint64_t v) {
     char buf[17];
     int n = 0;
@@ -209,6 +204,16 @@ std::string HexNoPrefix(uint64_t v) {
 
 }  // namespace
 
+std::string VUQ_HexBytes(const uint8_t* bytes, uint32_t count, bool blanks) {
+    std::string s;
+    for (uint32_t i = 0; i < count; i++) {
+        s += kHex[bytes[i] >> 4];
+        s += kHex[bytes[i] & 15];
+        if (blanks) s += ' ';
+    }
+    return s;
+}
+
 uint64_t VUQ_DecodeTraceNumber() { return vuq_decode_trace_number; }
 
 VUQ_ERROR_ENUM_T VUQ_DecodeLogged(VUQ_DECODED_INST_T* record, const uint8_t* bytes, uint32_t count) {
@@ -218,12 +223,7 @@ VUQ_ERROR_ENUM_T VUQ_DecodeLogged(VUQ_DECODED_INST_T* record, const uint8_t* byt
 
     if (vuq_log_decodes && LEVEL_BASE::MessageTypeLog.on()) {
         std::string s = "DEC IN: " + std::to_string(count) + "B @ " +
-                        HexNoPrefix(reinterpret_cast<uintptr_t>(bytes)) + ": ";
-        for (uint32_t i = 0; i < count; i++) {
-            AppendHexByte(s, bytes[i]);
-            s += ' ';
-        }
-        s += "\n";
+                        HexNoPrefix(reinterpret_cast<uintptr_t>(bytes)) + ": " + VUQ_HexBytes(bytes, count, true) + "\n";
         LEVEL_BASE::MessageTypeLog.Message(s, true, 0, 0);
     }
 

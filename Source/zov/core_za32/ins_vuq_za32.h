@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core_records.h"
 #include "reg_za32.h"
@@ -102,6 +103,10 @@ void VUQ_update_reg_in_stripe(INS ins, const VUQ_DECODED_INST_T* record, VUQ_OPE
 
 // The framework's exception code for a decoder error.
 int32_t VuqError2ExceptionCode(VUQ_ERROR_ENUM_T error);
+
+// Bytes as two lower-case hexadecimal digits each, with a blank after every
+// byte when `blanks` is set ("48 89 e5 "), else run together ("4889e5").
+std::string VUQ_HexBytes(const uint8_t* bytes, uint32_t count, bool blanks);
 
 // Counter of logged decodes so far (the number of the next "VDIS" trace).
 uint64_t VUQ_DecodeTraceNumber();

@@ -151,13 +151,7 @@ static uint32_t EncodedBytesForText(INS ins, uint8_t* buffer) {
 std::string INS_StringEncodedBytes(INS ins) {
     uint8_t buffer[MAX_INSTRUCTION_SIZE];
     const uint32_t length = EncodedBytesForText(ins, buffer);
-    static const char hex[] = "0123456789abcdef";
-    std::string s;
-    for (uint32_t i = 0; i < length && i < MAX_INSTRUCTION_SIZE; i++) {
-        s += hex[buffer[i] >> 4];
-        s += hex[buffer[i] & 15];
-    }
-    return s;
+    return VUQ_HexBytes(buffer, length < MAX_INSTRUCTION_SIZE ? length : MAX_INSTRUCTION_SIZE, false);
 }
 
 std::string INS_StringLong(INS ins) {
