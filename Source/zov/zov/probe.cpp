@@ -42,10 +42,17 @@ bool FindInHistory(RTN rtn, PROBE_TAG *tag) {
     return true;
 }
 
-void RunVmFragmentSteps(FRAGMENT *f, bool uninstrumented) {
+// Has the VM build a fragment of code at the address and answers where the
+// fragment's code starts (0 without memory for the fragment).
+IADDR FragmentCodeAddress(uint32_t kind, IADDR address, RTN rtn, bool uninstrumented) {
+    FRAGMENT *f = FRAGMENT::Create(kind, address, rtn);
+    if (f == nullptr) return 0;
     if (uninstrumented) SlotFn<void (*)(void *)>(SLOT_FRAGMENT_UNINSTRUMENTED)(f->handle);
     SlotFn<void (*)(void *)>(SLOT_FRAGMENT_PREPARE)(f->handle);
     SlotFn<void (*)(void *)>(SLOT_FRAGMENT_PREPARE_AFTER)(f->handle);
+    IADDR code = FRAGMENT::Address(f);
+    FRAGMENT::Destroy(f);
+    return code;
 }
 
 // The safety check that precedes every probe: an unsafe routine ends the
@@ -231,22 +238,10 @@ IADDR RTN_InsertProbe(RTN rtn, AFUNPTR replacement, BOOL allowRelocation) {
                                      "Use RTN_IsSafeForProbedReplacement() before attempting probed replacement.\n");
     RTN_Open(rtn);
     IADDR a = RTN_Address(rtn);
-    IADDR original = 0;
-    FRAGMENT *f = FRAGMENT::Create(tag == PROBE_TAG_RELOCATE ? 7 : 1, a, rtn);
-    if (f != nullptr) {
-        RunVmFragmentSteps(f, true);
-        original = FRAGMENT::Address(f);
-        FRAGMENT::Destroy(f);
-    }
+    IADDR original = FragmentCodeAddress(tag == PROBE_TAG_RELOCATE ? 7 : 1, a, rtn, true);
     VmLog("PROBE", "RTN_InsertProbe: replacing routine " + RTN_Name(rtn) + "\n\t\t original address " +
                        HexText64(a) + ", redirection address " + HexText64(original) + "\n");
-    IADDR target = 0;
-    FRAGMENT *g = FRAGMENT::Create(1, FunctionAddress(replacement), rtn);
-    if (g != nullptr) {
-        RunVmFragmentSteps(g, true);
-        target = FRAGMENT::Address(g);
-        FRAGMENT::Destroy(g);
-    }
+    IADDR target = FragmentCodeAddress(1, FunctionAddress(replacement), rtn, true);
     SlotFn<void (*)(IADDR, IADDR, IMG)>(SLOT_PLANT_PROBE)(a, target, ImageOfRoutineAt(a));
     RTN_Close(rtn);
     return original;
@@ -297,13 +292,7 @@ void BeginInstrumentedExecution(RTN rtn) {
     }
     IADDR a = INS_Address(marker);
     VmLog("PROBE", "BeginInstrumentedExecution: replacing routine " + RTN_Name(rtn) + "\n");
-    IADDR target = 0;
-    FRAGMENT *f = FRAGMENT::Create(4, a, rtn);
-    if (f != nullptr) {
-        RunVmFragmentSteps(f, false);
-        target = FRAGMENT::Address(f);
-        FRAGMENT::Destroy(f);
-    }
+    IADDR target = FragmentCodeAddress(4, a, rtn, false);
     SlotFn<void (*)(IADDR, IADDR, IMG)>(SLOT_PLANT_PROBE)(a, target, ImageOfRoutineAt(a));
     RTN_Close(rtn);
 }
