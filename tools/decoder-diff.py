@@ -75,8 +75,35 @@ for k, v in CC.items():
     MNEMONIC['set' + k] = 'SET' + v
     MNEMONIC['cmov' + k] = 'CMOV' + v
 
+# Memory widths where the oracle differs, by our class, with the reason.
+WIDTH_REASONS = {
+    'LSS': 'a far pointer m16:32 is 6 bytes (the oracle says 8)',
+    'LFS': 'a far pointer m16:32 is 6 bytes (the oracle says 8)',
+    'LGS': 'a far pointer m16:32 is 6 bytes (the oracle says 8)',
+    'JMP_FAR': 'a far pointer in 64-bit mode is m16:32 without REX.W (the oracle says 10 bytes)',
+    'CALL_FAR': 'a far pointer in 64-bit mode is m16:32 without REX.W (the oracle says 10 bytes)',
+    'LSL': 'the memory source of LSL and LAR is 16 bits',
+    'LAR': 'the memory source of LSL and LAR is 16 bits',
+    'FRSTOR': 'the oracle gives no size for the x87 state areas',
+    'FNSAVE': 'the oracle gives no size for the x87 state areas',
+    'FNSTSW': 'the x87 status word is 16 bits',
+    'FXSAVE': 'the oracle gives no size for the FXSAVE area (512 bytes)',
+    'FXRSTOR': 'the oracle gives no size for the FXSAVE area (512 bytes)',
+    'XSAVE': 'the XSAVE area is given its 576-byte minimum',
+    'XRSTOR': 'the XSAVE area is given its 576-byte minimum',
+    'SGDT': 'width code S gives 10 bytes at a 32-bit operand size',
+    'SIDT': 'width code S gives 10 bytes at a 32-bit operand size',
+    'LGDT': 'width code S gives 10 bytes at a 32-bit operand size',
+    'LIDT': 'width code S gives 10 bytes at a 32-bit operand size',
+    'FLDENV': 'a 16-bit operand size selects the 14-byte environment (the oracle ignores 66)',
+    'FNSTENV': 'a 16-bit operand size selects the 14-byte environment (the oracle ignores 66)',
+}
+
+
 # Known differences, with their reasons: a test of (our result, oracle instruction, mode).
 def known_difference(ours, insn, mode, diff):
+    if ours is not None and diff.startswith('memory width') and ours[1] in WIDTH_REASONS:
+        return WIDTH_REASONS[ours[1]]
     if insn is not None and mode == 16 and mnemonic(insn) in ('cwde', 'cdq', 'cbw', 'cwd', 'iretd', 'iret',
                                                              'pushal', 'popal', 'pushfd', 'popfd'):
         return 'the oracle ignores the 16-bit default operand size'
@@ -183,7 +210,8 @@ def capstone_operands(insn):
             out.append(('i', op.imm))
         elif op.type == cx.X86_OP_MEM:
             out.append(('m', (insn.reg_name(op.mem.base) or '').upper() if op.mem.base else '-',
-                        (insn.reg_name(op.mem.index) or '').upper() if op.mem.index else '-', op.mem.disp))
+                        (insn.reg_name(op.mem.index) or '').upper() if op.mem.index else '-', op.mem.disp,
+                        op.size))
     return out
 
 
@@ -205,9 +233,9 @@ def parse_ours(line):
         elif kind == 'p':
             ops.append(('p', int(f[0])))
         elif kind == 'm':
-            ops.append(('m', f[1], f[2], int(f[4]), f[0]))
+            ops.append(('m', f[1], f[2], int(f[4]), int(f[5])))
         elif kind == 'a':
-            ops.append(('m', f[0], f[1], int(f[3]), '-'))
+            ops.append(('m', f[0], f[1], int(f[3]), 0))
     return length, iclass, iform, ops
 
 
@@ -280,6 +308,8 @@ def compare(insn, mode, ours, addr_base=0):
             return 'memory index %s vs %s' % (a[2], b[2])
         if (a[3] - b[3]) % (1 << 32) != 0:
             return 'displacement %d vs %d' % (a[3], b[3])
+        if a[4] and b[4] and a[4] != b[4]:
+            return 'memory width %d vs %d' % (a[4], b[4])
     return None
 
 
