@@ -103,6 +103,17 @@ TEST(VmHarness, MainStartsTheClientAndHandsOverToTheVm) {
     size_t imagesTold = std::count_if(calls.begin(), calls.end(),
                                       [](const std::string &c) { return c.compare(0, 4, "101(") == 0; });
     EXPECT_GE(imagesTold, 3u);
+    // ntdll's two section-mapping routines got probes: for each, two
+    // fragments (the original's and the replacement's), each made, run
+    // uninstrumented, prepared and released, then the probe itself.
+    std::vector<std::string> fragment = {"113(1)", "127()", "126()", "118()", "121()"};
+    size_t fragments = 0;
+    for (auto it = calls.begin(); (it = std::search(it, calls.end(), fragment.begin(), fragment.end())) != calls.end();
+         ++it) {
+        ++fragments;
+    }
+    EXPECT_EQ(fragments, 4u);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "123()"), 2);
 
     // Image initialisation put the image tracker into slots 82 to 84.
     for (unsigned s : {82u, 83u, 84u}) EXPECT_NE(table->Slot(s), nullptr) << s;
