@@ -12,6 +12,7 @@
 #include "ins_vuq_za32.h"
 #include "ins_za32.h"
 #include "inslayer_test_support.h"
+#include "knob.h"
 #include "message.h"
 #include "os_services.h"
 #include "stat.h"
@@ -323,6 +324,17 @@ TEST_F(InsLayer, FailedChecksEndTheProcess) {
     EXPECT_CHECK_FAILS(vuq_exact_map_from_zov_reg(REG_MXCSR), "Could not map mxcsr to a legal VUQ reg");
     EXPECT_CHECK_FAILS(vuq_exact_map_from_zov_reg(REG_STATUS_FLAGS),
                        "An architectural register is required, but we got: r_status_flags");
+}
+
+TEST_F(InsLayer, SyntaxIsFixedByTheFirstDisassembly) {
+    const DECODED d = _code.Decode({0x48, 0x89, 0xe5});
+    char orvane[100];
+    ASSERT_EQ(VuqFormat(VUQ_ZA32_SYNTAX_ORVANE, &INS_Decoded(d.ins)->decoded, orvane, sizeof orvane, 0), 1);
+    EXPECT_EQ(INS_Disassemble(d.ins, 0), orvane);  // no knob given: Orvane syntax
+    LEVEL_BASE::KNOB_BASE::FindKnob("vuqprint")->AddValue("1");
+    EXPECT_EQ(INS_Disassemble(d.ins, 0), orvane);  // chosen once, on the first call
+    // A record that never matched a row cannot be printed.
+    EXPECT_EQ(INS_Disassemble(INSLAYER_TEST::NewIns(), 0), "disas-error");
 }
 
 TEST_F(InsLayer, InstructionIds) {
