@@ -34,7 +34,20 @@ void* volatile g_sink;
 uint64_t Client() { return SIZE_CLASS_ALLOCATOR::Instance()->ClientBytes(); }
 }  // namespace
 
+LONG g_process_attaches = 0;
+LONG g_thread_attaches = 0;
+
 extern "C" {
+
+// Called by the C runtime's start routine for each notification it runs.
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) InterlockedIncrement(&g_process_attaches);
+    if (reason == DLL_THREAD_ATTACH) InterlockedIncrement(&g_thread_attaches);
+    return TRUE;
+}
+
+__declspec(dllexport) LONG BaseDllProcessAttaches() { return g_process_attaches; }
+__declspec(dllexport) LONG BaseDllThreadAttaches() { return g_thread_attaches; }
 
 // Bit i set when heap path i reached the private allocator (its client byte
 // count grew by the block's size).

@@ -9,6 +9,7 @@
 
 namespace {
 std::string g_events;
+BOOL (*g_thread_attach)() = nullptr;
 SRWLOCK g_lock = SRWLOCK_INIT;
 
 void Note(const std::string& event) {
@@ -30,7 +31,9 @@ extern "C" {
 
 BOOL fake_RegisterModule(HMODULE module, void (*enable)(), BOOL (*attach)(), BOOL (*detach)(), unsigned char is_vm) {
     Note("register " + std::to_string(int(is_vm)) + (attach && detach ? " callbacks" : " no-callbacks"));
-    if (enable != nullptr) enable();
+    g_thread_attach = attach;
+    // ZOV_FAKEVM_NO_ENABLE: leave the thread notifications to the loader.
+    if (enable != nullptr && GetEnvironmentVariableA("ZOV_FAKEVM_NO_ENABLE", nullptr, 0) == 0) enable();
     return TRUE;
 }
 
@@ -53,5 +56,8 @@ void FakeVmNote(const char* text) { Note(text); }
 const char* FakeVmEvents() { return g_events.c_str(); }
 
 void FakeVmClear() { g_events.clear(); }
+
+// Delivers a thread start to the registered module, as the VM does.
+BOOL FakeVmThreadAttach() { return g_thread_attach ? g_thread_attach() : FALSE; }
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 std::string g_dir;
@@ -80,6 +81,49 @@ TEST_F(ClientDll, RegistersOnLoadAndEnablesThreadCallbacks) {
     EXPECT_TRUE(Get<BOOL (*)()>("BaseDllThreadCallbacksEnabled")());
     if (!g_fake_vm) return;
     EXPECT_STREQ(events_(), "register 0 callbacks;");
+}
+
+namespace {
+LONG ThreadAttachesAfterOneThread(HMODULE dll) {
+    auto count = reinterpret_cast<LONG (*)()>(GetProcAddress(dll, "BaseDllThreadAttaches"));
+    LONG before = count();
+    std::thread([] {}).join();
+    return count() - before;
+}
+}  // namespace
+
+TEST_F(ClientDll, VmDeliversThreadNotificationsOnceEnabled) {
+    if (!g_fake_vm) GTEST_SKIP() << "needs the recording VM library";
+    EXPECT_EQ(ThreadAttachesAfterOneThread(dll_), 0);  // the loader's notification is left alone
+    auto count = Get<LONG (*)()>("BaseDllThreadAttaches");
+    LONG before = count();
+    auto deliver = reinterpret_cast<BOOL (*)()>(GetProcAddress(vm_, "FakeVmThreadAttach"));
+    EXPECT_TRUE(deliver());
+    EXPECT_EQ(count(), before + 1);
+}
+
+TEST_F(ClientDll, SecondProcessAttachIsIgnored) {
+    if (!g_fake_vm) GTEST_SKIP() << "needs the recording VM library";
+    auto base = reinterpret_cast<const uint8_t*>(dll_);
+    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    auto entry = reinterpret_cast<BOOL(WINAPI*)(HINSTANCE, DWORD, LPVOID)>(base + nt->OptionalHeader.AddressOfEntryPoint);
+    EXPECT_EQ(Get<LONG (*)()>("BaseDllProcessAttaches")(), 1);
+    EXPECT_TRUE(entry(dll_, DLL_PROCESS_ATTACH, nullptr));
+    EXPECT_EQ(Get<LONG (*)()>("BaseDllProcessAttaches")(), 1);
+    EXPECT_STREQ(events_(), "register 0 callbacks;");
+}
+
+TEST(LoaderNotifications, LoaderDeliversThreadNotificationsUntilEnabled) {
+    if (!g_fake_vm) GTEST_SKIP() << "needs the recording VM library";
+    SetEnvironmentVariableA("ZOV_FAKEVM_NO_ENABLE", "1");
+    HMODULE vm = LoadLibraryA((g_dir + "\\zovvm.dll").c_str());
+    HMODULE dll = LoadLibraryExA((g_dir + "\\base_testdll.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    SetEnvironmentVariableA("ZOV_FAKEVM_NO_ENABLE", nullptr);
+    ASSERT_NE(vm, nullptr);
+    ASSERT_NE(dll, nullptr);
+    EXPECT_FALSE(reinterpret_cast<BOOL (*)()>(GetProcAddress(dll, "BaseDllThreadCallbacksEnabled"))());
+    EXPECT_EQ(ThreadAttachesAfterOneThread(dll), 1);
+    FreeLibrary(dll);
 }
 
 TEST_F(ClientDll, UnregistersBeforeGlobalsAreDestroyed) {
