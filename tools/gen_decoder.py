@@ -180,11 +180,30 @@ def check_graph(nodes, enums, rows_of):
     maxdepth = d(0, frozenset())
     if maxdepth > MAX_CALL_DEPTH:
         raise GrammarError('subgraphs nest %d deep' % maxdepth)
-    # Longest chain of CALLs within one frame bounds its tokens.
+    # The longest chain of CALLs within one frame bounds its token list.
+    longest = {}
+
+    def calls_from(n):
+        if id(n) not in longest:
+            if n.kind == gg.CALL:
+                longest[id(n)] = 1 + calls_from(n.next)
+            elif n.branches:
+                longest[id(n)] = max([calls_from(c) for _, c in n.branches] + [0])
+            else:
+                longest[id(n)] = 0
+        return longest[id(n)]
+    sys.setrecursionlimit(100000)
+    for s in starts | {0}:
+        if s != 0 and 1 + calls_from(nodes[s]) > MAX_TOKENS:
+            raise GrammarError('the subgraph at node %d needs more than %d tokens' % (s, MAX_TOKENS))
+    noperands = len(enums.lists['OPERAND']) - 1
     for n in nodes:
-        if n.kind == gg.FOUND:
-            if n.id not in rows_of:
-                raise GrammarError('FOUND node without a row')
+        if n.kind == gg.FOUND and n.id not in rows_of:
+            raise GrammarError('FOUND node without a row')
+        if n.kind in (gg.SELECT, gg.EQUALS) and enums.value('OPERAND', n.operand) >= noperands:
+            raise GrammarError('a node tests operand %s, outside the record' % n.operand)
+        if n.branches and any(k > n.value and n.kind != gg.EQUALS for k, _ in n.branches):
+            raise GrammarError('a branch index is above the node\'s largest index')
     return len(starts) + 1, maxdepth
 
 

@@ -115,7 +115,6 @@ void vuq_register_abort_callback(VUQ_ABORT_CALLBACK_T callback, void* user) {
   vuq_abort_user = user;
 }
 
-// The printers' size-name tables and the flags tables have no rows yet: these steps of
-// the start-up fill nothing until those tables are generated.
-void vuq_init_size_names(void) {}
+// The flags tables have no rows yet: this step of the start-up fills nothing until those
+// tables are generated.
 void vuq_init_flags_tables(void) {}
