@@ -111,7 +111,7 @@ void S101(int32_t img) { Record(101, img); }
 void S104() { Record(104); }
 void S106() { Record(106); }
 void S108() { Record(108); }
-void *S109() { return nullptr; }
+const uint64_t *S109() { return &g_answers.osVersion; }
 void *S113(uint64_t, uint32_t kind, int32_t) {
     Record(113, kind);
     return reinterpret_cast<void *>(0x1000);
@@ -126,7 +126,7 @@ void S127(void *) { Record(127); }
 void S128(int32_t, BOOLV) { Record(128); }
 BOOLV S129(uint64_t) { return 0; }
 BOOLV S138() { return g_answers.probeMode; }
-BOOLV S139() { return 0; }
+BOOLV S139() { return g_answers.followChild; }
 void *S141() { return nullptr; }
 void S142(BOOLV probe) { Record(142, probe); }
 void S143(const char *category, const std::string &text) { Record(143, category, text); }

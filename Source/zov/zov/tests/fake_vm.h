@@ -35,6 +35,8 @@ struct Answers {
     std::vector<uint32_t> argListKinds;  // slot 49 answers TRUE for these
     uint32_t arg40Default = 0;           // slot 97
     int32_t bridgeIns = 0;               // slot 27 answers TRUE for this instruction
+    int followChild = 0;                 // slot 139
+    uint64_t osVersion = uint64_t(6) << 32;  // slot 109: major in the high half
 };
 Answers &answers();
 

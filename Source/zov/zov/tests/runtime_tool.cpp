@@ -173,3 +173,9 @@ extern "C" __declspec(dllexport) void *RuntimeToolDllLoadReplacement(int index) 
 }
 
 extern "C" __declspec(dllexport) void RuntimeToolClearEvents() { g_events.clear(); }
+
+// Where follow-child probe i was planted (0 when it was not).
+extern "C" __declspec(dllexport) uint64_t RuntimeToolFollowChildProbe(int index) {
+    const NTDLL_PROBE &e = FollowChildProbeTable()[index];
+    return e.original != nullptr ? e.address : 0;
+}

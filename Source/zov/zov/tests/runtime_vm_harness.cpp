@@ -82,6 +82,7 @@ TEST(VmHarness, MainStartsTheClientAndHandsOverToTheVm) {
     ASSERT_NE(tool, nullptr);
     LEVEL_VM::ZOVCLIENTINT *table = Export<CLIENT_INT_FN>(tool, "ClientIntC")();
     fakevm::Install(table, Export<void *(*)()>(tool, "RuntimeToolDecoder")());
+    fakevm::answers().followChild = 1;
     LEVEL_VM::ZOVCLIENTINT before = *table;
 
     // A DLL mapped before the start, away from its preferred base.
@@ -112,8 +113,17 @@ TEST(VmHarness, MainStartsTheClientAndHandsOverToTheVm) {
          ++it) {
         ++fragments;
     }
-    EXPECT_EQ(fragments, 4u);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "123()"), 2);
+    // Every one of the nine routines that this system's ntdll exports (it may
+    // lack a few) gets its probe.
+    size_t present = 0;
+    for (const char *name : {"NtMapViewOfSection", "NtUnmapViewOfSection", "NtCreateProcess", "NtCreateProcessEx",
+                             "NtCreateUserProcess", "NtCreateThread", "NtCreateThreadEx", "NtResumeThread",
+                             "NtTerminateProcess"}) {
+        if (GetProcAddress(GetModuleHandleA("ntdll.dll"), name) != nullptr) ++present;
+    }
+    EXPECT_GE(present, 7u);
+    EXPECT_EQ(fragments, 2 * present);
+    EXPECT_EQ(static_cast<size_t>(std::count(calls.begin(), calls.end(), "123()")), present);
 
     // Image initialisation put the image tracker into slots 82 to 84.
     for (unsigned s : {82u, 83u, 84u}) EXPECT_NE(table->Slot(s), nullptr) << s;
@@ -252,6 +262,15 @@ TEST(VmHarness, NtdllProbesFeedTheImageRegistry) {
               reinterpret_cast<uint64_t>(GetProcAddress(ntdll, "NtMapViewOfSection")));
     EXPECT_EQ(Export<PROBE_AT>(tool, "RuntimeToolDllLoadProbe")(1),
               reinterpret_cast<uint64_t>(GetProcAddress(ntdll, "NtUnmapViewOfSection")));
+    // With the VM following children on an OS of version 6.0, all seven
+    // process and thread routines got probes, each safe for probing.
+    const char *followChild[] = {"NtCreateProcess",  "NtCreateProcessEx", "NtCreateUserProcess", "NtCreateThread",
+                                 "NtCreateThreadEx", "NtResumeThread",    "NtTerminateProcess"};
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(Export<PROBE_AT>(tool, "RuntimeToolFollowChildProbe")(i),
+                  reinterpret_cast<uint64_t>(GetProcAddress(ntdll, followChild[i])))
+            << followChild[i];
+    }
 
     g_laterModule = LoadLibraryA("version.dll");
     ASSERT_NE(g_laterModule, nullptr);
