@@ -40,10 +40,6 @@ bool shown(const VUQ_DECODED_INST_T* d, const VUQ_OPERAND_T* op) {
          vuq_iform_get_category((int)d->inst_row->iform) == VUQ_CATEGORY_STRINGOP;
 }
 
-int32_t append_lower_name(char* buffer, const char* name, int32_t space) {
-  return vuq_strncat_lower(buffer, name, space);
-}
-
 int32_t append_reg_lower(char* buffer, int reg, int32_t space) {
   return vuq_strncat_lower(buffer, vuq_reg_to_string(reg), space);
 }

@@ -194,7 +194,7 @@ TEST(Printers, CapacitySweepWithCanary) {
           case 2: vuq_format(VUQ_SYNTAX_ORVANE, &r.d, b, cap, 0x1000); break;
           case 3: vuq_operand_values_print(&r.d, b, cap); break;
           case 4: vuq_decoded_inst_dump(&r.d, b, cap); break;
-          case 5: b[0] = 0; vuq_operand_record_print(&vuq_operand_table[r.d.inst_row->first_operand], b, (int32_t)cap); break;
+          case 5: if (cap) b[0] = 0; vuq_operand_record_print(&vuq_operand_table[r.d.inst_row->first_operand], b, (int32_t)cap); break;
         }
       };
       std::vector<char> full(2048, 0);
@@ -202,7 +202,6 @@ TEST(Printers, CapacitySweepWithCanary) {
       const std::string whole = full.data();
       for (uint32_t cap = 0; cap <= whole.size() + 2; cap++) {
         std::vector<char> buf(cap + 1, 0);
-        if (cap) buf[0] = 0;
         buf[cap] = (char)kCanary;
         run(buf.data(), cap);
         ASSERT_EQ((char)kCanary, buf[cap]) << "printer " << which << " capacity " << cap;
