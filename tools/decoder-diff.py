@@ -80,6 +80,8 @@ WIDTH_REASONS = {
     'LSS': 'a far pointer m16:32 is 6 bytes (the oracle says 8)',
     'LFS': 'a far pointer m16:32 is 6 bytes (the oracle says 8)',
     'LGS': 'a far pointer m16:32 is 6 bytes (the oracle says 8)',
+    'LES': 'a far pointer m16:32 is 6 bytes (the oracle says 4)',
+    'LDS': 'a far pointer m16:32 is 6 bytes (the oracle says 4)',
     'JMP_FAR': 'a far pointer in 64-bit mode is m16:32 without REX.W (the oracle says 10 bytes)',
     'CALL_FAR': 'a far pointer in 64-bit mode is m16:32 without REX.W (the oracle says 10 bytes)',
     'LSL': 'the memory source of LSL and LAR is 16 bits',
