@@ -20,6 +20,8 @@ S SyntaxArgument(R (*)(S, A...), uint32_t syntax) {
 
 }  // namespace
 
+bool VuqPrintersAvailable() { return true; }
+
 int VuqFormat(uint32_t syntax, const VUQ_DECODED_INST_T* rec, char* buffer, uint32_t capacity, uint64_t address) {
     return vuq_format(SyntaxArgument(&vuq_format, syntax), rec, buffer, capacity, address) != 0;
 }
@@ -33,6 +35,8 @@ std::string VuqDumpRecord(const VUQ_DECODED_INST_T* rec) {
 }
 
 #else
+
+bool VuqPrintersAvailable() { return false; }
 
 int VuqFormat(uint32_t syntax, const VUQ_DECODED_INST_T* rec, char* buffer, uint32_t capacity, uint64_t address) {
     if (syntax < VUQ_ZA32_SYNTAX_VUQ || syntax > VUQ_ZA32_SYNTAX_ORVANE) return 0;

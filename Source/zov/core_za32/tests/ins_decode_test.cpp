@@ -337,6 +337,14 @@ TEST_F(InsLayer, SyntaxIsFixedByTheFirstDisassembly) {
     EXPECT_EQ(INS_Disassemble(INSLAYER_TEST::NewIns(), 0), "disas-error");
 }
 
+TEST_F(InsLayer, DisassemblyInOrvaneSyntax) {
+    if (!VuqPrintersAvailable()) GTEST_SKIP() << "the decoder library has no printers";
+    const DECODED mov = _code.Decode({0x48, 0x89, 0xe5});
+    const DECODED call = _code.Decode({0xe8, 0xfb, 0xff, 0xff, 0xff});
+    EXPECT_EQ(INS_Disassemble(mov.ins, 0), "mov rbp, rsp");
+    EXPECT_EQ(INS_Disassemble(call.ins, 0x1000), "call 0x1000");  // relative targets made absolute
+}
+
 TEST_F(InsLayer, InstructionIds) {
     EXPECT_EQ(INS_StringId(0), "*ins-invalid*");
     EXPECT_EQ(INS_StringId(-3), "*ins-invalid*");
