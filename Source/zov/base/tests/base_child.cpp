@@ -80,6 +80,18 @@ int main(int argc, char** argv) {
     if (what == "dup-msgtype") {
         static MESSAGE_TYPE again("console", "X:", false, false, true, false, MESSAGE_DESTINATION_CONSOLE, "again");
     }
+    if (what == "knob-space") {
+        new KNOB<bool>(KNOB_MODE_WRITEONCE, "zovtool", "has space", "0", "a bad name");
+        KNOB_BASE::CheckAllKnobs();
+    }
+    if (what == "knob-duplicate") {
+        new KNOB<bool>(KNOB_MODE_WRITEONCE, "zovtool", "unique-logfile", "0", "a second knob of one name");
+        KNOB_BASE::CheckAllKnobs();
+    }
+    if (what == "knob-family") {
+        new KNOB<bool>(KNOB_MODE_WRITEONCE, "nofamily", "orphan", "0", "a knob without its family");
+        KNOB_BASE::CheckAllKnobs();
+    }
     if (what == "emergency") {
         MessageTypeError.disable();
         EmergencyMessageExit("allocator gave up", "E: ", MESSAGE_ERROR_FATAL, 0);

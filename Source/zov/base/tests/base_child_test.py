@@ -69,6 +69,13 @@ check("panic twice", rc == 255 and re.match(
 rc, out, _ = run("dup-msgtype")
 check("duplicate type", rc == 255 and re.match(r"A:.*: duplicate option console\n", out), repr(out))
 
+for case, text in [("knob-space", "space not allowed in knob name has space\n"),
+                   ("knob-duplicate", "duplicate option >unique_logfile<\n"),
+                   ("knob-family", "option with missing family>orphan,nofamily<\n")]:
+    rc, out, _ = run(case)
+    check(case, rc == 255 and re.match(r"A:Source\\zov\\base\\knob:LEVEL_BASE::KNOB_BASE::CheckAllKnobs:\d+: "
+                                       + re.escape(text), out), repr(out))
+
 rc, out, log = run("emergency", log="m.log")
 check("emergency", rc == 255 and out == "E: allocator gave up\n", f"exit {rc} {out!r}")
 check("emergency log", log is not None and log.endswith("\nE: allocator gave up\n"), repr(log))
