@@ -207,7 +207,8 @@ def capstone_operands(insn):
     out = []
     for op in insn.operands:
         if op.type == cx.X86_OP_REG:
-            out.append(('r', (insn.reg_name(op.reg) or '').upper()))
+            acc = ('r' if op.access & capstone.CS_AC_READ else '') + ('w' if op.access & capstone.CS_AC_WRITE else '')
+            out.append(('r', (insn.reg_name(op.reg) or '').upper(), acc))
         elif op.type == cx.X86_OP_IMM:
             out.append(('i', op.imm))
         elif op.type == cx.X86_OP_MEM:
@@ -227,7 +228,7 @@ def parse_ours(line):
         kind, _, rest = p.partition(':')
         f = rest.split(':')
         if kind == 'r':
-            ops.append(('r', f[0]))
+            ops.append(('r', f[0], f[1] if len(f) > 1 else ''))
         elif kind == 'i' or kind == 'i1':
             ops.append(('i', int(f[0])))
         elif kind == 'b':
@@ -298,6 +299,11 @@ def compare(insn, mode, ours, addr_base=0):
     if sorted(orr) != sorted(trr):
         if not (iclass.startswith('F')):
             return 'registers %s vs %s' % (orr, trr)
+    elif ACCESS:
+        oacc = dict((o[1], o[2]) for o in ops if o[0] == 'r')
+        for o in theirs:
+            if o[0] == 'r' and o[2] and oacc.get(o[1]) and oacc[o[1]] != o[2] and len(set(trr)) == len(trr):
+                return 'access of %s %s vs %s' % (o[1], oacc[o[1]], o[2])
     om = [o for o in ops if o[0] == 'm']
     tm = [o for o in theirs if o[0] == 'm']
     if len(om) != len(tm):
@@ -509,8 +515,13 @@ def run_assembled(ours, tally):
             classify(tally, insns[0] if insns else None, mode, r, b)
 
 
+ACCESS = False
+
+
 def main():
+    global ACCESS
     quick = '--quick' in sys.argv
+    ACCESS = '--access' in sys.argv
     exe = os.path.join(ROOT, 'build', 'native', 'decoder', 'tests', 'vuq_dump')
     if '--dump' in sys.argv:
         exe = sys.argv[sys.argv.index('--dump') + 1]

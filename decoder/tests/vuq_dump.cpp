@@ -2,7 +2,7 @@
 // line per input line, for the differential harness.
 //   input:  MODE HEXBYTES      (MODE 16, 32 or 64)
 //   output: ok LENGTH ICLASS IFORM OPERAND...   or   err ERRORNAME
-// Operands (explicit and implicit, in row order): r:REG, m:SEG:BASE:INDEX:SCALE:DISP:BYTES,
+// Operands (explicit and implicit, in row order): r:REG:ACCESS (r, w or rw), m:SEG:BASE:INDEX:SCALE:DISP:BYTES,
 // a:BASE:INDEX:SCALE:DISP (address only), i:VALUE (immediate, sign-extended when the decoder
 // marks it so), i1:VALUE (second immediate), b:DISP (branch displacement), p:OFFSET:SELECTOR.
 #include <stdio.h>
@@ -92,7 +92,8 @@ int main() {
           break;
         default:
           if (op->name >= VUQ_OPERAND_REG0 && op->name <= VUQ_OPERAND_REG15)
-            snprintf(buf, sizeof buf, " r:%s", reg(v[op->name]));
+            snprintf(buf, sizeof buf, " r:%s:%s%s", reg(v[op->name]), vuq_operand_action_reads(op->action) ? "r" : "",
+                     vuq_operand_action_writes(op->action) ? "w" : "");
           else
             snprintf(buf, sizeof buf, " ?:%s", vuq_operand_to_string((int)op->name));
       }
