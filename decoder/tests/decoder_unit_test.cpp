@@ -2,11 +2,16 @@
 // subgraphs, on the worked examples and error cases of the decoder's design.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <set>
 #include <string>
 #include <vector>
 
 #include "vuq_decoder.h"
+
+typedef int (*CompiledSubgraph)(VUQ_DECODED_INST_T*, uint32_t*, uint32_t, uint32_t*, int*);
+extern CompiledSubgraph vuq_decode_graph_compiled[];
 
 extern "C++" {
 void vuq_lookup_GPR8_R(VUQ_DECODED_INST_T*);
@@ -613,6 +618,45 @@ TEST(Decode, ModesAndClasses) {
     EXPECT_EQ(d.d.decoded_length, c.len) << vuq_iclass_to_string(c.cls);
   }
   EXPECT_EQ(decode({0x27}, 1).err, VUQ_ERROR_GENERAL_ERROR);  // DAA does not exist in 64-bit mode
+}
+
+TEST(Decode, GeneratedSubgraphFunctionsMatchTheGraphWalk) {
+  // The walk runs some subgraphs as generated functions; walking their nodes instead
+  // must leave every record byte for byte the same, for valid and invalid inputs alike.
+  vuq_tables_init();
+  std::vector<CompiledSubgraph> saved(vuq_decode_graph_count);
+  for (unsigned i = 0; i < vuq_decode_graph_count; i++) saved[i] = vuq_decode_graph_compiled[i];
+  uint32_t seed = 12345;
+  auto next = [&seed]() { return seed = seed * 1103515245u + 12345u; };
+  static const uint8_t likely[] = {0x0F, 0x48, 0x4C, 0x66, 0x67, 0xF2, 0xF3, 0xF0, 0x8B, 0x89, 0xFF, 0xE8, 0xC4, 0xC5,
+                                   0x24, 0x05, 0x44, 0x84, 0x64, 0x2E, 0xD9, 0xDD, 0x01, 0x00};
+  unsigned differences = 0, decoded = 0;
+  for (int i = 0; i < 30000 && differences < 5; i++) {
+    uint8_t bytes[16];
+    for (uint8_t& b : bytes) b = (next() >> 24) & 1 ? likely[(next() >> 16) % sizeof likely] : (uint8_t)(next() >> 16);
+    unsigned mode = 1 + (next() >> 16) % 3;
+    uint32_t len = (next() >> 16) % 17;
+    VUQ_DECODED_INST_T a, b;
+    VUQ_STATE_T st = {mode, mode == 1 ? 8u : mode == 2 ? 4u : 2u};
+    vuq_decoded_inst_init(&a, &st);
+    vuq_decoded_inst_init(&b, &st);
+    a.noperand_order = b.noperand_order = 0;
+    memset(a.operand_order, 0, 4);
+    memset(b.operand_order, 0, 4);
+    memset(a.pad, 0, 4);
+    memset(b.pad, 0, 4);
+    VUQ_ERROR_ENUM_T ea = vuq_decode(&a, bytes, len);
+    for (unsigned k = 0; k < vuq_decode_graph_count; k++) vuq_decode_graph_compiled[k] = nullptr;
+    VUQ_ERROR_ENUM_T eb = vuq_decode(&b, bytes, len);
+    for (unsigned k = 0; k < vuq_decode_graph_count; k++) vuq_decode_graph_compiled[k] = saved[k];
+    decoded += ea == VUQ_ERROR_NONE;
+    if (ea != eb || memcmp(&a, &b, sizeof a) != 0) {
+      differences++;
+      ADD_FAILURE() << "mode " << mode << " length " << len << ": " << vuq_error_to_string(ea) << " vs "
+                    << vuq_error_to_string(eb);
+    }
+  }
+  EXPECT_GT(decoded, 10000u);
 }
 
 }  // namespace
