@@ -146,6 +146,17 @@ TEST(InstructionText, LongTextPieces) {
     EXPECT_EQ(INS_StringListing(fresh), index(fresh) + std::string(11, ' ') + INS_StringLong(fresh));
 }
 
+// attprint 1 with orvaneprint 0 (given in main) selects the AT&T syntax.
+TEST(InstructionText, AttSyntaxWhenOrvaneIsOff) {
+    if (!VuqPrintersAvailable()) GTEST_SKIP() << "the decoder library has no printers";
+    INSLAYER_TEST::CODE_BUFFER code;
+    const INSLAYER_TEST::DECODED mov = code.Decode({0x48, 0x89, 0xe5});
+    char att[100];
+    ASSERT_EQ(VuqFormat(VUQ_ZA32_SYNTAX_ATT, &INS_Decoded(mov.ins)->decoded, att, sizeof att, 0), 1);
+    EXPECT_EQ(INS_Disassemble(mov.ins, 0), att);
+    EXPECT_NE(INS_Disassemble(mov.ins, 0).find("%rsp"), std::string::npos);
+}
+
 }  // namespace LEVEL_CORE
 
 int main(int argc, char** argv) {
@@ -158,6 +169,8 @@ int main(int argc, char** argv) {
     LEVEL_BASE::KNOB_BASE::FindKnob("rawinst")->AddValue("1");
     LEVEL_BASE::KNOB_BASE::FindKnob("printzovreg")->AddValue("1");
     LEVEL_BASE::KNOB_BASE::FindKnob("printbr")->AddValue("1");
+    LEVEL_BASE::KNOB_BASE::FindKnob("orvaneprint")->AddValue("0");
+    LEVEL_BASE::KNOB_BASE::FindKnob("attprint")->AddValue("1");
     const int rc = RUN_ALL_TESTS();
     std::remove(LEVEL_CORE::DecoderLogName().c_str());
     std::remove(LEVEL_CORE::LogName().c_str());

@@ -1,5 +1,5 @@
-// Knobs given before start-up, as a command line gives them: slow_asserts
-// and allow_AVX_support.
+// Knobs given before start-up, as a command line gives them: slow_asserts,
+// allow_AVX_support and vuqprint.
 #include <gtest/gtest.h>
 
 #include "cpu_info_za32.h"
@@ -32,11 +32,23 @@ TEST(AllowAvxSupport, ZeroRulesAvxOut) {
     EXPECT_TRUE(REG_IsPartialReg(REG_EAX));
 }
 
+// vuqprint 1 gives the brief form whatever the other syntax knobs say.
+TEST(VuqPrint, BriefFormWins) {
+    if (!VuqPrintersAvailable()) GTEST_SKIP() << "the decoder library has no printers";
+    INSLAYER_TEST::PrepareInstructionStorage();
+    INS_InitDecoder();
+    INSLAYER_TEST::CODE_BUFFER code;
+    const INSLAYER_TEST::DECODED mov = code.Decode({0x48, 0x89, 0xe5});
+    EXPECT_EQ(INS_Disassemble(mov.ins, 0).compare(0, 4, "MOV "), 0) << INS_Disassemble(mov.ins, 0);
+}
+
 }  // namespace LEVEL_CORE
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     LEVEL_BASE::KNOB_BASE::FindKnob("slow_asserts")->AddValue("1");
     LEVEL_BASE::KNOB_BASE::FindKnob("allow_AVX_support")->AddValue("0");
+    LEVEL_BASE::KNOB_BASE::FindKnob("vuqprint")->AddValue("1");
+    LEVEL_BASE::KNOB_BASE::FindKnob("attprint")->AddValue("1");
     return RUN_ALL_TESTS();
 }
