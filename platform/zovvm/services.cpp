@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "vm_internal.h"
@@ -204,6 +205,21 @@ bool InVmOrToolModule(uint64_t address) {
   return m == vm || GetProcAddress(m, "ClientIntC") != nullptr;
 }
 
+// The code addresses of every fragment made: the only targets a probe may
+// lead to through slot 123.
+std::set<uint64_t>& FragmentCode() {
+  static std::set<uint64_t>* code = new std::set<uint64_t>();
+  return *code;
+}
+SRWLOCK g_fragmentLock = SRWLOCK_INIT;
+
+bool IsFragmentCode(uint64_t address) {
+  AcquireSRWLockShared(&g_fragmentLock);
+  bool known = FragmentCode().count(address) != 0;
+  ReleaseSRWLockShared(&g_fragmentLock);
+  return known;
+}
+
 void* __cdecl FragmentCreate(uint64_t address, uint32_t kind, int32_t rtn) {
   return new Fragment{address, kind, 0, 0};
 }
@@ -219,6 +235,11 @@ void __cdecl FragmentPrepare(void* fragment) {
     void* t = BuildTrampoline(reinterpret_cast<uint8_t*>(f->address), &why);
     if (t == nullptr) VmComplain("cannot relocate the routine at " + Hex(f->address) + ": " + why);
     f->code = reinterpret_cast<uint64_t>(t);
+  }
+  if (f->code != 0) {
+    AcquireSRWLockExclusive(&g_fragmentLock);
+    FragmentCode().insert(f->code);
+    ReleaseSRWLockExclusive(&g_fragmentLock);
   }
 }
 
@@ -239,8 +260,8 @@ void __cdecl FragmentRelease(void* fragment) {
 
 void __cdecl PlantProbeService(uint64_t at, uint64_t target, int32_t img) {
   std::string why;
-  if (at == 0 || target == 0) {
-    why = "no code to lead to";
+  if (at == 0 || !IsFragmentCode(target)) {
+    why = "the target " + Hex(target) + " is no code the VM prepared";
   } else if (PlantProbe(reinterpret_cast<uint8_t*>(at), reinterpret_cast<void*>(target), &why)) {
     VmLog("PROBE", "probe at " + Hex(at) + " to " + Hex(target) + "\n");
     return;

@@ -66,6 +66,35 @@ std::string Utf8(const wchar_t* w) {
   return s;
 }
 
+// The core object services live in zovvm_core.dll beside this library;
+// without it the stand-ins answer.
+void LoadCoreServices() {
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&LoadCoreServices), &self);
+  wchar_t path[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameW(self, path, MAX_PATH * 4);
+  std::wstring file(path, n);
+  size_t slash = file.find_last_of(L"\\/");
+  file = (slash == std::wstring::npos ? L"" : file.substr(0, slash + 1)) + L"zovvm_core.dll";
+  if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    VmLog("VM", "no zovvm_core.dll: no master pools, no instruction decoding\n");
+    return;
+  }
+  HMODULE core = LoadLibraryW(file.c_str());
+  typedef void (*ServicesFn)(CoreServices*);
+  ServicesFn services =
+      core != nullptr ? reinterpret_cast<ServicesFn>(GetProcAddress(core, "ZovVmCoreServices"))
+                      : nullptr;
+  if (services == nullptr) {
+    VmComplain("cannot load " + Utf8(file.c_str()) + " (error " + std::to_string(GetLastError()) +
+               ")");
+    return;
+  }
+  services(&Core());
+}
+
 [[noreturn]] void Fail(const std::string& text) {
   VmComplain(text);
   ExitProcess(kVmStartFailure);
@@ -169,6 +198,7 @@ void ZovVmStart(const LaunchBlock* block) {
       static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_table[0])) != kSlotMagic) {
     Fail("the tool " + Utf8(toolPath) + " has no valid slot table");
   }
+  LoadCoreServices();
   FillServiceSlots(g_table);
   g_table[3] = reinterpret_cast<void*>(&StartApplication);
 

@@ -94,7 +94,9 @@ TEST(Decode, PrologueInstructions) {
   CheckDecoding(cases, sizeof cases / sizeof cases[0]);
 }
 
-// SSE and AVX in the first bytes (user32's window creation has them).
+// SSE and AVX in the first bytes (user32's window creation has them). The
+// instructions the decoder does not know yet are refused (the engine then
+// declines the routine); those it knows must come out right.
 TEST(Decode, VectorInstructions) {
   const DecodeCase cases[] = {
       {"movaps [rsp+0x20],xmm6", {0x0f, 0x29, 0x74, 0x24, 0x20}, 5, -1, InsnInfo::kNoBranch},
@@ -103,13 +105,18 @@ TEST(Decode, VectorInstructions) {
       {"vbroadcastss xmm0,[rip+x]", {0xc4, 0xe2, 0x79, 0x18, 0x05, 1, 2, 3, 4}, 9, 5,
        InsnInfo::kNoBranch},
   };
-  size_t known = 0;
+  std::vector<DecodeCase> known;
+  std::string unknown;
   for (const DecodeCase& c : cases) {
     InsnInfo info;
-    if (zovvm::DecodeInsn(c.bytes.data(), c.bytes.size(), 0x1000, &info)) ++known;
+    if (zovvm::DecodeInsn(c.bytes.data(), c.bytes.size(), 0x1000, &info)) {
+      known.push_back(c);
+    } else {
+      unknown += std::string(unknown.empty() ? "" : ", ") + c.what;
+    }
   }
-  if (known == 0) GTEST_SKIP() << "the decoder knows no vector instructions yet";
-  CheckDecoding(cases, sizeof cases / sizeof cases[0]);
+  CheckDecoding(known.data(), known.size());
+  if (!unknown.empty()) GTEST_SKIP() << "not known to the decoder yet: " << unknown;
 }
 
 TEST(Decode, Targets) {

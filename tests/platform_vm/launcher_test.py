@@ -17,7 +17,9 @@ def main():
     ap.add_argument("--zov", required=True)
     ap.add_argument("--tool", required=True)
     ap.add_argument("--app", required=True)
-    ap.add_argument("--notool", required=True, help="a library without main")
+    ap.add_argument("--notool", help="a library without main")
+    ap.add_argument("--e2e", action="store_true",
+                    help="the tool is built on the client library and counts malloc calls")
     a = ap.parse_args()
 
     failures = []
@@ -36,6 +38,9 @@ def main():
     # The program alone, for comparison.
     rc0, out0, _ = run([a.app, "25", "7", "with space"])
     check("native", rc0 == 7, f"status {rc0}")
+
+    if a.e2e:
+        return end_to_end(a, run, check, failures, tool, app, out0)
 
     # Through the launcher, with the malloc count.
     rc, out, err = run([a.zov, "-t", tool, "-count-malloc", "-threads", "--", app, "25", "7",
@@ -84,6 +89,30 @@ def main():
         check(name + ": status", rc != 0, f"status {rc}")
         check(name + ": message", text in err, f"stderr {err!r}")
 
+    for f in failures:
+        print("FAIL", f)
+    print(f"{len(failures)} failure(s)")
+    return 1 if failures else 0
+
+
+def end_to_end(a, run, check, failures, tool, app, out0):
+    """The client library's own road: the count of the program's malloc
+    calls is exact, its output and exit status are its own."""
+    counts = []
+    for n in ("25", "0"):
+        rc, out, err = run([a.zov, "-t", tool, "--", app, n, "7", "with space"])
+        check(f"e2e {n}: status", rc == 7, f"status {rc}, stderr {err!r}")
+        check(f"e2e {n}: output", [l for l in out.splitlines() if l.startswith("app:")] ==
+              [f"app: argc=4 [{n}] [7] [with space]"], out)
+        found = re.findall(r"e2e tool: malloc calls from the program: (\d+)\n", out)
+        check(f"e2e {n}: reported", len(found) == 1, f"{out!r} {err!r}")
+        counts.append(int(found[0]) if found else None)
+    check("e2e: exact", None not in counts and counts[0] - counts[1] == 25, f"{counts}")
+
+    # A library loaded while the program runs reaches the tool's image callback.
+    rc, out, err = run([a.zov, "-t", tool, "--", app, "0", "3", "load"])
+    check("e2e load: status", rc == 3, f"status {rc}, stderr {err!r}")
+    check("e2e load: reported", "e2e tool: version.dll reported" in out, f"{out!r} {err!r}")
     for f in failures:
         print("FAIL", f)
     print(f"{len(failures)} failure(s)")
