@@ -33,9 +33,9 @@ MINGW32 = '/usr/lib/gcc/i686-w64-mingw32'
 DLLS32 = ['libstdc++-6.dll', 'libgcc_s_dw2-1.dll', 'libgomp-1.dll', 'libquadmath-0.dll', 'libssp-0.dll',
           'libatomic-1.dll']
 
-# Families the tables do not cover yet (SIMD); anything using their registers or groups.
+# Families the tables do not cover yet; anything using their registers or groups.
 OUT_GROUPS = set()
-for g in ('SSE1', 'SSE2', 'SSE3', 'SSSE3', 'SSE41', 'SSE42', 'SSE4A', 'AVX', 'AVX2', 'AVX512', 'MMX',
+for g in ('SSSE3', 'SSE41', 'SSE42', 'SSE4A', 'AVX', 'AVX2', 'AVX512',
           '3DNOW', 'AES', 'PCLMUL', 'FMA', 'FMA4', 'F16C', 'XOP', 'SHA', 'BMI', 'BMI2', 'ADX', 'TBM',
           'VAES', 'VPCLMULQDQ', 'GFNI', 'SGX', 'RTM', 'HLE', 'CLWB', 'FSGSBASE', 'TSX'):
     if hasattr(cx, 'X86_GRP_' + g):
@@ -45,7 +45,7 @@ OUT_MNEMONICS = {'endbr64', 'endbr32', 'rdrand', 'rdseed', 'clac', 'stac', 'xtes
                  'pext', 'rorx', 'sarx', 'shlx', 'shrx', 'adcx', 'adox', 'prefetchw', 'prefetch',
                  'clflushopt', 'clwb', 'rdfsbase', 'rdgsbase', 'wrfsbase', 'wrgsbase', 'xsaveopt',
                  'xsavec', 'xsaves', 'xrstors', 'xsave64', 'xrstor64', 'xsaveopt64', 'xsavec64',
-                 'fxsave64', 'fxrstor64', 'ud1', 'ud0', 'femms', 'emms', 'vmfunc', 'encls', 'enclu',
+                 'fxsave64', 'fxrstor64', 'ud1', 'ud0', 'femms', 'vmfunc', 'encls', 'enclu',
                  'monitorx', 'mwaitx', 'clzero', 'rdpid', 'ptwrite', 'incsspd', 'incsspq', 'rdsspd',
                  'rdsspq', 'saveprevssp', 'rstorssp', 'wrssd', 'wrssq', 'setssbsy', 'clrssbsy',
                  'bndmov', 'bndcl', 'bndcu', 'bndcn', 'bndmk', 'bndldx', 'bndstx', 'crc32', 'invpcid',
@@ -99,7 +99,27 @@ WIDTH_REASONS = {
     'LIDT': 'width code S gives 10 bytes at a 32-bit operand size',
     'FLDENV': 'a 16-bit operand size selects the 14-byte environment (the oracle ignores 66)',
     'FNSTENV': 'a 16-bit operand size selects the 14-byte environment (the oracle ignores 66)',
+    'COMISS': 'the scalar compare reads 4 bytes (the oracle gives the whole register width)',
+    'COMISD': 'the scalar compare reads 8 bytes (the oracle gives the whole register width)',
+    'PREFETCHNTA': 'a prefetch names the 64-byte line it touches',
+    'PREFETCHT0': 'a prefetch names the 64-byte line it touches',
+    'PREFETCHT1': 'a prefetch names the 64-byte line it touches',
+    'PREFETCHT2': 'a prefetch names the 64-byte line it touches',
+    'CLFLUSH': 'a cache-line flush names the 64-byte line it touches',
+    'PUNPCKLBW': 'the MMX low unpacks read 4 bytes of memory',
+    'PUNPCKLWD': 'the MMX low unpacks read 4 bytes of memory',
+    'PUNPCKLDQ': 'the MMX low unpacks read 4 bytes of memory',
 }
+
+
+# The SSE and MMX groups of the oracle, and the classes of our SIMD grammar files (their
+# mandatory prefixes are misread by the oracle in 16-bit mode).
+SIMD_GROUPS = set(getattr(cx, 'X86_GRP_' + g) for g in ('SSE1', 'SSE2', 'SSE3', 'MMX') if hasattr(cx, 'X86_GRP_' + g))
+SIMD_CLASSES = set()
+for _f in ('sse.txt', 'mmx.txt'):
+    _p = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'decoder', 'grammar', _f)
+    if os.path.exists(_p):
+        SIMD_CLASSES |= set(l.split('|')[0].strip() for l in open(_p) if '|' in l and not l.startswith('#'))
 
 
 # Known differences, with their reasons: a test of (our result, oracle instruction, mode).
@@ -145,6 +165,14 @@ def known_difference(ours, insn, mode, diff):
         return 'the oracle names a 64-bit destination for MOVSXD without REX.W'
     if ours is None and insn is not None and mnemonic(insn) == 'mov' and 'cr' in insn.op_str:
         return 'control registers other than CR0, CR2, CR3, CR4 and CR8 are refused as bad registers'
+    if mode == 16 and ((insn is not None and any(g in SIMD_GROUPS for g in insn.groups)) or
+                       (ours is not None and ours[1] in SIMD_CLASSES)):
+        return 'the oracle ignores the mandatory 66, F2 and F3 prefixes of SSE opcodes in 16-bit mode'
+    if ours is not None and ours[1] == 'MOVQ' and insn is not None and mnemonic(insn) == 'movd':
+        return 'with REX.W, 0F 6E and 0F 7E move 8 bytes and are named MOVQ (the oracle keeps movd)'
+    if ours is None and insn is not None and mnemonic(insn) in ('ldmxcsr', 'stmxcsr', 'clflush', 'movhlps',
+                                                                 'movlhps') and insn.bytes[0] in (0x66, 0xf2, 0xf3):
+        return 'a 66, F2 or F3 prefix on these opcodes is refused (the oracle ignores it)'
     if insn is None and ours is not None and ours[1] in SWEEP_ACCEPTED_EXTRA:
         return 'the architecture defines this encoding; the oracle does not'
     return None
@@ -197,7 +225,7 @@ def out_of_scope(insn):
     for op in insn.operands:
         if op.type == cx.X86_OP_REG:
             n = insn.reg_name(op.reg) or ''
-            if n.startswith(('xmm', 'ymm', 'zmm', 'mm', 'k', 'bnd')):
+            if n.startswith(('ymm', 'zmm', 'k', 'bnd')):
                 return True
     return False
 
@@ -228,7 +256,9 @@ def parse_ours(line):
         kind, _, rest = p.partition(':')
         f = rest.split(':')
         if kind == 'r':
-            ops.append(('r', f[0], f[1] if len(f) > 1 else ''))
+            # the oracle names the MMX registers MM0..MM7
+            r = 'MM' + f[0][3:] if f[0].startswith('MMX') else f[0]
+            ops.append(('r', r, f[1] if len(f) > 1 else ''))
         elif kind == 'i' or kind == 'i1':
             ops.append(('i', int(f[0])))
         elif kind == 'b':
@@ -261,7 +291,7 @@ def compare(insn, mode, ours, addr_base=0):
     if exp != iclass:
         # string instructions: capstone names the size by its operands
         if not (iclass.startswith(exp) and exp in ('MOVS', 'CMPS', 'STOS', 'LODS', 'SCAS', 'INS', 'OUTS')):
-            if not (exp in ('CMPSD', 'MOVSD') and iclass == exp):
+            if not (exp in ('CMPSD', 'MOVSD') and iclass in (exp, exp + '_XMM')):
                 return 'class %s vs %s' % (iclass, insn.mnemonic)
     theirs = capstone_operands(insn)
     if iclass == 'NOP':
