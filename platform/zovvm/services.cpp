@@ -291,15 +291,9 @@ int __cdecl DecodeOriginal(int32_t ins, uint64_t* address, void* exceptionInfo) 
   return Core().decodeOriginal(ins, address, exceptionInfo);
 }
 
-// The text object of the tool's runtime: data pointer and length first.
-struct ForeignText {
-  const char* data;
-  uint64_t length;
-};
-
-void __cdecl LogLine(const char* category, const ForeignText* text) {
-  if (text == nullptr || text->data == nullptr || text->length > (1u << 24)) return;
-  VmLog(category != nullptr ? category : "", std::string(text->data, text->length));
+void __cdecl LogLine(const char* category, const void* text) {
+  std::string t = CopyForeignText(text);
+  if (!t.empty()) VmLog(category != nullptr ? category : "", t);
 }
 
 void __cdecl WriteContextReg(Context* ctxt, uint32_t reg, uint64_t value) {

@@ -43,23 +43,23 @@ struct IpcRecordCopy {
 IpcRecordCopy g_ipcRecords[2];
 SRWLOCK g_ipcLock = SRWLOCK_INIT;
 
+}  // namespace
+
 // The layout of a text object of the caller's C++ runtime: data pointer and
 // length first.
-struct ForeignString {
+struct ForeignText {
   const char* data;
   uint64_t length;
   char rest[16];
 };
-static_assert(sizeof(ForeignString) == 32, "text objects are 32 bytes");
+static_assert(sizeof(ForeignText) == 32, "text objects are 32 bytes");
 static_assert(sizeof(std::string) == 32, "VM and tool share the text layout");
 
-std::string CopyForeign(const void* p) {
-  const ForeignString* s = static_cast<const ForeignString*>(p);
-  if (s->data == nullptr || s->length > (1u << 20)) return std::string();
+std::string CopyForeignText(const void* p) {
+  const ForeignText* s = static_cast<const ForeignText*>(p);
+  if (s == nullptr || s->data == nullptr || s->length > (1u << 24)) return std::string();
   return std::string(s->data, static_cast<size_t>(s->length));
 }
-
-}  // namespace
 
 }  // namespace zovvm
 
@@ -103,9 +103,9 @@ void vm_SetIpcClientData(int slot, const void* record) {
   const char* p = static_cast<const char*>(record);
   IpcRecordCopy copy;
   copy.set = true;
-  copy.serverPathName = CopyForeign(p);
-  copy.serverCommandLine = CopyForeign(p + 32);
-  copy.serverConnectId = CopyForeign(p + 64);
+  copy.serverPathName = CopyForeignText(p);
+  copy.serverCommandLine = CopyForeignText(p + 32);
+  copy.serverConnectId = CopyForeignText(p + 64);
   AcquireSRWLockExclusive(&g_ipcLock);
   g_ipcRecords[slot] = copy;
   ReleaseSRWLockExclusive(&g_ipcLock);

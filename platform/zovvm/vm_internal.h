@@ -10,6 +10,10 @@ namespace zovvm {
 constexpr int kSlotCount = 218;
 constexpr uint32_t kSlotMagic = 0xDEADBEEF;
 
+// A text object of the tool's C++ runtime (32 bytes, data pointer and
+// length first), copied; empty for a null or implausible one.
+std::string CopyForeignText(const void* text);
+
 // Libraries registered with the VM (RegisterModule): their runtime's
 // per-thread start and end routines.
 typedef void (*EnableFn)();
