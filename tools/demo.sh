@@ -5,6 +5,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 echo "The leak checker is not built yet. What exists end to end today:"
-echo "a DLL built with the project's link settings, loaded under Wine by a test program."
+echo "the launcher starts a test program with the VM and a small tool built on the"
+echo "client library, which counts the program's malloc calls through a probed replacement."
 echo
-tools/winerun build/windows/tests/foundation/foundation_loader.exe
+b=build/windows
+win() { echo "Z:${PWD}/$1" | tr / '\\'; }
+set +e
+tools/winerun "$b/bin/zov.exe" -t "$(win "$b/tests/platform_vm/platform_e2e_tool.dll")" -- \
+  "$(win "$b/tests/platform_vm/platform_test_app.exe")" 25 7 "with space"
+echo "exit status $? (the program's own: 7); the program makes 25 malloc calls in main,"
+echo "its start-up code a few more before main."
