@@ -35,8 +35,8 @@ DLLS32 = ['libstdc++-6.dll', 'libgcc_s_dw2-1.dll', 'libgomp-1.dll', 'libquadmath
 
 # Families the tables do not cover yet; anything using their registers or groups.
 OUT_GROUPS = set()
-for g in ('SSSE3', 'SSE41', 'SSE42', 'SSE4A', 'AVX', 'AVX2', 'AVX512',
-          '3DNOW', 'AES', 'PCLMUL', 'FMA', 'FMA4', 'F16C', 'XOP', 'SHA', 'BMI', 'BMI2', 'ADX', 'TBM',
+for g in ('AVX', 'AVX2', 'AVX512',
+          '3DNOW', 'FMA', 'FMA4', 'F16C', 'XOP', 'SHA', 'BMI', 'BMI2', 'ADX', 'TBM',
           'VAES', 'VPCLMULQDQ', 'GFNI', 'SGX', 'RTM', 'HLE', 'CLWB', 'FSGSBASE', 'TSX'):
     if hasattr(cx, 'X86_GRP_' + g):
         OUT_GROUPS.add(getattr(cx, 'X86_GRP_' + g))
@@ -48,7 +48,7 @@ OUT_MNEMONICS = {'endbr64', 'endbr32', 'rdrand', 'rdseed', 'clac', 'stac', 'xtes
                  'fxsave64', 'fxrstor64', 'ud1', 'ud0', 'femms', 'vmfunc', 'encls', 'enclu',
                  'monitorx', 'mwaitx', 'clzero', 'rdpid', 'ptwrite', 'incsspd', 'incsspq', 'rdsspd',
                  'rdsspq', 'saveprevssp', 'rstorssp', 'wrssd', 'wrssq', 'setssbsy', 'clrssbsy',
-                 'bndmov', 'bndcl', 'bndcu', 'bndcn', 'bndmk', 'bndldx', 'bndstx', 'crc32', 'invpcid',
+                 'bndmov', 'bndcl', 'bndcu', 'bndcn', 'bndmk', 'bndldx', 'bndstx', 'invpcid',
                  'cldemote', 'xsaves64', 'xrstors64', 'pcommit', 'montmul', 'xsha1', 'xsha256',
                  'xstorerng', 'xcryptecb', 'xcryptcbc', 'xcryptctr', 'xcryptcfb', 'xcryptofb',
                  'sysexitq', 'sysretq', 'ud2b', 'ud1'}
@@ -114,9 +114,9 @@ WIDTH_REASONS = {
 
 # The SSE and MMX groups of the oracle, and the classes of our SIMD grammar files (their
 # mandatory prefixes are misread by the oracle in 16-bit mode).
-SIMD_GROUPS = set(getattr(cx, 'X86_GRP_' + g) for g in ('SSE1', 'SSE2', 'SSE3', 'MMX') if hasattr(cx, 'X86_GRP_' + g))
+SIMD_GROUPS = set(getattr(cx, 'X86_GRP_' + g) for g in ('SSE1', 'SSE2', 'SSE3', 'MMX', 'SSSE3', 'SSE41', 'SSE42', 'SSE4A', 'AES', 'PCLMUL') if hasattr(cx, 'X86_GRP_' + g))
 SIMD_CLASSES = set()
-for _f in ('sse.txt', 'mmx.txt'):
+for _f in ('sse.txt', 'mmx.txt', 'sse4.txt'):
     _p = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'decoder', 'grammar', _f)
     if os.path.exists(_p):
         SIMD_CLASSES |= set(l.split('|')[0].strip() for l in open(_p) if '|' in l and not l.startswith('#'))
@@ -168,6 +168,8 @@ def known_difference(ours, insn, mode, diff):
     if mode == 16 and ((insn is not None and any(g in SIMD_GROUPS for g in insn.groups)) or
                        (ours is not None and ours[1] in SIMD_CLASSES)):
         return 'the oracle ignores the mandatory 66, F2 and F3 prefixes of SSE opcodes in 16-bit mode'
+    if ours is not None and ours[1] == 'VMREAD' and insn is not None and mnemonic(insn) == 'extrq':
+        return 'EXTRQ with immediates needs ModRM.reg 0 (66 0F 78 /0); other values stay VMREAD'
     if ours is not None and ours[1] == 'MOVQ' and insn is not None and mnemonic(insn) == 'movd':
         return 'with REX.W, 0F 6E and 0F 7E move 8 bytes and are named MOVQ (the oracle keeps movd)'
     if ours is None and insn is not None and mnemonic(insn) in ('ldmxcsr', 'stmxcsr', 'clflush', 'movhlps',
