@@ -110,6 +110,16 @@ case_split:
         add rax, 1
         ret
 
+        .globl case_add_double          # a + b, in xmm registers
+        .balign 16
+case_add_double:
+        push rbx
+        sub rsp, 0x20
+        addsd xmm0, xmm1
+        add rsp, 0x20
+        pop rbx
+        ret
+
         .globl call_preserving          # call_preserving(fn, arg) -> mask of changed registers
         .balign 16
 call_preserving:

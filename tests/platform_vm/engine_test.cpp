@@ -33,6 +33,7 @@ int64_t case_ret_filler();
 int64_t case_tiny();
 int64_t case_split(int64_t);
 uint32_t call_preserving(void* fn, int64_t arg);
+double case_add_double(double, double);
 }
 
 namespace {
@@ -323,6 +324,29 @@ TEST(Bridge, CallInsertionGoesOnIntoTheRoutine) {
   EXPECT_EQ(f(3, 4), 11);
   EXPECT_EQ(g_inserted, 4003u);
   EXPECT_EQ(call_preserving(routine, 5), 0u);
+  ASSERT_TRUE(zovvm::RemoveProbe(Code(routine)));
+}
+
+volatile double g_scratch = 0;
+extern "C" double FloatingAnalysis(u64 a) {
+  // Leaves other values in xmm0 to xmm3 than the call had.
+  double x = static_cast<double>(a) * 3.5, y = x + 1.25, z = y * y, w = z - x;
+  g_scratch = x + y + z + w;
+  return w;
+}
+
+TEST(Bridge, CallInsertionKeepsVectorArguments) {
+  std::string why;
+  void* routine = reinterpret_cast<void*>(&case_add_double);
+  void* original = zovvm::BuildTrampoline(Code(routine), &why);
+  ASSERT_NE(original, nullptr) << why;
+  void* bridge = zovvm::BuildBridge(routine, reinterpret_cast<void*>(&FloatingAnalysis), original,
+                                    {{BridgeArg::kValue, 7}}, true, &why);
+  ASSERT_NE(bridge, nullptr) << why;
+  ASSERT_TRUE(zovvm::PlantProbe(Code(routine), bridge, &why)) << why;
+  volatile auto f = &case_add_double;
+  EXPECT_EQ(f(1.5, 2.25), 3.75);
+  EXPECT_NE(g_scratch, 0.0);
   ASSERT_TRUE(zovvm::RemoveProbe(Code(routine)));
 }
 

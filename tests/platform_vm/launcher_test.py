@@ -2,9 +2,11 @@
 """Runs zov.exe under Wine with the test tool and the test application and
 checks what reaches the user: output, messages and exit status."""
 import argparse
+import os
 import re
 import subprocess
 import sys
+import tempfile
 
 
 def win(path):
@@ -63,6 +65,13 @@ def main():
     base = re.findall(r"tool: malloc calls from the program: (\d+)\n", out)
     check("count: exact", counted and base and int(counted[0]) - int(base[0]) == 25,
           f"{counted} and {base}")
+
+    # The VM's log: the probe and the start of the program.
+    log = os.path.join(tempfile.mkdtemp(), "vm.log")
+    rc, out, err = run([a.zov, "-vmlog", win(log), "-t", tool, "-count-malloc", "--", app, "1"])
+    text = open(log).read() if os.path.exists(log) else ""
+    check("vmlog: status", rc == 0, f"status {rc}")
+    check("vmlog: probe", "to bridge" in text and "application starts in probe mode" in text, text)
 
     # Without the replacement the program's output is its own.
     rc, out, err = run([a.zov, "-t", tool, "--", app, "3", "0"])

@@ -5,8 +5,9 @@
 // Frame (rsp after the prologue `sub rsp, kFrame`):
 //   [rsp + 0,   112)  outgoing arguments, 14 slots (the first four are home space)
 //   [rsp + 112, 304)  the Context
-//   [rsp + 312]       return address of the intercepted call
-//   [rsp + 320 + 8n]  argument n of the intercepted call, for n >= 4
+//   [rsp + 304, 368)  xmm0 to xmm3 of the call (kept for call insertion)
+//   [rsp + 376]       return address of the intercepted call
+//   [rsp + 384 + 8n]  argument n of the intercepted call, for n >= 4
 #include <windows.h>
 
 #include <cstddef>
@@ -20,9 +21,11 @@ namespace {
 
 const int32_t kOutArgs = 0;
 const int32_t kContext = 112;
-const int32_t kFrame = 312;  // entry rsp is 8 mod 16, so rsp is 16-aligned after it
+const int32_t kVectorArgs = 304;
+const int32_t kFrame = 376;  // entry rsp is 8 mod 16, so rsp is 16-aligned after it
 const int32_t kReturnAddress = kFrame;
-static_assert(kContext + sizeof(Context) <= kFrame, "the context fits the frame");
+static_assert(kContext + sizeof(Context) <= kVectorArgs, "the context fits the frame");
+static_assert(kVectorArgs + 64 <= kFrame, "the vector arguments fit the frame");
 static_assert((kFrame + 8) % 16 == 0, "calls are made with an aligned stack");
 
 enum Gpr { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10, R11, R12, R13, R14, R15 };
@@ -52,6 +55,15 @@ struct Code {
     U32(static_cast<uint32_t>(disp));
   }
   void MovRaxImm(uint64_t v) { Byte(0x48); Byte(0xB8); U64(v); }
+  // movdqu [rsp+disp], xmm / movdqu xmm, [rsp+disp]
+  void StoreXmm(int32_t disp, int x) { Xmm(0x7F, disp, x); }
+  void LoadXmm(int x, int32_t disp) { Xmm(0x6F, disp, x); }
+  void Xmm(uint8_t op, int32_t disp, int x) {
+    Byte(0xF3); Byte(0x0F); Byte(op);
+    Byte(static_cast<uint8_t>(0x84 | ((x & 7) << 3)));
+    Byte(0x24);
+    U32(static_cast<uint32_t>(disp));
+  }
 };
 
 // Unwind data of a bridge: one UWOP_ALLOC_LARGE of kFrame at the end of the
@@ -107,6 +119,9 @@ void* BuildBridge(const void* routine, const void* replacement, const void* orig
   c.StoreRsp(ContextSlot(34), RAX);
   c.MovRaxImm(reinterpret_cast<uint64_t>(routine));
   c.StoreRsp(ContextSlot(35), RAX);
+  if (thenOriginal) {
+    for (int x = 0; x < 4; ++x) c.StoreXmm(kVectorArgs + 16 * x, x);
+  }
 
   // The arguments, each into its outgoing slot.
   static const unsigned kArgContextReg[4] = {18, 17, 20, 21};  // rcx rdx r8 r9
@@ -151,6 +166,7 @@ void* BuildBridge(const void* routine, const void* replacement, const void* orig
     c.LoadRsp(R8, ContextSlot(20));
     c.LoadRsp(R9, ContextSlot(21));
     c.LoadRsp(RAX, ContextSlot(19));
+    for (int x = 0; x < 4; ++x) c.LoadXmm(x, kVectorArgs + 16 * x);
     c.Byte(0x49); c.Byte(0xBB); c.U64(reinterpret_cast<uint64_t>(original));  // mov r11, imm64
     c.Byte(0x48); c.Byte(0x81); c.Byte(0xC4); c.U32(kFrame);                  // add rsp, kFrame
     c.Byte(0x41); c.Byte(0xFF); c.Byte(0xE3);                                 // jmp r11
