@@ -167,17 +167,21 @@ void* ReplaceWithBridge(uint64_t routine, const void* function, const ArgList* l
   return nullptr;
 }
 
+const ArgList kEmptyList;
+
+const ArgList* ListOf(void* list) {
+  return list != nullptr ? static_cast<const ArgList*>(list) : &kEmptyList;
+}
+
 void __cdecl ReplaceProbed(int32_t rtn, const void* replacement, uint64_t* original, void* list,
                            BOOL relocate) {
-  void* o = ReplaceWithBridge(static_cast<ArgList*>(list)->routine, replacement,
-                              static_cast<ArgList*>(list), false);
+  void* o = ReplaceWithBridge(ListOf(list)->routine, replacement, ListOf(list), false);
   if (original != nullptr) *original = reinterpret_cast<uint64_t>(o);
 }
 
 void __cdecl InsertProbedCall(int32_t rtn, uint32_t point, const void* analysis, void* list,
                               BOOL relocate) {
-  ReplaceWithBridge(static_cast<ArgList*>(list)->routine, analysis, static_cast<ArgList*>(list),
-                    true);
+  ReplaceWithBridge(ListOf(list)->routine, analysis, ListOf(list), true);
 }
 
 // Fragments: a piece of code the client asks the VM to prepare. Kind 1 and

@@ -249,13 +249,10 @@ TEST(Bridge, RoutineArgumentsOriginalContextAndReturnAddress) {
   const u64 want[] = {14, 1, 5, 4};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(g_seen[1 + i], want[i]) << i;
   const u64 ret = g_seen[5];
-  const zovvm::Context* ctx = reinterpret_cast<const zovvm::Context*>(g_seen[6]);
+  EXPECT_NE(g_seen[6], 0u);  // the context (read in Bridge.Context)
   EXPECT_EQ(g_seen[7], 77u);
   const u64 want2[] = {2, 3, 6, 9, 13, 12};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(g_seen[8 + i], want2[i]) << i;
-  // The context was the caller's: rsp pointed at the return address.
-  // (It lived in the bridge's frame; the values were copied while valid.)
-  (void)ctx;
   // The original still computes the routine's own result.
   EXPECT_EQ(reinterpret_cast<Fn14>(original)(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14),
             expected);
