@@ -42,6 +42,8 @@ int vuq_decode_graph_walk(const VUQ_DECODE_NODE_T* graph, uint32_t start, VUQ_DE
   VUQ_DECODE_STATE_T* st = (VUQ_DECODE_STATE_T*)d->scratch;
   uint16_t* ov = d->operand_values.value;
   const int32_t* next_table = vuq_decode_graph_next;
+  // The generated subgraph functions stand for subgraphs of this library's own graph.
+  const VUQ_COMPILED_SUBGRAPH_T* compiled = graph == vuq_decode_graph ? vuq_decode_graph_compiled : nullptr;
   const uint32_t avail = st->bits_available;
   uint32_t pos = st->bit_position;  // kept here; actions never read it
   Frame frames[MAX_DEPTH];
@@ -119,7 +121,7 @@ do_equals : {
 }
 do_call : {
   VUQ_RUN_ACTION();
-  if (VUQ_COMPILED_SUBGRAPH_T c = vuq_decode_graph_compiled[n->value]) {
+  if (VUQ_COMPILED_SUBGRAPH_T c = compiled ? compiled[n->value] : nullptr) {
     uint32_t b;
     int r;
     if (!c(d, &pos, avail, &b, &r)) goto fail;
