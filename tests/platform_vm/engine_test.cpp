@@ -402,6 +402,30 @@ TEST(Patch, RemoveRestoresBytesAndRefusesTwice) {
   EXPECT_FALSE(zovvm::RemoveProbe(at));
 }
 
+TEST(Patch, ProbeOfUnloadedCodeIsForgotten) {
+  // Code that goes away with its probe, and other code mapped at its address.
+  uint8_t* code = static_cast<uint8_t*>(
+      VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+  ASSERT_NE(code, nullptr);
+  const uint8_t body[] = {0x48, 0x8d, 0x41, 0x05, 0xc3};  // lea rax,[rcx+5]; ret
+  memcpy(code, body, sizeof body);
+  std::string why;
+  void* t = zovvm::BuildTrampoline(code, &why);
+  ASSERT_NE(t, nullptr) << why;
+  ASSERT_TRUE(zovvm::PlantProbe(code, t, &why)) << why;
+  EXPECT_TRUE(zovvm::HasProbe(code));
+  ASSERT_TRUE(VirtualFree(code, 0, MEM_RELEASE));
+  EXPECT_FALSE(zovvm::HasProbe(code));
+  EXPECT_FALSE(zovvm::RemoveProbe(code));
+  uint8_t* again = static_cast<uint8_t*>(
+      VirtualAlloc(code, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+  if (again != code) GTEST_SKIP() << "the address was taken meanwhile";
+  memcpy(again, body, sizeof body);
+  EXPECT_FALSE(zovvm::HasProbe(again));
+  EXPECT_TRUE(zovvm::PlantProbe(again, t, &why)) << why;
+  EXPECT_TRUE(zovvm::RemoveProbe(again));
+}
+
 TEST(Patch, FarTargetGoesThroughAStub) {
   // A target more than 2 GB away, reached through a stub near the routine.
   uint8_t* farCode = static_cast<uint8_t*>(

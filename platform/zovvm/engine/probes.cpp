@@ -78,8 +78,22 @@ uint8_t* NewChunkNear(const void* anchor) {
 
 struct Probe {
   uint8_t saved[kProbeBytes];
+  uint8_t written[kProbeBytes];
   bool active;
 };
+
+// A probe counts while its jump is still there: the image it was planted in
+// may have been unloaded and other code mapped at the address since.
+bool StillPlanted(uintptr_t at, const Probe& p) {
+  if (!p.active) return false;
+  MEMORY_BASIC_INFORMATION mbi;
+  if (VirtualQuery(reinterpret_cast<void*>(at), &mbi, sizeof mbi) == 0 || mbi.State != MEM_COMMIT ||
+      (mbi.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0 ||
+      reinterpret_cast<uintptr_t>(mbi.BaseAddress) + mbi.RegionSize < at + kProbeBytes) {
+    return false;
+  }
+  return memcmp(reinterpret_cast<const void*>(at), p.written, kProbeBytes) == 0;
+}
 
 std::map<uintptr_t, Probe>& Probes() {
   static std::map<uintptr_t, Probe>* probes = new std::map<uintptr_t, Probe>();
@@ -375,7 +389,7 @@ bool PlantProbe(uint8_t* at, const void* target, std::string* why) {
   AcquireSRWLockExclusive(&g_probeLock);
   auto& probes = Probes();
   auto it = probes.find(reinterpret_cast<uintptr_t>(at));
-  if (it != probes.end() && it->second.active) {
+  if (it != probes.end() && StillPlanted(it->first, it->second)) {
     ReleaseSRWLockExclusive(&g_probeLock);
     if (why) *why = "a probe is already planted there";
     return false;
@@ -400,6 +414,7 @@ bool PlantProbe(uint8_t* at, const void* target, std::string* why) {
   uint8_t jump[kProbeBytes] = {0xE9};
   int32_t r32 = static_cast<int32_t>(rel);
   memcpy(jump + 1, &r32, 4);
+  memcpy(probe.written, jump, kProbeBytes);
   Probe& slot = probes[reinterpret_cast<uintptr_t>(at)];  // allocated before threads stop
   bool ok = WriteCode(at, jump, kProbeBytes, why);
   slot = probe;
@@ -413,7 +428,7 @@ bool RemoveProbe(uint8_t* at) {
   auto& probes = Probes();
   auto it = probes.find(reinterpret_cast<uintptr_t>(at));
   bool ok = false;
-  if (it != probes.end() && it->second.active) {
+  if (it != probes.end() && StillPlanted(it->first, it->second)) {
     ok = WriteCode(at, it->second.saved, kProbeBytes, nullptr);
     // The entry and its bytes stay: trampolines built from them may still run.
     if (ok) it->second.active = false;
@@ -426,7 +441,7 @@ bool HasProbe(const void* at) {
   AcquireSRWLockShared(&g_probeLock);
   auto& probes = Probes();
   auto it = probes.find(reinterpret_cast<uintptr_t>(at));
-  bool result = it != probes.end() && it->second.active;
+  bool result = it != probes.end() && StillPlanted(it->first, it->second);
   ReleaseSRWLockShared(&g_probeLock);
   return result;
 }
