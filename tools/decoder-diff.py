@@ -12,6 +12,7 @@ usage: decoder-diff.py [--quick] [--dump PATH] [--limit N]
 Prints "bugs: N" as its last line; exits 1 when N is not 0.
 """
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -35,7 +36,7 @@ DLLS32 = ['libstdc++-6.dll', 'libgcc_s_dw2-1.dll', 'libgomp-1.dll', 'libquadmath
 
 # Families the tables do not cover yet; anything using their registers or groups.
 OUT_GROUPS = set()
-for g in ('AVX', 'AVX2', 'AVX512',
+for g in ('AVX2', 'AVX512',
           '3DNOW', 'FMA', 'FMA4', 'F16C', 'XOP', 'SHA', 'BMI', 'BMI2', 'ADX', 'TBM',
           'VAES', 'VPCLMULQDQ', 'GFNI', 'SGX', 'RTM', 'HLE', 'CLWB', 'FSGSBASE', 'TSX'):
     if hasattr(cx, 'X86_GRP_' + g):
@@ -106,6 +107,8 @@ WIDTH_REASONS = {
     'PREFETCHT1': 'a prefetch names the 64-byte line it touches',
     'PREFETCHT2': 'a prefetch names the 64-byte line it touches',
     'CLFLUSH': 'a cache-line flush names the 64-byte line it touches',
+    'VCOMISS': 'the scalar compare reads 4 bytes (the oracle gives the whole register width)',
+    'VCOMISD': 'the scalar compare reads 8 bytes (the oracle gives the whole register width)',
     'PUNPCKLBW': 'the MMX low unpacks read 4 bytes of memory',
     'PUNPCKLWD': 'the MMX low unpacks read 4 bytes of memory',
     'PUNPCKLDQ': 'the MMX low unpacks read 4 bytes of memory',
@@ -116,14 +119,25 @@ WIDTH_REASONS = {
 # mandatory prefixes are misread by the oracle in 16-bit mode).
 SIMD_GROUPS = set(getattr(cx, 'X86_GRP_' + g) for g in ('SSE1', 'SSE2', 'SSE3', 'MMX', 'SSSE3', 'SSE41', 'SSE42', 'SSE4A', 'AES', 'PCLMUL') if hasattr(cx, 'X86_GRP_' + g))
 SIMD_CLASSES = set()
-for _f in ('sse.txt', 'mmx.txt', 'sse4.txt'):
+for _f in ('sse.txt', 'mmx.txt', 'sse4.txt', 'avx.txt'):
     _p = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'decoder', 'grammar', _f)
     if os.path.exists(_p):
         SIMD_CLASSES |= set(l.split('|')[0].strip() for l in open(_p) if '|' in l and not l.startswith('#'))
 
 
 # Known differences, with their reasons: a test of (our result, oracle instruction, mode).
-def known_difference(ours, insn, mode, diff):
+def known_difference(ours, insn, mode, diff, raw=b''):
+    pfx = raw[:4]
+    if ours is not None and 0x66 in pfx and (0xf2 in pfx or 0xf3 in pfx) and \
+            (insn is None or not out_of_scope(insn)):
+        return 'the oracle drops a 66 prefix that comes with F2 or F3 on a general-purpose instruction'
+    if mode == 64 and 0x66 in pfx and any(0x48 <= b <= 0x4f for b in pfx) and (insn is None or not out_of_scope(insn)):
+        return 'REX.W takes precedence over a 66 prefix (the oracle lets 66 win)'
+    if ours is not None and ours[1] == 'PAUSE' and insn is not None and mnemonic(insn) in ('xchg', 'nop'):
+        return 'F3 90 is PAUSE also with a REX prefix that leaves B clear'
+    if insn is not None and ours is None and mnemonic(insn) in ('ldmxcsr', 'stmxcsr', 'lfence', 'mfence', 'sfence') \
+            and (0x66 in pfx or 0xf2 in pfx or 0xf3 in pfx):
+        return 'these forms take no 66, F2 or F3 prefix'
     if ours is not None and diff.startswith('memory width') and ours[1] in WIDTH_REASONS:
         return WIDTH_REASONS[ours[1]]
     if insn is not None and mode == 16 and mnemonic(insn) in ('cwde', 'cdq', 'cbw', 'cwd', 'iretd', 'iret',
@@ -157,7 +171,7 @@ def known_difference(ours, insn, mode, diff):
         return 'the source of LSL is a 32-bit register with a 64-bit operand size'
     if insn is None and mode == 16 and ours is not None and ours[1] in ('POPCNT', 'LZCNT', 'MOVBE'):
         return 'the oracle lacks POPCNT, LZCNT and MOVBE in 16-bit mode'
-    if insn is not None and mnemonic(insn) == 'xsave' and ours is None and insn.bytes[0] == 0xf3:
+    if insn is not None and mnemonic(insn) == 'xsave' and ours is None and 0xf3 in pfx:
         return 'F3 0F AE /4 is another instruction (PTWRITE), outside the tables'
     if ours is None and insn is not None and insn.bytes[0] == 0xf0:
         return 'LOCK on a form whose destination is not memory is refused (the processor raises #UD)'
@@ -168,6 +182,17 @@ def known_difference(ours, insn, mode, diff):
     if mode == 16 and ((insn is not None and any(g in SIMD_GROUPS for g in insn.groups)) or
                        (ours is not None and ours[1] in SIMD_CLASSES)):
         return 'the oracle ignores the mandatory 66, F2 and F3 prefixes of SSE opcodes in 16-bit mode'
+    if ours is None and insn is not None and mode == 32 and insn.bytes[0] in (0xc4, 0xc5) and \
+            not (insn.bytes[2 if insn.bytes[0] == 0xc4 else 1] & 0x40):
+        return 'in 32-bit mode the VEX subgraph takes vvvv with bit 3 set only (0 selects no register of 8)'
+    if ours is None and insn is not None and mnemonic(insn) == 'movbe' and insn.bytes[0] in (0x66, 0xf2, 0xf3) and \
+            insn.bytes[0] == 0xf3:
+        return 'F3 0F 38 F0/F1 is not MOVBE (the oracle ignores the F3 prefix)'
+    if ours is None and insn is not None and set(insn.bytes[:2]) in ({0x66, 0xf3}, {0x66, 0xf2}) and \
+            any(g in SIMD_GROUPS for g in insn.groups):
+        return 'an SSE opcode with 66 and F2/F3 but no F2/F3 form is refused (the oracle falls back to the plain form)'
+    if insn is not None and diff.startswith('immediates') and re.match(r'v?cmp[a-z_]+(ps|pd|ss|sd)$', mnemonic(insn)):
+        return 'the oracle spells the compare predicate into the mnemonic and drops the immediate'
     if ours is not None and ours[1] == 'VMREAD' and insn is not None and mnemonic(insn) == 'extrq':
         return 'EXTRQ with immediates needs ModRM.reg 0 (66 0F 78 /0); other values stay VMREAD'
     if ours is not None and ours[1] == 'MOVQ' and insn is not None and mnemonic(insn) == 'movd':
@@ -206,6 +231,13 @@ def expected_class(insn, mode):
                     return 'MOV_CR'
                 if n.startswith('dr'):
                     return 'MOV_DR'
+    # the oracle spells the compare predicate into the mnemonic (vcmplt_oqps) and marks the
+    # source width of some conversions (vcvtpd2psx)
+    cmp = re.match(r'(v?cmp)[a-z_]*(ps|pd|ss|sd)$', m)
+    if cmp and m not in ('cmpsd',):
+        m = cmp.group(1) + cmp.group(2)
+    if re.match(r'vcvt.*2.*[xy]$', m) and m[-2] in 'sqd':
+        m = m[:-1]
     if m in MNEMONIC:
         c = MNEMONIC[m]
     else:
@@ -218,16 +250,14 @@ def expected_class(insn, mode):
 
 
 def out_of_scope(insn):
-    if insn.mnemonic in OUT_MNEMONICS or insn.mnemonic.startswith('v') and insn.mnemonic not in (
-            'verr', 'verw', 'vmcall', 'vmlaunch', 'vmresume', 'vmxoff', 'vmptrld', 'vmptrst', 'vmclear',
-            'vmxon', 'vmread', 'vmwrite', 'vmrun', 'vmmcall', 'vmload', 'vmsave'):
+    if insn.mnemonic in OUT_MNEMONICS:
         return True
     if any(g in OUT_GROUPS for g in insn.groups):
         return True
     for op in insn.operands:
         if op.type == cx.X86_OP_REG:
             n = insn.reg_name(op.reg) or ''
-            if n.startswith(('ymm', 'zmm', 'k', 'bnd')):
+            if n.startswith(('zmm', 'k', 'bnd')):
                 return True
     return False
 
@@ -408,7 +438,7 @@ def classify(tally, insn, mode, ours, raw):
         return
     if insn is not None and out_of_scope(insn):
         tally.add('scope', None, '')
-    elif known_difference(ours, insn, mode, diff):
+    elif known_difference(ours, insn, mode, diff, raw):
         tally.add('known', None, '')
     else:
         text = (insn.mnemonic + ' ' + insn.op_str) if insn else '(invalid)'
@@ -436,7 +466,8 @@ def run_code(ours, tally, mode, chunks, limit):
 
 def sweep(ours, tally, quick):
     """One-byte and 0F maps x ModRM x prefix sets, each followed by filler bytes."""
-    prefixes = [b'', b'\x66', b'\x67', b'\xf2', b'\xf3', b'\x48', b'\x41', b'\x4c']
+    prefixes = [b'', b'\x66', b'\x67', b'\xf2', b'\xf3', b'\x48', b'\x41', b'\x4c',
+                b'\x66\xf3', b'\x66\xf2', b'\xf3\x48', b'\x66\x48', b'\x67\x66', b'\xf0']
     tail = bytes([0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa])
     for mode in (64, 32, 16):
         md = capstone.Cs(capstone.CS_ARCH_X86, {16: capstone.CS_MODE_16, 32: capstone.CS_MODE_32,
@@ -444,7 +475,7 @@ def sweep(ours, tally, quick):
         md.detail = True
         items = []
         for pfx in prefixes:
-            if mode != 64 and pfx and 0x40 <= pfx[0] <= 0x4f:
+            if mode != 64 and any(0x40 <= p <= 0x4f for p in pfx):
                 continue
             for esc in (b'', b'\x0f'):
                 for op in range(256):
@@ -456,6 +487,43 @@ def sweep(ours, tally, quick):
                     step = 37 if quick else 1
                     for modrm in range(0, 256, step):
                         items.append(pfx + esc + bytes([op, modrm]) + tail)
+        results = ours.decode_many([(mode, b) for b in items])
+        for b, r in zip(items, results):
+            insns = list(md.disasm(b, 0x1000, 1))
+            classify(tally, insns[0] if insns else None, mode, r, b)
+
+
+def sweep_maps(ours, tally, quick):
+    """The 0F 38 and 0F 3A maps x prefix sets, and the VEX space (C4 with maps 0F, 0F 38, 0F 3A,
+    C5) x pp x L x W x two vvvv values, each x ModRM, followed by filler bytes."""
+    tail = bytes([0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa])
+    step = 37 if quick else 7
+    for mode in (64, 32):
+        md = capstone.Cs(capstone.CS_ARCH_X86, {32: capstone.CS_MODE_32, 64: capstone.CS_MODE_64}[mode])
+        md.detail = True
+        items = []
+        legacy = [b'', b'\x66', b'\xf2', b'\xf3'] + ([b'\x66\x48', b'\xf2\x48'] if mode == 64 else [])
+        for pfx in legacy:
+            for esc in (b'\x0f\x38', b'\x0f\x3a'):
+                for op in range(256):
+                    for modrm in range(0, 256, step):
+                        items.append(pfx + esc + bytes([op, modrm]) + tail)
+        for mmmmm in (1, 2, 3):
+            for w in (0, 1):
+                for vvvv in (0xf, 0x6):
+                    for l in (0, 1):
+                        for pp in range(4):
+                            # R, X and B clear (inverted 1s); in 32-bit mode they must be 1s anyway
+                            vex = bytes([0xc4, 0xe0 | mmmmm, (w << 7) | (vvvv << 3) | (l << 2) | pp])
+                            if mmmmm == 1 and w == 0:
+                                vex2 = bytes([0xc5, 0x80 | (vvvv << 3) | (l << 2) | pp])
+                            else:
+                                vex2 = None
+                            for op in range(256):
+                                for modrm in range(0xc0 if mode == 32 else 0, 256, step):
+                                    items.append(vex + bytes([op, modrm]) + tail)
+                                    if vex2:
+                                        items.append(vex2 + bytes([op, modrm]) + tail)
         results = ours.decode_many([(mode, b) for b in items])
         for b, r in zip(items, results):
             insns = list(md.disasm(b, 0x1000, 1))
@@ -548,12 +616,15 @@ def run_assembled(ours, tally):
 
 
 ACCESS = False
+SHOW = 40
 
 
 def main():
-    global ACCESS
+    global ACCESS, SHOW
     quick = '--quick' in sys.argv
     ACCESS = '--access' in sys.argv
+    if '--show' in sys.argv:
+        SHOW = int(sys.argv[sys.argv.index('--show') + 1])
     exe = os.path.join(ROOT, 'build', 'native', 'decoder', 'tests', 'vuq_dump')
     if '--dump' in sys.argv:
         exe = sys.argv[sys.argv.index('--dump') + 1]
@@ -593,7 +664,11 @@ def main():
     sweep(ours, t, quick)
     print('%-14s %8d inputs,       %5d out of scope, %5d known, %5d bugs' % ('opcode sweep', t.n, t.scope, t.known, t.bugs))
     merge(total, t)
-    for key, samples in sorted(total.samples.items(), key=lambda kv: -len(kv[1]))[:40]:
+    t = Tally()
+    sweep_maps(ours, t, quick)
+    print('%-14s %8d inputs,       %5d out of scope, %5d known, %5d bugs' % ('map/VEX sweep', t.n, t.scope, t.known, t.bugs))
+    merge(total, t)
+    for key, samples in sorted(total.samples.items(), key=lambda kv: -len(kv[1]))[:SHOW]:
         print('  %5d x %-30s e.g. %s' % (len(samples), '%s/%s' % key, samples[0]))
     print('bugs: %d' % total.bugs)
     return 0 if total.bugs == 0 else 1
