@@ -193,12 +193,15 @@ def known_difference(ours, insn, mode, diff, raw=b''):
         return 'an SSE opcode with 66 and F2/F3 but no F2/F3 form is refused (the oracle falls back to the plain form)'
     if insn is not None and diff.startswith('immediates') and re.match(r'v?cmp[a-z_]+(ps|pd|ss|sd)$', mnemonic(insn)):
         return 'the oracle spells the compare predicate into the mnemonic and drops the immediate'
+    if ours is not None and mode != 64 and insn is not None and mnemonic(insn) in ('vpextrq', 'vpinsrq', 'vmovq'):
+        return 'VEX.W does not select 64-bit general registers outside 64-bit mode'
     if ours is not None and ours[1] == 'VMREAD' and insn is not None and mnemonic(insn) == 'extrq':
         return 'EXTRQ with immediates needs ModRM.reg 0 (66 0F 78 /0); other values stay VMREAD'
     if ours is not None and ours[1] == 'MOVQ' and insn is not None and mnemonic(insn) == 'movd':
         return 'with REX.W, 0F 6E and 0F 7E move 8 bytes and are named MOVQ (the oracle keeps movd)'
     if ours is None and insn is not None and mnemonic(insn) in ('ldmxcsr', 'stmxcsr', 'clflush', 'movhlps',
-                                                                 'movlhps') and insn.bytes[0] in (0x66, 0xf2, 0xf3):
+                                                                 'movlhps') and \
+            any(b in (0x66, 0xf2, 0xf3) for b in insn.bytes[:2]):
         return 'a 66, F2 or F3 prefix on these opcodes is refused (the oracle ignores it)'
     if insn is None and ours is not None and ours[1] in SWEEP_ACCEPTED_EXTRA:
         return 'the architecture defines this encoding; the oracle does not'
