@@ -110,6 +110,15 @@ def all_names():
     return set(TABLES) | set(SEGS) | set(DISPATCH)
 
 
+def table_with_init(out, table, init, values):
+    """A table of 32-bit entries and the function that fills it."""
+    out.append('static int32_t %s[%d];' % (table, len(values)))
+    out.append('void %s(void) {' % init)
+    for i, v in enumerate(values):
+        out.append('  %s[%d] = %s;' % (table, i, v))
+    out.append('}')
+
+
 def emit(out, enums):
     """Writes the lookup functions and vuq_init_lookup_tables into the list of lines `out`."""
     reg = lambda n: 'VUQ_REG_' + n
@@ -118,11 +127,7 @@ def emit(out, enums):
         n = len(entries)
         for e in entries:
             enums.value('REG', e)
-        out.append('static int32_t vuq_lookup_table_%s[%d];' % (name, n))
-        out.append('void vuq_init_lookup_%s(void) {' % name)
-        for i, e in enumerate(entries):
-            out.append('  vuq_lookup_table_%s[%d] = %s;' % (name, i, reg(e)))
-        out.append('}')
+        table_with_init(out, 'vuq_lookup_table_' + name, 'vuq_init_lookup_' + name, [reg(e) for e in entries])
         out.append('void vuq_lookup_%s(VUQ_DECODED_INST_T* d) {' % name)
         out.append('  unsigned i = %s;' % idx)
         out.append('  int32_t r = i < %du ? vuq_lookup_table_%s[i] : 0;' % (n, name))
@@ -132,16 +137,9 @@ def emit(out, enums):
         inits.append('vuq_init_lookup_%s' % name)
     for name, (idx, regs, dflt, field) in sorted(SEGS.items()):
         n = len(regs)
-        out.append('static int32_t vuq_lookup_table_%s[%d];' % (name, n))
-        out.append('static int32_t vuq_lookup_default_%s[%d];' % (name, n))
-        out.append('void vuq_init_lookup_%s(void) {' % name)
-        for i, e in enumerate(regs):
-            out.append('  vuq_lookup_table_%s[%d] = %s;' % (name, i, reg(e)))
-        out.append('}')
-        out.append('void vuq_init_lookup_default_%s(void) {' % name)
-        for i, e in enumerate(dflt):
-            out.append('  vuq_lookup_default_%s[%d] = %d;' % (name, i, e))
-        out.append('}')
+        table_with_init(out, 'vuq_lookup_table_' + name, 'vuq_init_lookup_' + name, [reg(e) for e in regs])
+        table_with_init(out, 'vuq_lookup_default_' + name, 'vuq_init_lookup_default_' + name,
+                        [str(v) for v in dflt])
         out.append('void vuq_lookup_%s(VUQ_DECODED_INST_T* d) {' % name)
         out.append('  unsigned i = %s;' % idx)
         out.append('  if (i >= %du) { V(OUTREG) = 0; return; }' % n)
