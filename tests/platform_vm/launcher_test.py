@@ -67,9 +67,10 @@ def main():
           f"{counted} and {base}")
 
     # The VM's log: the probe and the start of the program.
-    log = os.path.join(tempfile.mkdtemp(), "vm.log")
-    rc, out, err = run([a.zov, "-vmlog", win(log), "-t", tool, "-count-malloc", "--", app, "1"])
-    text = open(log).read() if os.path.exists(log) else ""
+    with tempfile.TemporaryDirectory() as tmp:
+        log = os.path.join(tmp, "vm.log")
+        rc, out, err = run([a.zov, "-vmlog", win(log), "-t", tool, "-count-malloc", "--", app, "1"])
+        text = open(log).read() if os.path.exists(log) else ""
     check("vmlog: status", rc == 0, f"status {rc}")
     check("vmlog: probe", "to bridge" in text and "application starts in probe mode" in text, text)
 
