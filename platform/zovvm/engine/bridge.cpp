@@ -4,10 +4,10 @@
 //
 // Frame (rsp after the prologue `sub rsp, kFrame`):
 //   [rsp + 0,   112)  outgoing arguments, 14 slots (the first four are home space)
-//   [rsp + 112, 304)  the Context
-//   [rsp + 304, 368)  xmm0 to xmm3 of the call (kept for call insertion)
-//   [rsp + 376]       return address of the intercepted call
-//   [rsp + 384 + 8n]  argument n of the intercepted call, for n >= 4
+//   [rsp + 112, 1136) the Context, in room of kContextRoom bytes
+//   [rsp + 1136, 1200) xmm0 to xmm3 of the call (kept for call insertion)
+//   [rsp + 1208]      return address of the intercepted call
+//   [rsp + 1216 + 8n] argument n of the intercepted call, for n >= 4
 #include <windows.h>
 
 #include <cstddef>
@@ -21,10 +21,10 @@ namespace {
 
 const int32_t kOutArgs = 0;
 const int32_t kContext = 112;
-const int32_t kVectorArgs = 304;
-const int32_t kFrame = 376;  // entry rsp is 8 mod 16, so rsp is 16-aligned after it
+const int32_t kVectorArgs = kContext + static_cast<int32_t>(kContextRoom);
+const int32_t kFrame = 1208;  // entry rsp is 8 mod 16, so rsp is 16-aligned after it
 const int32_t kReturnAddress = kFrame;
-static_assert(kContext + sizeof(Context) <= kVectorArgs, "the context fits the frame");
+static_assert(sizeof(Context) <= kContextRoom, "the context fits its room");
 static_assert(kVectorArgs + 64 <= kFrame, "the vector arguments fit the frame");
 static_assert((kFrame + 8) % 16 == 0, "calls are made with an aligned stack");
 

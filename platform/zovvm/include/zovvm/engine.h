@@ -52,6 +52,9 @@ constexpr unsigned kLastContextReg = 35;
 struct Context {
   uint64_t reg[kLastContextReg - kFirstContextReg + 1];
 };
+// The room a bridge gives its Context: the client copies contexts as
+// objects of this size.
+constexpr size_t kContextRoom = 1024;
 uint64_t ContextRead(const Context* ctxt, unsigned reg);
 void ContextWrite(Context* ctxt, unsigned reg, uint64_t value);
 
