@@ -171,6 +171,8 @@ def known_difference(ours, insn, mode, diff, raw=b''):
         return 'the source of LSL is a 32-bit register with a 64-bit operand size'
     if insn is None and mode == 16 and ours is not None and ours[1] in ('POPCNT', 'LZCNT', 'MOVBE'):
         return 'the oracle lacks POPCNT, LZCNT and MOVBE in 16-bit mode'
+    if insn is not None and mnemonic(insn) == 'vmptrld' and ours is None and 0x66 in pfx:
+        return '0F C7 /6 with 66 is VMCLEAR, which takes no F2 or F3 besides'
     if insn is not None and mnemonic(insn) == 'xsave' and ours is None and 0xf3 in pfx:
         return 'F3 0F AE /4 is another instruction (PTWRITE), outside the tables'
     if ours is None and insn is not None and insn.bytes[0] == 0xf0:
