@@ -1,7 +1,8 @@
 // Cost of a probed replacement: a loop of malloc/free pairs through the C
-// runtime, first as it is, then with both routines replaced by pass-through
-// replacements that see the original and the call's arguments (the form the
-// checker uses), in one run. Prints the ratio.
+// runtime as it is, and with both routines replaced by pass-through
+// replacements that see the original, the call's argument and its return
+// address (the form the checker uses), round by round in one run. Prints
+// the ratio of the best rounds.
 #include <windows.h>
 
 #include <algorithm>
