@@ -19,6 +19,12 @@ from vuqgen import graph as gg                          # noqa: E402
 from vuqgen.graph import const, cap, lookup             # noqa: E402
 from vuqgen.subgraphs import build_shared               # noqa: E402
 from vuqgen import lookups                              # noqa: E402
+from vuqgen import flags                                # noqa: E402
+
+# Sizes of the flags tables (entry 0 of each unused).
+FLAG_SET_TABLE, COMPLEX_FLAGS_TABLE = 869, 53
+# The complete tables of the instruction set, for comparison with the counts printed.
+REFERENCE_COUNTS = 'reference: 2382 forms, 2463 instruction rows, 6595 operand rows, 832 flag sets + 52 complex'
 
 MAX_CALL_DEPTH = 8
 MAX_TOKENS = 32
@@ -418,7 +424,7 @@ def main(argv):
     try:
         enums = Enums(os.path.join(gdir, 'enums.txt'))
         entries = []
-        files = sorted(f for f in os.listdir(gdir) if f.endswith('.txt') and f != 'enums.txt')
+        files = sorted(f for f in os.listdir(gdir) if f.endswith('.txt') and f not in ('enums.txt', 'flags.txt'))
         for f in files:
             gr.parse_file(os.path.join(gdir, f), enums, entries)
         for e in entries:
@@ -451,6 +457,11 @@ def main(argv):
         if unused:
             raise GrammarError('%s: form %s is never reached by the decode graph (shadowed?)'
                                % (unused[0].where, unused[0].form))
+        flag_sets, complex_flags = flags.assign(os.path.join(gdir, 'flags.txt'), entries, enums)
+        if len(flag_sets) > FLAG_SET_TABLE or len(complex_flags) > COMPLEX_FLAGS_TABLE:
+            raise GrammarError('flags.txt: %d flag sets and %d complex records exceed the tables (%d, %d)'
+                               % (len(flag_sets) - 1, len(complex_flags) - 1, FLAG_SET_TABLE - 1,
+                                  COMPLEX_FLAGS_TABLE - 1))
     except GrammarError as ex:
         sys.stderr.write('gen_decoder: error: %s\n' % ex)
         return 1
@@ -499,8 +510,9 @@ def main(argv):
         if any(op.vis == 1 and op.width == enums.value('OPERAND_WIDTH', 'B') and
                op.name not in ('IMM0', 'IMM1', 'RELBR') for op in e.operands):
             attr |= 0x10
-        inst.append('  {%d, %d, 0, VUQ_IFORM_%s, %d, 0, 0x%xull},  // row %d'
-                    % (len(e.operands), 0 if e.ring0 else 3, e.form, first, attr, rows_of[n.id]))
+        inst.append('  {%d, %d, %d, VUQ_IFORM_%s, %d, %d, 0x%xull},  // row %d'
+                    % (len(e.operands), 0 if e.ring0 else 3, e.flags_index, e.form, first, e.complex_flags, attr,
+                       rows_of[n.id]))
     oprows.append('  {0, 0, 0, 0, 0, 0, {0, 0, 0}, 0},')
     emit_array(L, 'VUQ_INST_T', 'vuq_inst_table', inst)
     emit_array(L, 'VUQ_OPERAND_T', 'vuq_operand_table', oprows)
@@ -554,6 +566,8 @@ def main(argv):
     emit_array(L, 'int32_t', 'vuq_decode_graph_next',
                ['  ' + ', '.join(str(x) for x in nxt[i:i + 16]) + ',' for i in range(0, len(nxt), 16)], len(nxt))
     write_if_changed(os.path.join(odir, 'vuq_tables_gen.cpp'), '\n'.join(L) + '\n')
+    write_if_changed(os.path.join(odir, 'vuq_flags_gen.cpp'),
+                     '\n'.join(flags.emit(flag_sets, complex_flags, enums)) + '\n')
 
     if not quiet:
         print('gen_decoder: %d grammar lines, %d classes, %d forms, %d instruction rows, %d operand rows'
@@ -563,6 +577,9 @@ def main(argv):
                  len(nxt), len(actions), nsub, depth))
         print('gen_decoder: %d register lookups, %d dispatchers, %d lookup initialisers, %d compiled subgraphs'
               % (nt_tables, nt_disp, nt_inits, len(compiled)))
+        print('gen_decoder: %d flag sets, %d complex flag records, %d rows with flags'
+              % (len(flag_sets) - 1, len(complex_flags) - 1, sum(1 for e in entries if e.flags_index)))
+        print('gen_decoder: %s' % REFERENCE_COUNTS)
     return 0
 
 

@@ -114,7 +114,3 @@ void vuq_register_abort_callback(VUQ_ABORT_CALLBACK_T callback, void* user) {
   vuq_abort_callback = callback;
   vuq_abort_user = user;
 }
-
-// The flags tables have no rows yet: this step of the start-up fills nothing until those
-// tables are generated.
-void vuq_init_flags_tables(void) {}

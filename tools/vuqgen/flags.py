@@ -1,0 +1,133 @@
+"""Flags tables: the rules of decoder/grammar/flags.txt give every instruction form its
+flag set (or a complex record that chooses among flag sets at query time).
+
+    CLASS[,CLASS...][/FORM-PATTERN] | must|may|none | entries
+    CLASS[,CLASS...][/FORM-PATTERN] | count | one: KIND entries ; more: KIND entries
+    CLASS[,CLASS...][/FORM-PATTERN] | rep | with: KIND entries ; without: KIND entries
+"""
+
+import fnmatch
+from .enums import GrammarError
+
+KINDS = {'none': 0, 'may': 1, 'must': 2}
+MAX_ENTRIES = 25
+
+
+class Rule:
+    def __init__(self, where, classes, pattern, kind, sets):
+        self.where, self.classes, self.pattern, self.kind, self.sets = where, classes, pattern, kind, sets
+        self.used = False
+
+
+def _flag_set(text, enums, where):
+    words = text.split()
+    if not words or words[0] not in KINDS:
+        raise GrammarError('%s: a flag set begins with must, may or none, not %r' % (where, text))
+    entries = []
+    for w in words[1:]:
+        flag, sep, action = w.partition('-')
+        if not sep or not enums.has('FLAG', flag) or not enums.has('FLAG_ACTION', action) or \
+                flag in ('INVALID', 'LAST') or action in ('INVALID', 'LAST'):
+            raise GrammarError('%s: bad flag entry %r (expected flag-action such as of-mod)' % (where, w))
+        entries.append((enums.value('FLAG', flag), enums.value('FLAG_ACTION', action)))
+    if len(entries) > MAX_ENTRIES:
+        raise GrammarError('%s: more than %d flag entries' % (where, MAX_ENTRIES))
+    return (KINDS[words[0]], tuple(entries))
+
+
+def parse(path, enums):
+    rules = []
+    with open(path) as f:
+        for no, line in enumerate(f, 1):
+            line = line.strip()
+            if not line or line.startswith('#'):
+                continue
+            where = '%s:%d' % (path.rsplit('/', 1)[-1], no)
+            parts = [p.strip() for p in line.split('|')]
+            if len(parts) != 3:
+                raise GrammarError('%s: expected CLASSES | KIND | ENTRIES' % where)
+            head, kind, body = parts
+            classes, _, pattern = head.partition('/')
+            classes = [c.strip() for c in classes.split(',')]
+            for c in classes:
+                if not enums.has('ICLASS', c):
+                    raise GrammarError('%s: unknown instruction class %r' % (where, c))
+            if kind in KINDS:
+                sets = {'simple': _flag_set(kind + ' ' + body, enums, where)}
+            elif kind in ('count', 'rep'):
+                names = ('one', 'more') if kind == 'count' else ('with', 'without')
+                sets = {}
+                for piece in body.split(';'):
+                    name, sep, rest = piece.partition(':')
+                    name = name.strip()
+                    if not sep or name not in names or name in sets:
+                        raise GrammarError('%s: expected %s: and %s: flag sets' % (where, names[0], names[1]))
+                    sets[name] = _flag_set(rest, enums, where)
+                if len(sets) != 2:
+                    raise GrammarError('%s: expected %s: and %s: flag sets' % (where, names[0], names[1]))
+            else:
+                raise GrammarError('%s: unknown kind %r (must, may, none, count or rep)' % (where, kind))
+            rules.append(Rule(where, set(classes), pattern or '*', kind, sets))
+    return rules
+
+
+def assign(path, entries, enums):
+    """Sets flags_index and complex_flags on every entry; returns (simple sets, complex records)."""
+    rules = parse(path, enums)
+    simple = [None]          # index 0: no flag set
+    simple_index = {}
+    complex_ = [None]
+    complex_index = {}
+
+    def set_index(s):
+        if s not in simple_index:
+            simple_index[s] = len(simple)
+            simple.append(s)
+        return simple_index[s]
+
+    for e in entries:
+        e.flags_index, e.complex_flags = 0, 0
+        for r in rules:
+            if e.iclass in r.classes and fnmatch.fnmatchcase(e.form, r.pattern):
+                r.used = True
+                if r.kind == 'count':
+                    rec = (2, 0, set_index(r.sets['one']), set_index(r.sets['more']), 0, 0)
+                elif r.kind == 'rep':
+                    rec = (1, 0, 0, 0, set_index(r.sets['with']), set_index(r.sets['without']))
+                else:
+                    e.flags_index = set_index(r.sets['simple'])
+                    break
+                if rec not in complex_index:
+                    complex_index[rec] = len(complex_)
+                    complex_.append(rec)
+                e.flags_index, e.complex_flags = complex_index[rec], 1
+                break
+    for r in rules:
+        if not r.used:
+            raise GrammarError('%s: the rule matches no instruction form' % r.where)
+    if len(simple) > 0xFFFF or len(complex_) > 0xFFFF:
+        raise GrammarError('too many flag sets for a 16-bit flags index')
+    return simple, complex_
+
+
+def emit(simple, complex_, enums):
+    flags, actions = enums.lists['FLAG'], enums.lists['FLAG_ACTION']
+    L = ['// Generated by tools/gen_decoder.py from decoder/grammar/flags.txt. Do not edit.',
+         '#include "vuq_flags.h"', '',
+         'const unsigned vuq_flag_set_count_used = %d;' % len(simple),
+         'const unsigned vuq_complex_flags_count_used = %d;' % len(complex_), '',
+         'void vuq_init_flags_tables_generated(void) {',
+         '  VUQ_FLAG_SET_T* s;']
+    for i, (kind, entries) in enumerate(simple[1:], 1):
+        L.append('  s = &vuq_flag_sets[%d];' % i)
+        if kind == 1:
+            L.append('  vuq_flag_set_mark_may_write(s);')
+        elif kind == 2:
+            L.append('  vuq_flag_set_mark_must_write(s);')
+        for f, a in entries:
+            L.append('  vuq_flag_set_add(s, VUQ_FLAG_%s, VUQ_FLAG_ACTION_%s);' % (flags[f], actions[a]))
+    for i, (kind, zero, one, more, with_rep, without) in enumerate(complex_[1:], 1):
+        L.append('  vuq_complex_flags[%d] = VUQ_COMPLEX_FLAGS_T{%d, %d, %d, %d, %d, %d};'
+                 % (i, kind, zero, one, more, with_rep, without))
+    L.append('}')
+    return L
