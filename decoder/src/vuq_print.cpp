@@ -68,6 +68,7 @@ const char* mnemonic(const VUQ_DECODED_INST_T* d, bool att) {
         default: return "j?cxz";
       }
     case VUQ_ICLASS_MOVSD_XMM: return "movsd";
+    case VUQ_ICLASS_CMPSD_XMM: return "cmpsd";
     case VUQ_ICLASS_MOV_CR:
     case VUQ_ICLASS_MOV_DR: return "mov";
     case VUQ_ICLASS_RET_FAR: return att ? "lret" : "ret far";

@@ -71,6 +71,9 @@ const WorkedLine kWorkedLines[] = {
     {{0x8b, 0x04, 0x25, 0, 0, 0, 0}, 1, 0, "mov eax, dword ptr [0x0]", "movl  0x0, %eax"},
     {{0x66, 0x01, 0xc8}, 1, 0, "add ax, cx", "add %cx, %ax"},
     {{0x90}, 1, 0, "nop ", "nop "},
+    // The SSE forms named like string instructions print under their assembly names.
+    {{0xf2, 0x0f, 0xc2, 0xee, 0x01}, 1, 0, "cmpsd xmm5, xmm6, 0x1", "cmpsd $0x1, %xmm6, %xmm5"},
+    {{0xf2, 0x0f, 0x10, 0x44, 0x24, 0x08}, 1, 0, "movsd xmm0, qword ptr [rsp+0x8]", "movsdq  0x8(%rsp), %xmm0"},
 };
 
 TEST(Printers, WorkedLinesInBothSyntaxes) {
