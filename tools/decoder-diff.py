@@ -589,6 +589,20 @@ def assembled_sources():
             out[mode].append('mov %s, %s' % ('rax' if mode == 64 else 'eax', cr))
         for dr in range(8):
             out[mode].append('mov %s, dr%d' % ('rax' if mode == 64 else 'eax', dr))
+        if mode != 16:
+            # the SIMD register classes: MMX, XMM (legacy and VEX, three and four operands), YMM
+            for i in range(8):
+                out[mode] += ['paddb mm%d, mm%d' % (i, 7 - i), 'movq mm%d, qword ptr [%s]' % (i, bases[i]),
+                              'psrlw mm%d, 3' % i]
+            for i in range(n):
+                j = n - 1 - i
+                out[mode] += ['addps xmm%d, xmm%d' % (i, j), 'movdqu xmm%d, xmmword ptr [%s + 0x10]' % (i, bases[j]),
+                              'pshufd xmm%d, xmm%d, 0x1b' % (i, j), 'vaddps ymm%d, ymm%d, ymm%d' % (i, j, i),
+                              'vxorps xmm%d, xmm%d, xmmword ptr [%s]' % (j, i, bases[i]),
+                              'vblendvps ymm%d, ymm%d, ymm%d, ymm%d' % (i, j, i, j % 8),
+                              'movd xmm%d, %s' % (i, g32[j]), 'cvtsi2sd xmm%d, %s' % (i, g32[j])]
+                if mode == 64:
+                    out[mode] += ['movq xmm%d, %s' % (i, g64[j]), 'vpextrq %s, xmm%d, 1' % (g64[j], i)]
     return out
 
 
