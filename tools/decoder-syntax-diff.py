@@ -7,6 +7,9 @@ numbers by value) before the comparison. Each remaining difference is a listed k
 difference with its reason, or counted; the last line is `differences: N`.
 
     decoder-syntax-diff.py [--text PATH-TO-vuq_text] [--limit N] [--show N]
+    decoder-syntax-diff.py --flags [...]   compares the flags read and written instead, with
+                                           the oracle library's flag details, and lists the
+                                           differences class by class
 """
 
 import os
@@ -213,6 +216,72 @@ def listing(path, limit):
     return items
 
 
+FLAG_BITS = {'OF': 11, 'SF': 7, 'ZF': 6, 'AF': 4, 'PF': 2, 'CF': 0, 'DF': 10}
+
+
+def oracle_flags(md, raw):
+    """-> (read, written) bit sets of the arithmetic flags and DF, or None."""
+    from capstone import x86 as cx
+    insns = list(md.disasm(raw, 0x1000, 1))
+    if not insns:
+        return None
+    ef = insns[0].eflags
+    read = written = 0
+    for f, bit in FLAG_BITS.items():
+        if ef & getattr(cx, 'X86_EFLAGS_TEST_' + f, 0):
+            read |= 1 << bit
+        for k in ('MODIFY', 'RESET', 'SET', 'UNDEFINED', 'PRIOR'):
+            if ef & getattr(cx, 'X86_EFLAGS_%s_%s' % (k, f if f != 'OF' or k != 'RESET' else '0F'), 0):
+                written |= 1 << bit
+    return read, written
+
+
+def flag_names(bits):
+    return ' '.join(f.lower() for f, b in FLAG_BITS.items() if bits & (1 << b)) or '-'
+
+
+def compare_flags(exe, limit, show):
+    try:
+        import capstone
+    except ImportError:
+        if os.path.exists('/usr/bin/python3') and sys.executable != '/usr/bin/python3':
+            os.execv('/usr/bin/python3', ['/usr/bin/python3'] + sys.argv)
+        print('decoder-syntax-diff: python3-capstone is missing')
+        return 1
+    md = capstone.Cs(capstone.CS_ARCH_X86, capstone.CS_MODE_64)
+    md.detail = True
+    mask = sum(1 << b for b in FLAG_BITS.values())
+    by_class = {}
+    total = 0
+    for dll in DLLS:
+        path = os.path.join(WINE64, dll)
+        if not os.path.exists(path):
+            continue
+        items = listing(path, limit)
+        text = ''.join('64 %x %s\n' % (a, b.hex()) for a, b, _ in items)
+        ours = subprocess.run([exe, 'flags'], input=text, capture_output=True, text=True,
+                              check=True).stdout.splitlines()
+        for (addr, raw, theirs), line in zip(items, ours):
+            parts = line.split()
+            if parts[0] != 'ok':
+                continue
+            total += 1
+            theirs_flags = oracle_flags(md, raw)
+            if theirs_flags is None:
+                continue
+            read, written = int(parts[3], 16) & mask, int(parts[4], 16) & mask
+            if (read, written) != theirs_flags:
+                key = (parts[2], read, written, theirs_flags)
+                by_class[key] = by_class.get(key, 0) + 1
+    print('%d instructions; the flags read and written differ for %d class and flag-set pairs:'
+          % (total, len(by_class)))
+    for (cls, r, w, (tr, tw)), n in sorted(by_class.items(), key=lambda kv: -kv[1])[:show]:
+        print('  %7d x %-12s reads %-16s writes %-22s | oracle reads %-16s writes %s'
+              % (n, cls, flag_names(r), flag_names(w), flag_names(tr), flag_names(tw)))
+    print('flag differences: %d' % sum(by_class.values()))
+    return 0
+
+
 def main():
     exe = os.path.join(ROOT, 'build', 'native', 'decoder', 'tests', 'vuq_text')
     if '--text' in sys.argv:
@@ -223,6 +292,8 @@ def main():
         print('decoder-syntax-diff: %s not found (build the native preset first)' % exe)
         print('differences: 1')
         return 1
+    if '--flags' in sys.argv:
+        return compare_flags(exe, limit, show)
     total = known = diffs = 0
     reasons, samples = {}, {}
     for dll in DLLS:

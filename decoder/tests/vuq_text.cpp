@@ -2,10 +2,12 @@
 //   input:  MODE ADDRESS HEXBYTES     (MODE 16, 32 or 64; ADDRESS in hex, the runtime address)
 //   output: ok LENGTH TEXT            (Orvane syntax; "att" as the first argument: AT&T)
 //           err ERRORNAME
+// With "flags" as the first argument: ok LENGTH CLASS READ WRITTEN (the flag bit sets in hex).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "vuq_flags.h"
 #include "vuq_print.h"
 
 static int hexval(char c) {
@@ -17,6 +19,7 @@ static int hexval(char c) {
 
 int main(int argc, char** argv) {
   const VUQ_SYNTAX_ENUM_T syntax = argc > 1 && strcmp(argv[1], "att") == 0 ? VUQ_SYNTAX_ATT : VUQ_SYNTAX_ORVANE;
+  const bool flags = argc > 1 && strcmp(argv[1], "flags") == 0;
   vuq_tables_init();
   char line[4096];
   while (fgets(line, sizeof line, stdin)) {
@@ -36,6 +39,12 @@ int main(int argc, char** argv) {
     VUQ_ERROR_ENUM_T e = vuq_decode(&d, bytes, n);
     if (e != VUQ_ERROR_NONE) {
       printf("err %s\n", vuq_error_to_string(e));
+      continue;
+    }
+    if (flags) {
+      const VUQ_FLAG_SET_T* s = vuq_decoded_inst_get_flag_set(&d);
+      printf("ok %u %s %x %x\n", d.decoded_length, vuq_iclass_to_string((int)vuq_iform_get_info((int)d.inst_row->iform)->iclass),
+             s ? s->read_flags : 0u, s ? s->written_flags : 0u);
       continue;
     }
     char text[200];
