@@ -43,10 +43,10 @@ for g in ('AVX2', 'AVX512',
         OUT_GROUPS.add(getattr(cx, 'X86_GRP_' + g))
 OUT_MNEMONICS = {'endbr64', 'endbr32', 'rdrand', 'rdseed', 'clac', 'stac', 'xtest', 'xend', 'xabort',
                  'xbegin', 'tzcnt', 'andn', 'bextr', 'blsi', 'blsmsk', 'blsr', 'bzhi', 'mulx', 'pdep',
-                 'pext', 'rorx', 'sarx', 'shlx', 'shrx', 'adcx', 'adox', 'prefetchw', 'prefetch',
+                 'pext', 'rorx', 'sarx', 'shlx', 'shrx', 'adcx', 'adox',
                  'clflushopt', 'clwb', 'rdfsbase', 'rdgsbase', 'wrfsbase', 'wrgsbase', 'xsaveopt',
                  'xsavec', 'xsaves', 'xrstors', 'xsave64', 'xrstor64', 'xsaveopt64', 'xsavec64',
-                 'fxsave64', 'fxrstor64', 'ud1', 'ud0', 'femms', 'vmfunc', 'encls', 'enclu',
+                 'fxsave64', 'fxrstor64', 'ud1', 'ud0', 'vmfunc', 'encls', 'enclu',
                  'monitorx', 'mwaitx', 'clzero', 'rdpid', 'ptwrite', 'incsspd', 'incsspq', 'rdsspd',
                  'rdsspq', 'saveprevssp', 'rstorssp', 'wrssd', 'wrssq', 'setssbsy', 'clrssbsy',
                  'bndmov', 'bndcl', 'bndcu', 'bndcn', 'bndmk', 'bndldx', 'bndstx', 'invpcid',
@@ -56,7 +56,7 @@ OUT_MNEMONICS = {'endbr64', 'endbr32', 'rdrand', 'rdseed', 'clac', 'stac', 'xtes
 
 CC = {'o': 'O', 'no': 'NO', 'b': 'B', 'ae': 'NB', 'e': 'Z', 'ne': 'NZ', 'be': 'BE', 'a': 'NBE', 's': 'S',
       'ns': 'NS', 'p': 'P', 'np': 'NP', 'l': 'L', 'ge': 'NL', 'le': 'LE', 'g': 'NLE'}
-MNEMONIC = {'call': 'CALL_NEAR', 'lcall': 'CALL_FAR', 'ret': 'RET_NEAR', 'retf': 'RET_FAR',
+MNEMONIC = {'prefetch': 'PREFETCH_EXCLUSIVE', 'prefetchw': 'PREFETCH_MODIFIED', 'call': 'CALL_NEAR', 'lcall': 'CALL_FAR', 'ret': 'RET_NEAR', 'retf': 'RET_FAR',
             'ljmp': 'JMP_FAR', 'jrcxz': 'JRCXZ', 'jecxz': 'JRCXZ', 'jcxz': 'JRCXZ', 'int1': 'INT1',
             'icebp': 'INT1', 'sal': 'SHL', 'iretd': 'IRETD', 'iretq': 'IRETQ', 'iret': 'IRET',
             'fnstcw': 'FNSTCW', 'fnstenv': 'FNSTENV', 'fnsave': 'FNSAVE', 'fnclex': 'FNCLEX',
@@ -107,6 +107,9 @@ WIDTH_REASONS = {
     'PREFETCHT1': 'a prefetch names the 64-byte line it touches',
     'PREFETCHT2': 'a prefetch names the 64-byte line it touches',
     'CLFLUSH': 'a cache-line flush names the 64-byte line it touches',
+    'PREFETCH_EXCLUSIVE': 'a prefetch names the 64-byte line it touches',
+    'PREFETCH_MODIFIED': 'a prefetch names the 64-byte line it touches',
+    'PREFETCH_RESERVED': 'a prefetch names the 64-byte line it touches',
     'VCOMISS': 'the scalar compare reads 4 bytes (the oracle gives the whole register width)',
     'VCOMISD': 'the scalar compare reads 8 bytes (the oracle gives the whole register width)',
     'PUNPCKLBW': 'the MMX low unpacks read 4 bytes of memory',
@@ -197,6 +200,8 @@ def known_difference(ours, insn, mode, diff, raw=b''):
         return 'the oracle spells the compare predicate into the mnemonic and drops the immediate'
     if ours is not None and mode != 64 and insn is not None and mnemonic(insn) in ('vpextrq', 'vpinsrq', 'vmovq'):
         return 'VEX.W does not select 64-bit general registers outside 64-bit mode'
+    if ours is not None and ours[1] == 'PREFETCH_RESERVED' and insn is not None and mnemonic(insn).startswith('prefetch'):
+        return 'the reserved hints 0F 0D /2 to /7 have a class of their own'
     if ours is not None and ours[1] == 'VMREAD' and insn is not None and mnemonic(insn) == 'extrq':
         return 'EXTRQ with immediates needs ModRM.reg 0 (66 0F 78 /0); other values stay VMREAD'
     if ours is not None and ours[1] == 'MOVQ' and insn is not None and mnemonic(insn) == 'movd':
@@ -538,7 +543,8 @@ def sweep_maps(ours, tally, quick):
 # Classes we decode where this oracle reports an invalid instruction: the architecture
 # defines them (listed known differences).
 SWEEP_ACCEPTED_EXTRA = {'SALC', 'FSTPNCE', 'FFREEP', 'INT1', 'FENI8087_NOP', 'FDISI8087_NOP',
-                        'FSETPM287_NOP', 'NOP', 'SYSEXIT'}
+                        'FSETPM287_NOP', 'NOP', 'SYSEXIT', 'FEMMS', 'PREFETCH_EXCLUSIVE', 'PREFETCH_MODIFIED',
+                        'PREFETCH_RESERVED'}
 
 
 def assembled_sources():
