@@ -37,7 +37,7 @@ DLLS32 = ['libstdc++-6.dll', 'libgcc_s_dw2-1.dll', 'libgomp-1.dll', 'libquadmath
 # Families the tables do not cover yet; anything using their registers or groups.
 OUT_GROUPS = set()
 for g in ('AVX2', 'AVX512',
-          '3DNOW', 'FMA', 'FMA4', 'F16C', 'XOP', 'SHA', 'BMI', 'BMI2', 'ADX', 'TBM',
+          'FMA', 'FMA4', 'F16C', 'XOP', 'SHA', 'BMI', 'BMI2', 'ADX', 'TBM',
           'VAES', 'VPCLMULQDQ', 'GFNI', 'SGX', 'RTM', 'HLE', 'CLWB', 'FSGSBASE', 'TSX'):
     if hasattr(cx, 'X86_GRP_' + g):
         OUT_GROUPS.add(getattr(cx, 'X86_GRP_' + g))
@@ -56,7 +56,7 @@ OUT_MNEMONICS = {'endbr64', 'endbr32', 'rdrand', 'rdseed', 'clac', 'stac', 'xtes
 
 CC = {'o': 'O', 'no': 'NO', 'b': 'B', 'ae': 'NB', 'e': 'Z', 'ne': 'NZ', 'be': 'BE', 'a': 'NBE', 's': 'S',
       'ns': 'NS', 'p': 'P', 'np': 'NP', 'l': 'L', 'ge': 'NL', 'le': 'LE', 'g': 'NLE'}
-MNEMONIC = {'prefetch': 'PREFETCH_EXCLUSIVE', 'prefetchw': 'PREFETCH_MODIFIED', 'call': 'CALL_NEAR', 'lcall': 'CALL_FAR', 'ret': 'RET_NEAR', 'retf': 'RET_FAR',
+MNEMONIC = {'pfrcpit1': 'PFCPIT1', 'pfrsqrt': 'PFSQRT', 'prefetch': 'PREFETCH_EXCLUSIVE', 'prefetchw': 'PREFETCH_MODIFIED', 'call': 'CALL_NEAR', 'lcall': 'CALL_FAR', 'ret': 'RET_NEAR', 'retf': 'RET_FAR',
             'ljmp': 'JMP_FAR', 'jrcxz': 'JRCXZ', 'jecxz': 'JRCXZ', 'jcxz': 'JRCXZ', 'int1': 'INT1',
             'icebp': 'INT1', 'sal': 'SHL', 'iretd': 'IRETD', 'iretq': 'IRETQ', 'iret': 'IRET',
             'fnstcw': 'FNSTCW', 'fnstenv': 'FNSTENV', 'fnsave': 'FNSAVE', 'fnclex': 'FNCLEX',
@@ -122,7 +122,7 @@ WIDTH_REASONS = {
 # mandatory prefixes are misread by the oracle in 16-bit mode).
 SIMD_GROUPS = set(getattr(cx, 'X86_GRP_' + g) for g in ('SSE1', 'SSE2', 'SSE3', 'MMX', 'SSSE3', 'SSE41', 'SSE42', 'SSE4A', 'AES', 'PCLMUL') if hasattr(cx, 'X86_GRP_' + g))
 SIMD_CLASSES = set()
-for _f in ('sse.txt', 'mmx.txt', 'sse4.txt', 'avx.txt'):
+for _f in ('sse.txt', 'mmx.txt', 'sse4.txt', 'avx.txt', '3dnow.txt'):
     _p = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'decoder', 'grammar', _f)
     if os.path.exists(_p):
         SIMD_CLASSES |= set(l.split('|')[0].strip() for l in open(_p) if '|' in l and not l.startswith('#'))
@@ -200,6 +200,8 @@ def known_difference(ours, insn, mode, diff, raw=b''):
         return 'the oracle spells the compare predicate into the mnemonic and drops the immediate'
     if ours is not None and mode != 64 and insn is not None and mnemonic(insn) in ('vpextrq', 'vpinsrq', 'vmovq'):
         return 'VEX.W does not select 64-bit general registers outside 64-bit mode'
+    if ours is None and insn is not None and mnemonic(insn) == 'femms' and insn.bytes[:2] == b'\x0f\x0f':
+        return 'FEMMS is 0F 0E; the 3DNow! suffix 0E is no instruction (the oracle takes it for FEMMS)'
     if ours is not None and ours[1] == 'PREFETCH_RESERVED' and insn is not None and mnemonic(insn).startswith('prefetch'):
         return 'the reserved hints 0F 0D /2 to /7 have a class of their own'
     if ours is not None and ours[1] == 'VMREAD' and insn is not None and mnemonic(insn) == 'extrq':
@@ -504,7 +506,7 @@ def sweep(ours, tally, quick):
 
 
 def sweep_maps(ours, tally, quick):
-    """The 0F 38 and 0F 3A maps x prefix sets, and the VEX space (C4 with maps 0F, 0F 38, 0F 3A,
+    """The 0F 38 and 0F 3A maps x prefix sets, the 3DNow! suffixes, and the VEX space (C4 with maps 0F, 0F 38, 0F 3A,
     C5) x pp x L x W x two vvvv values, each x ModRM, followed by filler bytes."""
     tail = bytes([0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa])
     step = 37 if quick else 7
@@ -518,6 +520,10 @@ def sweep_maps(ours, tally, quick):
                 for op in range(256):
                     for modrm in range(0, 256, step):
                         items.append(pfx + esc + bytes([op, modrm]) + tail)
+        # 3DNow!: 0F 0F, ModRM and its address bytes, then the opcode suffix
+        for suffix in range(256):
+            for addr in (b'\xc1', b'\x00', b'\x44\x24\x10', b'\x80\x11\x22\x33\x44'):
+                items.append(b'\x0f\x0f' + addr + bytes([suffix]) + tail)
         for mmmmm in (1, 2, 3):
             for w in (0, 1):
                 for vvvv in (0xf, 0x6):

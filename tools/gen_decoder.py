@@ -70,6 +70,18 @@ class Builder:
             n = self.g.call('INSTRUCTIONS' if not e.vex else 'AVX_INSTRUCTIONS', c, n)
         return n
 
+    def suffix_chain(self, entries):
+        """Forms told apart by an opcode byte after their operands: the calls, then that byte."""
+        calls = entries[0].calls
+        if any(e.suffix is None or e.calls != calls for e in entries) or \
+                len(set(e.suffix for e in entries)) != len(entries):
+            raise GrammarError('%s and %s: forms with an opcode suffix need the same operands and distinct suffixes'
+                               % (entries[0].where, entries[-1].where))
+        n = self.g.read('INSTRUCTIONS', 8, {e.suffix: self.g.found(e, self.found_action(e, 0)) for e in entries})
+        for c in reversed(calls):
+            n = self.g.call('INSTRUCTIONS', c, n)
+        return n
+
     def decide(self, entries, tested, nbytes, nt):
         if not entries:
             return None
@@ -89,6 +101,9 @@ class Builder:
                 return next(iter(branches.values()))
             return self.g.select(nt, var, dom - 1, branches)
         ranked = sorted(entries, key=lambda e: (e.prio, specificity(e)), reverse=True)
+        if ranked[0].suffix is not None:
+            return self.suffix_chain([e for e in ranked if (e.prio, specificity(e)) ==
+                                      (ranked[0].prio, specificity(ranked[0]))])
         if len(ranked) > 1 and (ranked[0].prio, specificity(ranked[0])) == (ranked[1].prio, specificity(ranked[1])):
             raise GrammarError('%s and %s: the same bytes decode as both (%s, %s); add a constraint or prio='
                                % (ranked[0].where, ranked[1].where, ranked[0].form, ranked[1].form))

@@ -7,7 +7,8 @@ pattern     opcode bytes in hex (`0F AF`), a register-in-opcode byte (`50+r`),
             `modrm=XX` for a fixed ModRM byte, `VEX` for a VEX-encoded form,
             constraints `VAR=v[,v...]` on operand values (MODE, MOD, RM, REFINING,
             OSZ, REXW, EOSZ, ...), `mod=mem` (memory forms), and nonterminals
-            called in order after the opcode and ModRM (`MODRM`, `SIMM8`, `DF64`, ...).
+            called in order after the opcode and ModRM (`MODRM`, `SIMM8`, `DF64`, ...),
+            and `suffix=XX` for an opcode byte that follows the operands (3DNow!).
             A ModRM form without `MODRM` and without a MOD constraint is a register
             form (MOD=3); with `MODRM` it is a memory form (MOD 0..2).
 operands    NAME[=VALUE]:action:width[:visibility], visibility EXPL (default), IMPL
@@ -53,6 +54,7 @@ class Entry:
         self.where = None
         self.opcode = []        # list of byte values
         self.plus_r = None      # index of the register-in-opcode byte
+        self.suffix = None      # opcode byte after the operands
         self.modrm = False
         self.vex = False
         self.cons = {}          # var -> frozenset of values
@@ -129,6 +131,10 @@ def parse_pattern(e, text, enums, where):
             e.cons['RM'] = frozenset([b & 7])
         elif tok == 'VEX':
             e.vex = True
+        elif tok.startswith('suffix='):
+            if len(tok) != 9 or not all(c in '0123456789ABCDEFabcdef' for c in tok[7:]):
+                raise GrammarError('%s: bad opcode suffix %r (two hex digits)' % (where, tok))
+            e.suffix = int(tok[7:], 16)
         elif tok == 'mod=mem':
             e.cons['MOD'] = frozenset([0, 1, 2])
         elif '=' in tok:
