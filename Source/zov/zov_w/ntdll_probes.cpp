@@ -134,7 +134,9 @@ void InstallFollowChildProbes(NTDLL_PROBE *table, IMG img) {
     for (int index : {0, 1, 3, 5, 6}) InstallFollowChildProbe(table, img, index);
     const uint64_t *version = SlotFn<const uint64_t *(*)()>(SLOT_OS_VERSION)();
     uint64_t v = version != nullptr ? *version : 0;
-    if ((v >> 32) >= 6 && static_cast<uint32_t>(v) == 0) {
+    // Version 6.0 or later, whatever the minor version (6.1 and 6.3 create
+    // processes through NtCreateUserProcess too).
+    if (v >= (uint64_t(6) << 32)) {
         InstallFollowChildProbe(table, img, 2);
         InstallFollowChildProbe(table, img, 4);
     }

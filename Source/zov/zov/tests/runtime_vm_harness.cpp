@@ -2,6 +2,7 @@
 // the slot table through the exports, fills the service slots with recording
 // fakes, calls the tool's main and checks what the client wrote and called.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,32 @@ const IMAGE_SECTION_HEADER *FindSection(HMODULE mod, const char *name, int *coun
 
 char *Arg(const char *s) { return const_cast<char *>(s); }
 
+// The client's image list and the system's module list, both taken once the
+// images are registered and before the client starts the application.
+std::string g_imagesBeforeStart;
+std::vector<std::string> g_modulesBeforeStart;
+
+std::vector<std::string> ModulesOfTheProcess() {
+    std::vector<std::string> paths;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
+    if (snap == INVALID_HANDLE_VALUE) return paths;
+    MODULEENTRY32W m;
+    m.dwSize = sizeof m;
+    for (BOOL ok = Module32FirstW(snap, &m); ok; ok = Module32NextW(snap, &m)) {
+        char utf8[4 * MAX_PATH];
+        if (WideCharToMultiByte(CP_UTF8, 0, m.szExePath, -1, utf8, sizeof utf8, nullptr, nullptr) > 0) {
+            paths.push_back(utf8);
+        }
+    }
+    CloseHandle(snap);
+    return paths;
+}
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), ::tolower);
+    return s;
+}
+
 // Runs the tool's main over a command line in this process.
 int CallMain(HMODULE tool, std::vector<const char *> args) {
     std::vector<char *> argv;
@@ -83,6 +110,7 @@ TEST(VmHarness, MainStartsTheClientAndHandsOverToTheVm) {
     LEVEL_VM::ZOVCLIENTINT *table = Export<CLIENT_INT_FN>(tool, "ClientIntC")();
     fakevm::Install(table, Export<void *(*)()>(tool, "RuntimeToolDecoder")());
     fakevm::answers().followChild = 1;
+    fakevm::answers().osVersion = (uint64_t(6) << 32) | 1;  // 6.1: a minor version above 0
     LEVEL_VM::ZOVCLIENTINT before = *table;
 
     // A DLL mapped before the start, away from its preferred base.
@@ -130,6 +158,9 @@ TEST(VmHarness, MainStartsTheClientAndHandsOverToTheVm) {
     for (unsigned s : fakevm::kServiceSlots) EXPECT_EQ(table->Slot(s), before.Slot(s)) << s;
     for (unsigned s : fakevm::kClientSlots) EXPECT_NE(table->Slot(s), nullptr) << s;
     EXPECT_EQ(Export<uint32_t (*)()>(tool, "RuntimeToolState")(), 0x0Eu);
+
+    g_imagesBeforeStart = Export<const char *(*)()>(tool, "RuntimeToolImageList")();
+    g_modulesBeforeStart = ModulesOfTheProcess();
 
     // The VM starts the application.
     reinterpret_cast<void (*)()>(table->Slot(56))();
@@ -262,7 +293,7 @@ TEST(VmHarness, NtdllProbesFeedTheImageRegistry) {
               reinterpret_cast<uint64_t>(GetProcAddress(ntdll, "NtMapViewOfSection")));
     EXPECT_EQ(Export<PROBE_AT>(tool, "RuntimeToolDllLoadProbe")(1),
               reinterpret_cast<uint64_t>(GetProcAddress(ntdll, "NtUnmapViewOfSection")));
-    // With the VM following children on an OS of version 6.0, all seven
+    // With the VM following children on an OS of version 6.1, all seven
     // process and thread routines got probes, each safe for probing.
     const char *followChild[] = {"NtCreateProcess",  "NtCreateProcessEx", "NtCreateUserProcess", "NtCreateThread",
                                  "NtCreateThreadEx", "NtResumeThread",    "NtTerminateProcess"};
@@ -315,24 +346,32 @@ TEST(VmHarness, NtdllProbesFeedTheImageRegistry) {
     set(1, oldUnmap);
 }
 
-// The modules mapped before the start are registered as images, the VM's
-// and the tool's own excepted, and routines are found by name.
+// Every module mapped before the start is registered as an image, with its
+// sections and routines, the VM's and the tool's own excepted; routines are
+// found by name.
 TEST(VmHarness, ImagesOfTheProcessAreRegistered) {
     HMODULE tool = GetModuleHandleA("runtime_tool.dll");
     ASSERT_NE(tool, nullptr) << "runs after the start-up test";
-    std::string list = Export<const char *(*)()>(tool, "RuntimeToolImageList")();
+    const std::string &list = g_imagesBeforeStart;
     std::printf("%s", list.c_str());
-    std::string lower = list;
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    for (const char *m : {"ntdll.dll", "kernel32.dll", "msvcrt.dll", "runtime_vm_harness.exe"}) {
-        size_t at = lower.find(m);
-        ASSERT_NE(at, std::string::npos) << m;
+    std::string lower = Lower(list);
+    ASSERT_GE(g_modulesBeforeStart.size(), 6u);
+    for (const std::string &module : g_modulesBeforeStart) {
+        std::string path = Lower(module);
+        std::string file = path.substr(path.rfind('\\') + 1);
+        if (file == "runtime_tool.dll" || file == "zovvm.dll") {
+            EXPECT_EQ(lower.find(file), std::string::npos) << file;
+            continue;
+        }
+        size_t at = lower.find(path + " sections=");
+        ASSERT_NE(at, std::string::npos) << module;
         std::string line = list.substr(at, list.find('\n', at) - at);
         EXPECT_EQ(line.find("sections=0"), std::string::npos) << line;
         EXPECT_EQ(line.find("routines=0"), std::string::npos) << line;
     }
-    EXPECT_EQ(lower.find("runtime_tool.dll"), std::string::npos);
-    EXPECT_EQ(lower.find("zovvm.dll"), std::string::npos);
+    for (const char *m : {"ntdll.dll", "kernel32.dll", "msvcrt.dll", "runtime_vm_harness.exe"}) {
+        EXPECT_NE(lower.find(m), std::string::npos) << m;
+    }
 
     typedef uint64_t (*FIND)(const char *, const char *);
     FIND find = Export<FIND>(tool, "RuntimeToolFindRoutine");
