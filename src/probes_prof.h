@@ -1,0 +1,81 @@
+// Interception of the application's allocation and release routines, and
+// what every replacement routine shares: the per-thread re-entry guard, the
+// process-exiting flag, the excluded caller range, the correction of the call
+// context and the set of routine addresses replaced once per process.
+#ifndef HNX_PROBES_PROF_H
+#define HNX_PROBES_PROF_H
+
+#include <cstdint>
+#include <map>
+
+#include "zov_client.h"
+#include "zov_image.h"
+
+using LEVEL_ZOVCLIENT::IMG;
+using LEVEL_ZOVCLIENT::REG_CONTEXT;
+using LEVEL_ZOVCLIENT::RTN;
+
+// The probe guard: process-wide state, reached through the free functions
+// below. A thread's marker is the stack level stored by its outermost
+// recording replacement, 0 when none is active.
+struct CHNProbeGuard {
+  static uint32_t slot;                // thread-local slot of the marker
+  static volatile bool processExiting; // set once, never cleared
+  static uint64_t excludedCallerLow;   // 0: no symbol-engine DLL mapped
+  static uint64_t excludedCallerHigh;
+};
+
+void initProbeGuard();
+void setProcessExiting();
+bool isProcessExiting();
+// True when the process is exiting or the thread's marker lies at or above
+// the level (unsigned 64-bit comparison: stacks may lie above 2 GiB).
+bool isProbeNested(uint64_t level);
+void enterProbeGuard(uint64_t level);
+void enterProbeGuardKeepError(uint64_t level, uint32_t error);
+void leaveProbeGuard();
+void leaveProbeGuardKeepError(uint32_t error);
+// The thread's current marker (0 when none).
+uint64_t currentProbeMarker();
+// Restores the marker that was current when a replacement took the guard,
+// also when an exception or an SEH unwind leaves the replacement's frame.
+void restoreProbeMarker(uint64_t marker);
+
+// The excluded caller range: the image of the symbol-engine DLL the tool
+// loaded; calls from inside it are passed through unrecorded.
+void setExcludedCallerRange(uint64_t low, uint64_t high);
+bool isExcludedCaller(uint64_t returnAddress);
+
+// Turns the context saved at the replaced routine's entry into the caller's
+// view just after the return: rip := return address, rsp += 8.
+void correctCallContext(REG_CONTEXT* context, uint64_t returnAddress);
+
+// The routine addresses replaced so far by the allocation family and by the
+// process-exit and library-release registrations (value always true).
+std::map<uint64_t, bool>& replacedRoutineAddresses();
+
+// Registrations of the allocation and release family, each called by the
+// image-load callback with the image and the routine whose undecorated name
+// matched.
+void replaceStdAlloc(IMG img, RTN rtn);       // malloc, tessan_malloc
+void replaceOperatorNew(IMG img, RTN rtn);    // operator new, operator new[]
+void replaceDbgMalloc(IMG img, RTN rtn);      // _malloc_dbg, malloc_dbg
+void replaceHeapAlloc(IMG img, RTN rtn);      // RtlAllocateHeap
+void replaceCalloc(IMG img, RTN rtn);         // calloc, tessan_calloc
+void replaceRealloc(IMG img, RTN rtn);        // realloc, tessan_realloc
+void replaceStdDealloc(IMG img, RTN rtn);     // free, tessan_free
+void replaceOperatorDelete(IMG img, RTN rtn); // operator delete, operator delete[]
+void replaceDbgFree(IMG img, RTN rtn);        // _free_dbg, free_dbg
+void replaceHeapFree(IMG img, RTN rtn);       // RtlFreeHeap
+void replaceHeapReAlloc(IMG img, RTN rtn);    // RtlReAllocateHeap
+void replaceGlobalAlloc(IMG img, RTN rtn);    // GlobalAlloc, LocalAlloc
+void replaceGlobalFree(IMG img, RTN rtn);     // GlobalFree, LocalFree
+void replaceGlobalReAlloc(IMG img, RTN rtn);  // GlobalReAlloc, LocalReAlloc
+// RtlDestroyHeap: the blocks of a destroyed heap are released with it.
+void replaceHeapDestroy(IMG img, RTN rtn);
+
+// Number of parameters of the routine's function type, from the symbol
+// engine's type information; false when it cannot tell.
+bool queryParameterCount(IMG img, uint64_t routineAddress, uint32_t* count);
+
+#endif
