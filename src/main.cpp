@@ -1,9 +1,681 @@
-// Tool entry. Start-up, image callbacks and the end of the run.
-#include "zov_client.h"
-#include "zov_image.h"
+// Tool entry. Start-up, image callbacks and the end of the run; the tool's
+// log, its XML status file, the module list and the shared helpers.
+#include "main.h"
+
+#include <windows.h>
+
+#include <intrin.h>
+#include <io.h>
+
+#include <cctype>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "zov_probe.h"
+
+using namespace LEVEL_ZOVCLIENT;
+
+// ===================================================================== helpers
+
+std::string toBackslashes(const std::string& path) {
+    std::string out = path;
+    for (char& c : out)
+        if (c == '/') c = '\\';
+    return out;
+}
+
+const char* getFileName(const char* path) {
+    const char* slash = std::strrchr(path, '\\');
+    return slash == nullptr ? path : slash + 1;
+}
+
+bool fileExists(const std::string& path) { return _access(path.c_str(), 0) == 0; }
+
+namespace {
+// The path as wide text in a buffer of 261 characters; false when it does not fit
+// or is not UTF-8.
+bool widePath(const std::string& path, wchar_t (&out)[261]) {
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, out, 261);
+    return n > 0;
+}
+}  // namespace
+
+FILE* fopenUtf8(const std::string& path, bool append) {
+    wchar_t wide[261];
+    FILE* f = widePath(path, wide) ? _wfopen(wide, append ? L"a" : L"w") : std::fopen(path.c_str(), append ? "a" : "w");
+    // Unbuffered: the runtime's stream buffer would come from the application's
+    // heap, which the tool watches. Every formatted write is one file write.
+    if (f != nullptr) setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+bool openUtf8OutputFile(std::wofstream* stream, const std::string& path, bool append) {
+    if (stream == nullptr) return false;
+    std::ios_base::openmode mode = std::ios_base::out | (append ? std::ios_base::app : std::ios_base::trunc);
+    wchar_t wide[261];
+    if (widePath(path, wide))
+        stream->open(wide, mode);
+    else
+        stream->open(path.c_str(), mode);
+    return stream->is_open();
+}
+
+bool openUtf8InputFile(std::wifstream* stream, const std::string& path) {
+    if (stream == nullptr) return false;
+    wchar_t wide[261];
+    if (widePath(path, wide))
+        stream->open(wide, std::ios_base::in);
+    else
+        stream->open(path.c_str(), std::ios_base::in);
+    return stream->is_open();
+}
+
+std::string intToString(uint64_t value, uint32_t minDigits, bool hexadecimal) {
+    char text[32];
+    if (hexadecimal)
+        std::snprintf(text, sizeof text, "%" PRIx64, value);
+    else
+        std::snprintf(text, sizeof text, "%" PRId64, static_cast<int64_t>(value));
+    std::string out = hexadecimal ? "0x" : "";
+    size_t len = std::strlen(text);
+    if (len < minDigits) out.append(minDigits - len, '0');
+    return out + text;
+}
+
+const wchar_t* skipBlanks(const wchar_t* pos, size_t) {
+    while (*pos == L' ' || *pos == L'\t') ++pos;
+    return pos;
+}
+
+bool getFrameworkDir(std::string& dir) {
+    HMODULE vm = GetModuleHandleA("zovvm.dll");
+    if (vm == nullptr) return false;
+    char name[1024];
+    DWORD n = GetModuleFileNameA(vm, name, sizeof name);
+    if (n >= sizeof name) n = sizeof name - 1;
+    name[n] = 0;
+    std::string s(name);
+    size_t slash = s.rfind('\\');
+    dir = slash == std::string::npos ? s : s.substr(0, slash + 1);
+    return true;
+}
+
+uint32_t modrmDisplacementSize(uint8_t modrm) {
+    switch (modrm >> 6) {
+        case 0: return (modrm & 7) == 5 ? 4 : 0;
+        case 1: return 1;
+        case 2: return 4;
+        default: return 0;
+    }
+}
+
+namespace {
+std::string lowerAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+bool isFullPath(const std::string& p) {
+    return p.find(":\\") != std::string::npos || p.find("\\\\") != std::string::npos;
+}
+}  // namespace
+
+bool containsNoCase(const std::string& text, const std::string& part) {
+    return lowerAscii(text).find(lowerAscii(part)) != std::string::npos;
+}
+
+bool equalsNoCase(const std::string& a, const std::string& b) { return lowerAscii(a) == lowerAscii(b); }
+
+bool isExecutableOfInterest(const std::string& modulePath) {
+    CHNCmdLineParser* config = CHNCmdLineParser::instance();
+    if (config == nullptr) return true;
+    if (config->isAnalysisDisabled()) return false;
+    if (modulePath.empty()) return true;
+    std::list<std::string> entries = config->getExecutablesOfInterest();
+    if (entries.empty()) return true;
+    std::string p = toBackslashes(modulePath);
+    if (p.find("hnxhelper.dll") != std::string::npos) return false;
+    p = lowerAscii(p);
+    bool pFull = isFullPath(p);
+    for (const std::string& e : entries) {
+        if (isFullPath(e)) {
+            if (pFull ? p == e : e.find(p) != std::string::npos) return true;
+        } else if (e.empty() || p.find(e) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string xmlEscape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default:
+                if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+                    // Not allowed in XML 1.0 even as a reference: shown as U+FFFD.
+                    out += "&#xFFFD;";
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out;
+}
+
+// ======================================================== optional components
+// Components of other areas that the spine calls once they are in the tree.
+// Switched on as each component lands in the tree.
+#ifndef HNX_WITH_REPORT_CONTEXT
+#define HNX_WITH_REPORT_CONTEXT 0
+#endif
+#ifndef HNX_WITH_CONTROLLER
+#define HNX_WITH_CONTROLLER 0
+#endif
+#if HNX_WITH_REPORT_CONTEXT
+#include "leak_reporter.h"
+#endif
+#if HNX_WITH_CONTROLLER
+#include "hnx_leak_reporter.h"
+#endif
+
+namespace {
+// The result file name of this process, without advancing its counter; empty
+// while there is no report context.
+std::string resultFileName() {
+#if HNX_WITH_REPORT_CONTEXT
+    if (CHNReportContext* rc = CHNReportContext::instance()) return rc->getResultFileName(false);
+#endif
+    return std::string();
+}
+uint32_t reportProcessId() {
+#if HNX_WITH_REPORT_CONTEXT
+    if (CHNReportContext* rc = CHNReportContext::instance()) return static_cast<uint32_t>(rc->processId());
+#endif
+    return GetCurrentProcessId();
+}
+bool collectionRunning() {
+#if HNX_WITH_CONTROLLER
+    if (CHNController* c = CHNController::instance()) return c->isRunning();
+#endif
+    CHNCmdLineParser* config = CHNCmdLineParser::instance();
+    return config != nullptr && !config->isAnalysisDisabled();
+}
+}  // namespace
+
+// ================================================================== tool log
+
+namespace {
+CHNLogger* g_logger = nullptr;
+std::string g_logMutexName = "_HnxMutexName_";
+bool g_logMutexNameBuilt = false;
+
+// Text mode: every "\n" is stored as "\r\n".
+std::string toCrLf(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+bool writeAll(HANDLE file, const std::string& bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        DWORD chunk = left > 0x10000000 ? 0x10000000 : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!WriteFile(file, p, chunk, &written, nullptr) || written == 0) return false;
+        p += written;
+        left -= written;
+    }
+    return true;
+}
+
+// Opens for appending (every write lands at the end of the file, also when
+// other processes write to it), creating the file when missing.
+HANDLE openAppend(const std::string& path) {
+    wchar_t wide[261];
+    DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    if (widePath(path, wide))
+        return CreateFileW(wide, FILE_APPEND_DATA, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileA(path.c_str(), FILE_APPEND_DATA, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::string vformat(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n < 0) return std::string(format);
+    std::vector<char> buffer(static_cast<size_t>(n) + 1);
+    std::vsnprintf(buffer.data(), buffer.size(), format, args);
+    return std::string(buffer.data(), static_cast<size_t>(n));
+}
+
+enum MutexWait { kMutexOwned, kMutexTimedOut, kMutexNone };
+
+HANDLE acquireLogMutexQuiet(MutexWait* how) {
+    buildLogMutexName();
+    HANDLE h = CreateMutexA(nullptr, TRUE, g_logMutexName.c_str());
+    *how = kMutexOwned;
+    if (h == nullptr) {
+        *how = kMutexNone;
+        return nullptr;
+    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        DWORD r = WaitForSingleObject(h, kLogMutexWaitMs);
+        if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) {
+            CloseHandle(h);
+            *how = kMutexTimedOut;
+            return nullptr;
+        }
+    }
+    return h;
+}
+}  // namespace
+
+void buildLogMutexName() {
+    if (g_logMutexNameBuilt) return;
+    std::string result = resultFileName();
+    if (result.empty()) {
+        // No report context yet: a name for this process alone, replaced by
+        // the full one once the result file name is known.
+        g_logMutexName = "_HnxMutexName_" + std::to_string(GetCurrentProcessId());
+        return;
+    }
+    std::string name = toBackslashes(result);
+    for (char& c : name)
+        if (c == '\\') c = '_';
+    g_logMutexName = "_HnxMutexName_" + name;
+    g_logMutexNameBuilt = true;
+}
+
+const std::string& logMutexName() {
+    buildLogMutexName();
+    return g_logMutexName;
+}
+
+HANDLE acquireLogMutex() {
+    MutexWait how;
+    HANDLE h = acquireLogMutexQuiet(&how);
+    if (how == kMutexTimedOut) {
+        CHNLogger* log = CHNLogger::instance();
+        if (log != nullptr)
+            log->print("Warning: log mutex %s not acquired within %lu ms; writing without it",
+                       g_logMutexName.c_str(), static_cast<unsigned long>(kLogMutexWaitMs));
+    }
+    return h;
+}
+
+void releaseLogMutex(HANDLE mutex) {
+    if (mutex == nullptr) return;
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+}
+
+CHNLogger* CHNLogger::instance() {
+    if (g_logger == nullptr) g_logger = new (std::nothrow) CHNLogger();
+    return g_logger;
+}
+
+CHNLogger::CHNLogger() : m_file(INVALID_HANDLE_VALUE) {
+    buildLogMutexName();
+    CHNCmdLineParser* config = CHNCmdLineParser::instance();
+    std::string dir = config ? config->getResultDir() : std::string(".");
+    std::string name = config ? config->getLogFileName() : g_defaultLogName;
+    m_path = toBackslashes(dir) + "\\" + name + "_hnx.log";
+    m_file = openAppend(m_path);
+}
+
+CHNLogger::~CHNLogger() {
+    if (m_file != INVALID_HANDLE_VALUE) CloseHandle(m_file);
+}
+
+void CHNLogger::writeRaw(const std::string& text) {
+    if (m_file == INVALID_HANDLE_VALUE) return;
+    if (!writeAll(m_file, toCrLf(text + "\n"))) {
+        // A failed write leaves the log unusable; later lines are dropped.
+        CloseHandle(m_file);
+        m_file = INVALID_HANDLE_VALUE;
+    }
+}
+
+void CHNLogger::write(const char* text) {
+    MutexWait how;
+    HANDLE mutex = acquireLogMutexQuiet(&how);
+    if (how == kMutexTimedOut)
+        writeRaw("Warning: log mutex " + g_logMutexName + " not acquired within " + std::to_string(kLogMutexWaitMs) +
+                 " ms; writing without it");
+    writeRaw(text != nullptr ? text : "");
+    releaseLogMutex(mutex);
+}
+
+void CHNLogger::print(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    write(text.c_str());
+}
+
+void logCallback(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    if (CHNLogger* log = CHNLogger::instance()) log->write(text.c_str());
+}
+
+// =============================================================== status file
+
+namespace {
+CHNStatusLog* g_status = nullptr;
+bool g_statusClosed = false;
+uint32_t g_statusMessageId = 0;
+bool g_analysisStarted = false;
+const char kStatusHead[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<!-- DO NOT EDIT THIS FILE -->\n<log version='1.0' component='hnx'>\n";
+
+}  // namespace
+
+std::string getChildStatusFileName(const char* executable, int32_t number) {
+    CHNCmdLineParser* config = CHNCmdLineParser::instance();
+    std::string name;
+    if (executable != nullptr) {
+        std::string exe = toBackslashes(executable);
+        name = getFileName(exe.c_str());
+    } else {
+        name = config ? config->getLogFileName() : g_defaultLogName;
+    }
+    std::string path = toBackslashes(config ? config->getResultDir() : std::string(".")) + "\\qr_" + name;
+    if (number != 0) path += "_" + std::to_string(number);
+    return path + ".log";
+}
+
+CHNStatusLog* CHNStatusLog::instance() {
+    if (g_status != nullptr || g_statusClosed) return g_status;
+    buildLogMutexName();
+    CHNCmdLineParser* config = CHNCmdLineParser::instance();
+    std::string path = config ? config->getStatusFile() : std::string();
+    if (path.empty()) path = getChildStatusFileName(nullptr, 0);
+    // Appending: reopening never truncates what an earlier write, or another
+    // process of the tree, put there.
+    HANDLE file = openAppend(path);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        std::string line = "Error: Failed to open status file: " + path + " (error " + std::to_string(error) + ")";
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+        if (CHNLogger* log = CHNLogger::instance()) log->write(line.c_str());
+        std::exit(-1);
+    }
+    g_status = new (std::nothrow) CHNStatusLog(file, path);
+    if (g_status == nullptr) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    MutexWait how;
+    HANDLE mutex = acquireLogMutexQuiet(&how);
+    writeAll(file, toCrLf(kStatusHead));
+    releaseLogMutex(mutex);
+    g_statusMessageId = 1;
+    return g_status;
+}
+
+CHNStatusLog::CHNStatusLog(HANDLE file, const std::string& path) : m_file(file), m_path(path) {}
+
+CHNStatusLog::~CHNStatusLog() {
+    HANDLE mutex = acquireLogMutex();
+    writeAll(m_file, toCrLf("</log>\n"));
+    FlushFileBuffers(m_file);
+    releaseLogMutex(mutex);
+    CloseHandle(m_file);
+}
+
+std::string CHNStatusLog::writeMessageHead(bool display) {
+    char head[64];
+    std::snprintf(head, sizeof head, "<msg id='%d' display=", static_cast<int>(g_statusMessageId++));
+    return std::string(head) + (display ? "'true'>\n" : "'false'>\n");
+}
+
+void CHNStatusLog::writeText(const std::string& text) {
+    HANDLE mutex = acquireLogMutex();
+    writeAll(m_file, toCrLf(text));
+    releaseLogMutex(mutex);
+}
+
+void CHNStatusLog::writeMessage(int type, const std::string& description, const std::string* args, int count) {
+    HANDLE mutex = acquireLogMutex();
+    // The id is taken under the mutex, so ids grow in file order.
+    std::string text = writeMessageHead(true);
+    text += "<type>" + std::to_string(type) + "</type>\n<description>" + xmlEscape(description) +
+            "</description>\n<severity>2</severity>\n";
+    for (int i = 0; i < count; ++i) text += "<arg>" + xmlEscape(args[i]) + "</arg>\n";
+    text += "</msg>\n";
+    writeAll(m_file, toCrLf(text));
+    releaseLogMutex(mutex);
+}
+
+namespace {
+std::string str(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
+}  // namespace
+
+void CHNStatusLog::analysisStarted(const char* resultFile, const char* applicationPath, uint32_t processId) {
+    g_analysisStarted = true;
+    std::string args[3] = {str(applicationPath), std::to_string(static_cast<int32_t>(processId)), str(resultFile)};
+    writeMessage(2001, " Analysis started for " + str(applicationPath), args, 3);
+}
+
+void CHNStatusLog::analysisCompleted(const char* applicationPath) {
+    if (!g_analysisStarted) return;
+    g_analysisStarted = false;
+    std::string args[1] = {str(applicationPath)};
+    writeMessage(2009, " Analysis completed for " + str(applicationPath), args, 1);
+}
+
+void CHNStatusLog::moduleLoaded(const char* modulePath, uint64_t low, uint64_t high) {
+    std::string lo = intToString(low, 16, true), hi = intToString(high, 16, true);
+    std::string args[3] = {str(modulePath), lo, hi};
+    writeMessage(2002, " Module loaded " + str(modulePath) + ", address range [" + lo + "-" + hi + "]", args, 3);
+}
+
+void CHNStatusLog::moduleUnloaded(const char* modulePath) {
+    std::string args[1] = {str(modulePath)};
+    writeMessage(2003, " Module unloaded ", args, 1);
+}
+
+void CHNStatusLog::childProcessCreated(const char* childExecutable, const char* childStatusFile) {
+    std::string args[2] = {str(childExecutable), str(childStatusFile)};
+    writeMessage(2005,
+                 " Child process " + str(childExecutable) + " created, new status file " + str(childStatusFile),
+                 args, 2);
+}
+
+void CHNStatusLog::writeComment(const char* text) {
+    // "--" may not appear inside a comment.
+    std::string body = xmlEscape(str(text));
+    for (size_t at; (at = body.find("--")) != std::string::npos;) body.replace(at, 2, "-&#45;");
+    writeText("<!-- " + body + " -->\n");
+}
+
+void closeStatusLog() {
+    CHNStatusLog* status = g_status;
+    g_status = nullptr;
+    g_statusClosed = true;
+    delete status;
+}
+
+// =============================================================== module list
+
+const std::string kUnknownModule = "unknown_module";
+
+namespace {
+CHNModuleList* g_moduleList = nullptr;
+uint32_t g_nextModuleId = 1;
+}  // namespace
+
+void createModuleList() {
+    if (g_moduleList == nullptr) g_moduleList = new (std::nothrow) CHNModuleList();
+}
+
+CHNModuleList* CHNModuleList::instance() { return g_moduleList; }
+
+uint32_t CHNModuleList::addModule(uint64_t low, uint64_t high, const std::string& name) {
+    uint32_t id = g_nextModuleId;
+    modules[id] = ModuleRecord{name, low, high, __rdtsc(), false};
+    ranges[ModuleRange{low, high}] = id;
+    ++g_nextModuleId;
+    return id;
+}
+
+uint32_t CHNModuleList::getModuleId(uint64_t address) const {
+    auto it = ranges.find(ModuleRange{address, 0});
+    return it == ranges.end() ? kNoModule : it->second;
+}
+
+bool CHNModuleList::isUnloadedAddress(uint64_t address) const {
+    uint32_t id = getModuleId(address);
+    if (id == kNoModule) return true;
+    auto it = modules.find(id);
+    return it == modules.end() || it->second.unloaded;
+}
+
+bool CHNModuleList::getModuleOffset(uint64_t address, uint32_t& offset, uint32_t& moduleId) const {
+    for (const auto& m : modules) {
+        if (m.second.low < address && address < m.second.high) {
+            offset = static_cast<uint32_t>(address - m.second.low);
+            moduleId = m.first;
+            return true;
+        }
+    }
+    return false;
+}
+
+void CHNModuleList::markUnloaded(const std::string& name) {
+    for (auto& m : modules) {
+        if (!m.second.unloaded && m.second.name == name) {
+            m.second.unloaded = true;
+            return;
+        }
+    }
+}
+
+std::string CHNModuleList::getModuleName(uint32_t id) const {
+    auto it = modules.find(id);
+    return it == modules.end() ? kUnknownModule : it->second.name;
+}
+
+const ModuleRecord* CHNModuleList::getModule(uint32_t id) const {
+    auto it = modules.find(id);
+    return it == modules.end() ? nullptr : &it->second;
+}
+
+namespace {
+template <typename T>
+void putLe(std::ostream& out, T v) {
+    char b[sizeof(T)];
+    for (size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xFF);
+    out.write(b, sizeof b);
+}
+}  // namespace
+
+bool CHNModuleList::write(std::ostream& out) const {
+    putLe<uint16_t>(out, 0x1C0D);
+    putLe<uint32_t>(out, static_cast<uint32_t>(modules.size()));
+    for (const auto& m : modules) {
+        putLe<uint32_t>(out, static_cast<uint32_t>(m.second.name.size()));
+        out.write(m.second.name.data(), static_cast<std::streamsize>(m.second.name.size()));
+        putLe<uint64_t>(out, m.second.low);
+        putLe<uint64_t>(out, m.second.high);
+        putLe<uint64_t>(out, m.second.loadStamp);
+        putLe<uint32_t>(out, m.first);
+    }
+    return !out.fail();
+}
+
+// ================================================================ tool entry
+
+void initTool(int32_t argc, char** argv) {
+    CHNCmdLineParser* config = CHNCmdLineParser::instance();
+    if (config != nullptr) config->parseArgs(argc, argv);
+    createModuleList();
+}
+
+void printUsage(std::ostream& out) {
+    out << "Show memory leaks in the program" << std::endl;
+    out << std::endl;
+    out << "Incorrect option" << std::endl;
+    out << std::endl;
+    out << LEVEL_BASE::KNOB_BASE::StringKnobSummary() << std::endl;
+    std::exit(-1);
+}
+
+void onImageLoad(IMG img, uint64_t) {
+    if (!IMG_Valid(img)) return;
+    CHNCmdLineParser* config = CHNCmdLineParser::instance();
+    if (config == nullptr || config->isAnalysisDisabled()) return;
+    std::string name = IMG_Name(img);
+    if (name == "NONAME") return;
+    if (containsNoCase(name, "libkestormd")) {
+        int32_t depth = config->getStackDepth();
+        config->setStackDepth(static_cast<uint32_t>(depth) < 3u ? 3 : depth);
+    }
+    if (containsNoCase(name, "mscorwks.dll")) config->setManagedRuntimeSeen();
+    if (CHNModuleList* modules = CHNModuleList::instance()) {
+        modules->addModule(IMG_LowAddress(img), IMG_HighAddress(img), name);
+        if (collectionRunning())
+            if (CHNStatusLog* status = CHNStatusLog::instance())
+                status->moduleLoaded(name.c_str(), IMG_LowAddress(img), IMG_HighAddress(img));
+    }
+}
+
+void onImageUnload(IMG img, uint64_t) {
+    if (!IMG_Valid(img)) return;
+    std::string name = IMG_Name(img);
+    if (name == "NONAME") return;
+    if (collectionRunning())
+        if (CHNStatusLog* status = CHNStatusLog::instance()) status->moduleUnloaded(name.c_str());
+    if (CHNModuleList* modules = CHNModuleList::instance()) modules->markUnloaded(name);
+}
+
+void onFini() {
+    CHNCmdLineParser* config = CHNCmdLineParser::instance();
+    if (config != nullptr && !config->isAnalysisDisabled())
+        if (CHNStatusLog* status = CHNStatusLog::instance())
+            status->analysisCompleted(config->getApplicationPath().c_str());
+    closeStatusLog();
+}
 
 extern "C" __declspec(dllexport) int main(int argc, char** argv) {
-  if (ZOV_Init(argc, argv)) return -1;
-  ZOV_StartProgramProbed();
-  return 0;
+    if (ZOV_Init(argc, argv)) printUsage(std::cerr);
+    initTool(argc, argv);
+    CHNCmdLineParser* config = CHNCmdLineParser::instance();
+    bool analysisOff = config == nullptr || config->isAnalysisDisabled();
+    ZOV_EnableSymbols();
+    IMG_AddInstrumentFunction(onImageLoad, 0);
+    IMG_AddUnloadFunction(onImageUnload, 0);
+    std::atexit(onFini);
+    if (!analysisOff) {
+        std::string result = resultFileName();
+        if (CHNStatusLog* status = CHNStatusLog::instance())
+            status->analysisStarted(result.c_str(), config->getApplicationPath().c_str(), reportProcessId());
+    }
+    ZOV_StartProgramProbed();
+    return 0;
 }
