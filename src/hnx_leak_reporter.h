@@ -1,0 +1,46 @@
+// The collection controller: whether the tool is collecting, the named pipe
+// "\\.\pipe\hnx_controller_<pid>" through which another program pauses,
+// resumes or stops the collection, and the memory test.
+#ifndef HNX_HNX_LEAK_REPORTER_H
+#define HNX_HNX_LEAK_REPORTER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class CHNController {
+ public:
+  static CHNController* instance();
+  bool isRunning() const { return running_; }
+  // Ends the collection of the moment with a report.
+  void pause();
+  // Starts collecting afresh; nothing when already running.
+  void resume();
+  // The leak check of the moment, then the process ends with exit code -1.
+  [[noreturn]] void stop();
+  // The end of the analysis at exit.
+  void finish(bool clear);
+  bool isMemoryLow();
+  // The limit the memory test computed (0 until its first call).
+  uint64_t memoryLimit() const { return memoryLimit_; }
+
+ private:
+  CHNController();
+  volatile bool running_ = true;
+  uint64_t memoryLimit_ = 0;
+};
+
+// Body of the pipe thread.
+unsigned long __stdcall pipeServerThread(void* arg);
+// The pipe's name for a process id.
+std::string controllerPipeName(uint32_t processId);
+
+// Pipe commands, recognised only from the bytes actually read: the command
+// text followed by a zero byte at the start of the buffer.
+enum CHNPipeCommand { kPipeNone, kPipeResume, kPipePause, kPipeStop };
+CHNPipeCommand parsePipeCommand(const unsigned char* buffer, size_t bytesRead);
+
+// The memory ratio test: committed private memory in tenths of the limit.
+bool memoryRatioLow(uint64_t pagefileUsage, uint64_t limit, uint64_t* ratio);
+
+#endif
