@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -100,26 +101,98 @@ TEST(Allocator, ClientBytesAndReuse) {
 TEST(Allocator, PageOfEightByteBlocksIsUsedUp) {
     SIZE_CLASS_ALLOCATOR* a = A();
     std::vector<void*> blocks;
-    // Use up the current page of class 0 and its free list.
+    // Use up the current page of class 0, its shared lists and this thread's
+    // cache of it.
     do {
         blocks.push_back(a->Allocate(8));
-    } while (a->BumpPointer(0) != nullptr || a->_classFree[0].Head() != 0);
-    // The next request makes a new page: 8191 blocks, the first behind the
-    // header, the bump pointer at the second.
+    } while (a->BumpPointer(0) != nullptr || a->_classFree[0].Head() != 0 || a->CachedBlocks(0) != 0);
+    // The next request makes a new page of 8191 blocks, the first behind the
+    // header; a batch goes to this thread's cache, the rest behind the bump
+    // pointer.
     void* first = a->Allocate(8);
     EXPECT_EQ(Offset(first), 8u);
-    EXPECT_EQ(a->BumpPointer(0), static_cast<char*>(first) + 8);
+    EXPECT_EQ(a->CachedBlocks(0), a->BatchSize(0) - 1);
+    EXPECT_EQ(a->BumpPointer(0), static_cast<char*>(first) + 8 * a->BatchSize(0));
     blocks.push_back(first);
+    std::vector<bool> seen(8192);
+    seen[Offset(first) / 8] = true;
     for (int i = 1; i < 8191; ++i) {
         void* p = a->Allocate(8);
-        EXPECT_EQ(Page(p), Page(first));
+        ASSERT_EQ(Page(p), Page(first));
+        ASSERT_FALSE(seen[Offset(p) / 8]) << "handed out twice: " << p;
+        seen[Offset(p) / 8] = true;
         blocks.push_back(p);
     }
     EXPECT_EQ(a->BumpPointer(0), nullptr);
+    EXPECT_EQ(a->CachedBlocks(0), 0u);
     void* next = a->Allocate(8);
     EXPECT_NE(Page(next), Page(first));
     blocks.push_back(next);
     for (void* p : blocks) a->Free(p);
+}
+
+// Blocks move between threads a batch at a time: a thread that frees more
+// than two batches of a class gives one to the shared lists, and a flushed
+// cache gives back all it holds; other threads are served from there.
+TEST(Allocator, ThreadCachesGiveBlocksBack) {
+    SIZE_CLASS_ALLOCATOR* a = A();
+    const uint32_t k = a->ClassOf(200);
+    const uint32_t batch = a->BatchSize(k);
+    EXPECT_EQ(batch, 32u);
+    EXPECT_EQ(a->BatchSize(143), 2u);
+    a->FlushThreadCache();
+    uint64_t client = a->ClientBytes();
+    std::vector<void*> mine;
+    for (uint32_t i = 0; i < 3 * batch; ++i) mine.push_back(a->Allocate(200));
+    EXPECT_EQ(a->ClientBytes(), client + 3 * batch * 200);
+    std::set<void*> freed(mine.begin(), mine.end());
+    std::thread other([&] {
+        for (void* p : mine) a->Free(p);
+        // More than two batches: one went to the shared list of batches.
+        EXPECT_EQ(a->CachedBlocks(k), 2u * batch);
+        EXPECT_NE(a->_classBatches[k].Head(), 0u);
+        // A thread's end does the same (on Windows when a later thread takes
+        // over the cache).
+        a->FlushThreadCache();
+    });
+    other.join();
+    EXPECT_EQ(a->ClientBytes(), client);
+    // Once the current page of the class and this thread's cache of it are
+    // used up, what the other thread gave back is served before a new page.
+    std::vector<void*> drained;
+    while (a->BumpPointer(k) != nullptr || a->CachedBlocks(k) != 0) drained.push_back(a->Allocate(200));
+    uint64_t mapped = a->MappedBytes();
+    void* bump = a->BumpPointer(k);
+    for (uint32_t i = 0; i < 3 * batch; ++i) {
+        void* p = a->Allocate(200);
+        EXPECT_EQ(freed.count(p), 1u) << i;
+        freed.erase(p);
+    }
+    EXPECT_EQ(a->BumpPointer(k), bump);
+    EXPECT_EQ(a->MappedBytes(), mapped);
+    EXPECT_TRUE(freed.empty());
+    for (void* p : drained) a->Free(p);
+    for (void* p : mine) a->Free(p);
+}
+
+// Threads that start one after another use the cache of the one that ended:
+// no cache and no cached block is lost with a thread.
+TEST(Allocator, CacheOfAnEndedThreadIsReused) {
+    SIZE_CLASS_ALLOCATOR* a = A();
+    uint64_t client = a->ClientBytes();
+    std::thread([&] { a->Free(a->Allocate(40)); }).join();
+    uint32_t caches = a->ThreadCaches();
+    std::vector<void*> kept;
+    for (int i = 0; i < 20; ++i) {
+        std::thread([&] {
+            for (int j = 0; j < 100; ++j) a->Free(a->Allocate(40 + j));
+            kept.push_back(a->Allocate(24));
+        }).join();
+    }
+    EXPECT_EQ(a->ThreadCaches(), caches);
+    EXPECT_EQ(a->ClientBytes(), client + 20 * 24);
+    for (void* p : kept) a->Free(p);
+    EXPECT_EQ(a->ClientBytes(), client);
 }
 
 TEST(Allocator, ReallocateAndZeroed) {
