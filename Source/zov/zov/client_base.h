@@ -13,6 +13,10 @@ namespace LEVEL_ZOVCLIENT {
 // The client lock: a complex lock keyed by the VM's thread id.
 void LockClientLock(uint32_t tid);
 void UnlockClientLock();
+// Takes the lock waiting at most timeoutMs; an owner whose thread has ended
+// is detected and the lock taken over from it.
+enum LOCK_BOUNDED_RESULT { LOCK_BOUNDED_TAKEN, LOCK_BOUNDED_TAKEN_OVER, LOCK_BOUNDED_TIMED_OUT };
+LOCK_BOUNDED_RESULT LockClientLockBounded(uint32_t tid, uint32_t timeoutMs);
 uint32_t ClientLockOwnerOf();
 uint32_t ClientLockCountOf();
 void ResetClientLockOf();

@@ -1,4 +1,8 @@
-// The client lock: one complex lock keyed by the VM's thread id.
+// The client lock: one complex lock keyed by the VM's thread id. Beside it
+// the system thread that holds it, so that the exit road can tell an owner
+// that the process's end has killed from one that is still working.
+#include <windows.h>
+
 #include "client_base.h"
 #include "complexlock.h"
 
@@ -6,12 +10,59 @@ namespace LEVEL_ZOVCLIENT {
 
 namespace {
 LEVEL_BASE::COMPLEX_LOCK<unsigned int, 1, 0> g_clientLock;
+
+// The system id of the thread holding the lock; 0 while it is free or while
+// an owner is between taking the lock and noting itself here.
+volatile DWORD g_ownerSystemThread = 0;
+
+bool SystemThreadAlive(DWORD id) {
+    HANDLE h = OpenThread(SYNCHRONIZE, FALSE, id);
+    if (h == nullptr) return false;
+    bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return alive;
+}
 }  // namespace
 
-void LockClientLock(uint32_t tid) { g_clientLock.Lock(tid); }
-void UnlockClientLock() { g_clientLock.Unlock(); }
+void LockClientLock(uint32_t tid) {
+    if (g_clientLock.LockUnlessRecursive(tid))
+        g_ownerSystemThread = GetCurrentThreadId();
+    else
+        g_clientLock.AddToCount(1);
+}
+
+void UnlockClientLock() {
+    if (g_clientLock.Count() == 1) g_ownerSystemThread = 0;
+    g_clientLock.Unlock();
+}
+
+LOCK_BOUNDED_RESULT LockClientLockBounded(uint32_t tid, uint32_t timeoutMs) {
+    ULONGLONG start = GetTickCount64();
+    for (;;) {
+        if (g_clientLock.Try(tid)) {
+            if (g_clientLock.Count() == 1) g_ownerSystemThread = GetCurrentThreadId();
+            return LOCK_BOUNDED_TAKEN;
+        }
+        DWORD owner = g_ownerSystemThread;
+        if (owner != 0 && owner != GetCurrentThreadId() && !SystemThreadAlive(owner) &&
+            g_ownerSystemThread == owner) {
+            // The owner ended without releasing the lock: it is ours now.
+            g_clientLock.Reset();
+            if (g_clientLock.Try(tid)) {
+                g_ownerSystemThread = GetCurrentThreadId();
+                return LOCK_BOUNDED_TAKEN_OVER;
+            }
+        }
+        if (GetTickCount64() - start >= timeoutMs) return LOCK_BOUNDED_TIMED_OUT;
+        Sleep(1);
+    }
+}
+
 uint32_t ClientLockOwnerOf() { return g_clientLock.Owner(); }
 uint32_t ClientLockCountOf() { return g_clientLock.Count(); }
-void ResetClientLockOf() { g_clientLock.Reset(); }
+void ResetClientLockOf() {
+    g_ownerSystemThread = 0;
+    g_clientLock.Reset();
+}
 
 }  // namespace LEVEL_ZOVCLIENT

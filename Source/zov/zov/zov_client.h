@@ -18,6 +18,11 @@ BOOL ZOV_Init(int32_t argc, char **argv);
 // application has been started.
 void ZOV_LockClient();
 void ZOV_UnlockClient();
+// ZOV_LockClient for the end of the process: waits at most timeoutMs. An
+// owner whose thread has ended while holding the lock (killed by the
+// process's end) is detected and the lock taken over from it (*tookOver set).
+// FALSE: the lock was not taken; the caller goes on without it.
+BOOL ZOV_LockClientBounded(uint32_t timeoutMs, BOOL *tookOver);
 
 // Hands the process to the VM in probe mode. Returns only if the VM does.
 void ZOV_StartProgramProbed();
@@ -45,6 +50,7 @@ IADDR RTN_ReplaceByMode(RTN rtn, AFUNPTR replacement);
 using LEVEL_ZOVCLIENT::ZOV_Init;
 using LEVEL_ZOVCLIENT::ZOV_LockClient;
 using LEVEL_ZOVCLIENT::ZOV_UnlockClient;
+using LEVEL_ZOVCLIENT::ZOV_LockClientBounded;
 using LEVEL_ZOVCLIENT::ZOV_StartProgramProbed;
 using LEVEL_ZOVCLIENT::ZOV_ReadContextRegister;
 using LEVEL_ZOVCLIENT::ZOV_WriteContextRegister;

@@ -84,6 +84,18 @@ void ZOV_LockClient() {
     LockClientLock(GetThreadId());
 }
 
+BOOL ZOV_LockClientBounded(uint32_t timeoutMs, BOOL *tookOver) {
+    if (tookOver != nullptr) *tookOver = FALSE;
+    if (!ClientState().IsClientStarted()) return TRUE;
+    switch (LockClientLockBounded(GetThreadId(), timeoutMs)) {
+        case LOCK_BOUNDED_TAKEN: return TRUE;
+        case LOCK_BOUNDED_TAKEN_OVER:
+            if (tookOver != nullptr) *tookOver = TRUE;
+            return TRUE;
+        default: return FALSE;
+    }
+}
+
 void ZOV_UnlockClient() {
     if (ClientState().IsClientStarted()) UnlockClientLock();
 }

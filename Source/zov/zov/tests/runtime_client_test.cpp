@@ -196,6 +196,56 @@ TEST_F(RuntimeTest, LockExcludesOtherThreads) {
     EXPECT_EQ(ClientLockOwner(), 0u);
 }
 
+// The exit road's bounded lock: an owner killed while it held the lock is
+// taken over; a live owner makes the wait end after its bound; the caller's
+// own hold counts as taken.
+TEST_F(RuntimeTest, BoundedLockTakesOverFromAnEndedOwnerOnly) {
+    BOOL tookOver = TRUE;
+    HANDLE dead = CreateThread(
+        nullptr, 0, [](void *) -> DWORD { Client<void (*)()>(SLOT_LOCK_CLIENT)(); return 0; }, nullptr, 0,
+        nullptr);
+    WaitForSingleObject(dead, INFINITE);
+    CloseHandle(dead);
+    ASSERT_NE(ClientLockOwner(), 0u);
+    EXPECT_EQ(ZOV_LockClientBounded(5000, &tookOver), TRUE);
+    EXPECT_EQ(tookOver, TRUE);
+    EXPECT_TRUE(LockHeldByMe());
+    EXPECT_EQ(ClientLockCount(), 1u);
+    EXPECT_EQ(ZOV_LockClientBounded(0, &tookOver), TRUE);  // recursive
+    EXPECT_EQ(tookOver, FALSE);
+    EXPECT_EQ(ClientLockCount(), 2u);
+    ZOV_UnlockClient();
+    ZOV_UnlockClient();
+    EXPECT_EQ(ClientLockOwner(), 0u);
+
+    static HANDLE held, release;
+    held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE live = CreateThread(
+        nullptr, 0,
+        [](void *) -> DWORD {
+            Client<void (*)()>(SLOT_LOCK_CLIENT)();
+            SetEvent(held);
+            WaitForSingleObject(release, INFINITE);
+            Client<void (*)()>(SLOT_UNLOCK_CLIENT)();
+            return 0;
+        },
+        nullptr, 0, nullptr);
+    WaitForSingleObject(held, INFINITE);
+    ULONGLONG t0 = GetTickCount64();
+    EXPECT_EQ(ZOV_LockClientBounded(100, &tookOver), FALSE);
+    EXPECT_GE(GetTickCount64() - t0, 90u);
+    EXPECT_EQ(tookOver, FALSE);
+    EXPECT_FALSE(LockHeldByMe());
+    SetEvent(release);
+    WaitForSingleObject(live, INFINITE);
+    EXPECT_EQ(ZOV_LockClientBounded(5000, &tookOver), TRUE);
+    EXPECT_EQ(tookOver, FALSE);
+    ZOV_UnlockClient();
+    EXPECT_EQ(ClientLockOwner(), 0u);
+    for (HANDLE h : {live, held, release}) CloseHandle(h);
+}
+
 // ------------------------------------------------------------- lists
 
 void AppendingCallback(uint64_t value) {
