@@ -1,0 +1,668 @@
+// The allocation handler: records of live blocks, released blocks, repeated
+// releases, open handles and thread stacks, and the control of the trie's
+// growth. Every entry point runs with the client lock held by its caller.
+#include "allocation_handler.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <new>
+
+#include "shadow_stack_unwind.h"
+
+#ifdef _WIN32
+#include "book_env.h"
+#include "cl_parser.h"
+#include "leak_reporter.h"
+#include "module_list.h"
+#include "symbols.h"
+#include "ts_mngr.h"
+#endif
+
+CHNHandlerEnv g_handlerEnv;
+size_t CHNAllocationHandler::freedBlocksLimit = 1000000;
+
+namespace {
+
+CHNAllocationHandler* g_handler = nullptr;
+
+const uint64_t kCheckEvery = 100000;
+
+bool running() { return g_handlerEnv.isRunning == nullptr || g_handlerEnv.isRunning(); }
+bool verbose() { return g_handlerEnv.isVerbose != nullptr && g_handlerEnv.isVerbose(); }
+int32_t stackDepth() { return g_trieHooks.getStackDepth ? g_trieHooks.getStackDepth() : 7; }
+uint32_t runningThreads() { return g_handlerEnv.runningThreads ? g_handlerEnv.runningThreads() : 0; }
+uint64_t now() { return g_handlerEnv.timeStamps && g_handlerEnv.timeStamp ? g_handlerEnv.timeStamp() : 0; }
+
+void logLine(const char* format, unsigned long long a = 0, unsigned long long b = 0, unsigned long long c = 0,
+             unsigned long long d = 0, unsigned long long e = 0) {
+    if (g_handlerEnv.log == nullptr) return;
+    char line[512];
+    std::snprintf(line, sizeof line, format, a, b, c, d, e);
+    g_handlerEnv.log(line);
+}
+
+void* heapAllocate(uint64_t size) { return custom_new(size, g_memoryAllocator); }
+bool heapRelease(void* node) {
+    if (g_memoryAllocator == nullptr) return false;
+    try {
+        custom_delete(node, g_memoryAllocator);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+uint64_t rawTimeStamp() { return g_handlerEnv.readTimeStampCounter ? g_handlerEnv.readTimeStampCounter() : 0; }
+
+void reportDumpFailure(const char* text) {
+    if (g_handlerEnv.reportError != nullptr) g_handlerEnv.reportError(text);
+}
+
+void remapOne(StackId& id, const std::map<StackId, StackId>& remap) {
+    auto it = remap.find(id);
+    if (it != remap.end()) id = it->second;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- lifecycle
+
+CHNAllocationHandler* CHNAllocationHandler::instance() { return g_handler; }
+
+CHNAllocationHandler::CHNAllocationHandler(bool stacks) : stacksEnabled(stacks), liveBlocks(g_handlerEnv.timeStamps) {
+    batch.buffer = static_cast<ObjectRecord*>(::operator new(sizeof(ObjectRecord) * batch.capacity, std::nothrow));
+    batch.cursor = batch.buffer;
+    if (batch.buffer == nullptr) batch.capacity = 0;
+#ifdef _WIN32
+    unwindCache = new CHNUnwindCache();
+#endif
+    if (g_handlerEnv.useMemoryManagement) {
+        g_memoryAllocator = new CHNMemoryAllocator(sizeof(CTWKSSTreeNode));
+        g_trieHooks.allocate = heapAllocate;
+        g_trieHooks.release = heapRelease;
+    }
+}
+
+CHNAllocationHandler::~CHNAllocationHandler() {
+    if (traceMode) {
+        flushObjects(true);
+        writeModuleDump();
+    }
+    liveBlocks.clear();
+    freedBlocks.clear();
+    doubleFrees.clear();
+#ifdef _WIN32
+    delete unwindCache;
+#endif
+    unwindCache = nullptr;
+    // The trie's nodes go back to the private heap before it is released.
+    trie.clear();
+    if (g_memoryAllocator != nullptr) {
+        delete g_memoryAllocator;
+        g_memoryAllocator = nullptr;
+    }
+    g_trieHooks.allocate = nullptr;
+    g_trieHooks.release = nullptr;
+    ::operator delete(batch.buffer);
+}
+
+void createAllocationHandler(const std::string& baseName, bool trace, bool stacks) {
+    if (g_handler != nullptr) return;
+#ifdef _WIN32
+    installBookEnvironment();
+#endif
+    g_handler = new CHNAllocationHandler(stacks);
+    g_handler->traceMode = trace;
+    g_handler->setFileNames(baseName);
+}
+
+void destroyAllocationHandler() {
+    delete g_handler;
+    g_handler = nullptr;
+}
+
+// ------------------------------------------------------------ trace dumps
+
+void CHNAllocationHandler::setFileNames(const std::string& baseName) {
+    objectDumpName = baseName + ".hno";
+    std::remove(objectDumpName.c_str());
+    moduleDumpName = baseName + ".hnm";
+    std::remove(moduleDumpName.c_str());
+}
+
+bool ObjectBatch::write(std::ostream& out) const {
+    const unsigned char head[3] = {0xFE, 0xCA, 2};
+    out.write(reinterpret_cast<const char*>(head), 3);
+    const unsigned char n[4] = {uint8_t(count), uint8_t(count >> 8), uint8_t(count >> 16), uint8_t(count >> 24)};
+    out.write(reinterpret_cast<const char*>(n), 4);
+    if (count != 0) out.write(reinterpret_cast<const char*>(buffer), std::streamsize(sizeof(ObjectRecord)) * count);
+    return !out.fail();
+}
+
+void CHNAllocationHandler::flushObjects(bool force) {
+    if (!force && !(traceMode && batch.count >= batch.capacity)) return;
+    bool ok;
+    {
+        std::ofstream out(objectDumpName, std::ios::binary | std::ios::app);
+        ok = out.is_open() && batch.write(out);
+    }
+    if (!ok) {
+        std::ofstream empty(objectDumpName, std::ios::binary | std::ios::trunc);
+        reportDumpFailure("hnx - insufficient disk space for writing object information\n");
+    }
+    batch.count = 0;
+    batch.cursor = batch.buffer;
+}
+
+void CHNAllocationHandler::writeModuleDump() {
+    if (g_handlerEnv.writeModules == nullptr) return;
+    bool ok;
+    {
+        std::ofstream out(moduleDumpName, std::ios::binary | std::ios::trunc);
+        ok = out.is_open() && g_handlerEnv.writeModules(out);
+    }
+    if (!ok) {
+        std::ofstream empty(moduleDumpName, std::ios::binary | std::ios::trunc);
+        reportDumpFailure("hnx - insufficient disk space for writing modules list\n");
+    }
+}
+
+// --------------------------------------------------------------- stacks
+
+StackId CHNAllocationHandler::internStack(const CTWKShadowStack& frames) { return trie.insert(frames, kRootStackId, 0); }
+
+StackId CHNAllocationHandler::internCallSite(uint64_t returnAddress) {
+    CTWKShadowStack one;
+    one.push(getCallSite(returnAddress));
+    return trie.insert(one, kRootStackId, 0);
+}
+
+StackId CHNAllocationHandler::captureStack(uint64_t* returnAddress, const HNXContext* context) {
+    CTWKShadowStack frames;
+    StackId base = kRootStackId;
+    uint32_t climb = 0;
+    bool unwound = false;
+#ifdef _WIN32
+    if (stacksEnabled && stackDepth() > 1 && context != nullptr && unwindCache != nullptr) {
+        std::vector<uint64_t> pcs;
+        unwindCache->unwind(pcs, base, climb, *returnAddress, context);
+        for (uint64_t pc : pcs) frames.push(getCallSite(pc));
+        unwound = true;
+    }
+#endif
+    if (!unwound) frames.push(getCallSite(*returnAddress));
+    if (frames.empty() && climb == 0) return base;
+    StackId stack = trie.insert(frames, base, climb);
+#ifdef _WIN32
+    if (unwindCache != nullptr) unwindCache->setStackId(stack);
+#endif
+    return stack;
+}
+
+void CHNAllocationHandler::resolveNewStacks() { trie.resolveNewStacks(); }
+
+void CHNAllocationHandler::dropThreadStackCache() {
+#ifdef _WIN32
+    if (unwindCache != nullptr) unwindCache->dropCurrentThread();
+#endif
+}
+
+StackId CHNAllocationHandler::recordThreadStack(uint64_t returnAddress, uint32_t threadId, const HNXContext* context,
+                                                uint32_t kind, uint32_t creatorThreadId) {
+    StackId stack = captureStack(&returnAddress, context);
+    if (g_handlerEnv.setThreadStack != nullptr) g_handlerEnv.setThreadStack(threadId, stack, kind, creatorThreadId);
+    return stack;
+}
+
+// ---------------------------------------------------------------- blocks
+
+void CHNAllocationHandler::countRegistration() {
+    ++registrationsSinceCheck;
+    ++totalAllocations;
+    if (registrationsSinceCheck > kCheckEvery) {
+        bool deep = false;
+        if (checkMemory(deep)) compact(deep);
+        registrationsSinceCheck = 0;
+    }
+}
+
+void CHNAllocationHandler::countRelease() {
+    ++releasesSinceCompaction;
+    ++totalDeallocations;
+    if (releasesSinceCompaction > kCheckEvery) {
+        compact(false);
+        releasesSinceCompaction = 0;
+    }
+}
+
+void CHNAllocationHandler::addAllocation(uint32_t count, uint32_t elementSize, uint64_t block, uint64_t returnAddress,
+                                         uint32_t threadId, const HNXContext* context) {
+    if (count == 0) return;
+    addAllocationSized(uint64_t(count) * elementSize, block, returnAddress, threadId, context);
+}
+
+void CHNAllocationHandler::addAllocationSized(uint64_t size, uint64_t block, uint64_t returnAddress, uint32_t threadId,
+                                              const HNXContext* context) {
+    if (block == 0 || !running()) return;
+    if (traceMode) {
+        if (batch.buffer == nullptr) return;
+        *batch.cursor++ = ObjectRecord{block, returnAddress, rawTimeStamp(), saturate32(size), threadId};
+        ++batch.count;
+        if (batch.count >= batch.capacity) flushObjects(false);
+        return;
+    }
+    AllocationRecord record{returnAddress, size, kRootStackId, threadId, now()};
+    // A block handed out again is no longer a released one, whoever freed it.
+    forgetFreed(block);
+    record.stackId = captureStack(&record.returnAddress, context);
+    liveBlocks.insert(block, record);
+    countRegistration();
+}
+
+void CHNAllocationHandler::removeAllocation(uint64_t block) {
+    if (!running()) return;
+    if (!liveBlocks.erase(block)) return;
+    countRelease();
+}
+
+void CHNAllocationHandler::rememberFreed(uint64_t block, const AllocationRecord& record) {
+    freedBlocks[block] = record;
+    uint64_t seq = m_nextFreedSequence++;
+    m_freedSequence[block] = seq;
+    m_freedOrder.emplace_back(block, seq);
+    while (freedBlocks.size() > freedBlocksLimit && !m_freedOrder.empty()) {
+        std::pair<uint64_t, uint64_t> oldest = m_freedOrder.front();
+        m_freedOrder.pop_front();
+        auto it = m_freedSequence.find(oldest.first);
+        if (it == m_freedSequence.end() || it->second != oldest.second) continue;  // superseded
+        m_freedSequence.erase(it);
+        freedBlocks.erase(oldest.first);
+        if (!m_freedLimitLogged) {
+            m_freedLimitLogged = true;
+            logLine("Warning: more than %llu released blocks kept for double-deallocation checking; "
+                    "the oldest are forgotten",
+                    static_cast<unsigned long long>(freedBlocksLimit));
+        }
+    }
+    // Entries superseded by a later release of the same block pile up in the
+    // order queue; drop them once they outnumber the live ones.
+    if (m_freedOrder.size() > 2 * freedBlocks.size() + 1024) {
+        std::deque<std::pair<uint64_t, uint64_t>> kept;
+        for (const auto& e : m_freedOrder) {
+            auto it = m_freedSequence.find(e.first);
+            if (it != m_freedSequence.end() && it->second == e.second) kept.push_back(e);
+        }
+        m_freedOrder.swap(kept);
+    }
+}
+
+void CHNAllocationHandler::forgetFreed(uint64_t block) {
+    if (freedBlocks.erase(block) != 0) m_freedSequence.erase(block);
+}
+
+bool CHNAllocationHandler::removeAllocationChecked(uint64_t block, uint64_t returnAddress, uint32_t threadId,
+                                                   const HNXContext* context) {
+    if (!running()) return true;
+    AllocationRecord record;
+    if (liveBlocks.erase(block, &record)) {
+        record.stackId = internCallSite(returnAddress);
+        rememberFreed(block, record);
+        countRelease();
+        return true;
+    }
+    if (freedBlocks.find(block) == freedBlocks.end()) return true;
+    AllocationRecord repeated{returnAddress, 0, kRootStackId, threadId, now()};
+    repeated.stackId = captureStack(&repeated.returnAddress, context);
+    doubleFrees[block].push_back(repeated);
+    return false;
+}
+
+bool CHNAllocationHandler::hasOutstanding() const {
+    return batch.count != 0 || !liveBlocks.empty() || handleRegistrations != handleReleases;
+}
+
+void CHNAllocationHandler::clearAllocations() { liveBlocks.clear(); }
+
+void CHNAllocationHandler::forEachLiveBlock(
+    const std::function<void(uint64_t block, const AllocationRecord&)>& visit) const {
+    for (const auto& kv : liveBlocks.sorted()) visit(kv.first, kv.second);
+}
+
+void CHNAllocationHandler::groupByCallSite(CTWKCallSiteMap& map, bool deleteRecords) {
+    for (const auto& kv : liveBlocks.sorted()) map.addRecord(kv.second);
+    if (deleteRecords) liveBlocks.clear();
+}
+
+// --------------------------------------------------------------- handles
+
+CHandleMap& CHNAllocationHandler::mapForType(uint32_t type) {
+    if (type == kHandleTypeCriticalSection) return criticalSections;
+    if (type == kHandleType35) return type35Handles;
+    if (type == kHandleTypeWindow) return windowHandles;
+    if (type >= kHandleTypeGdiFirst && type <= kHandleTypeGdiLast) return gdiHandles;
+    return kernelHandles;
+}
+
+StackId CHNAllocationHandler::registerHandle(uint64_t returnAddress, uint32_t threadId, uint64_t handle, uint32_t type,
+                                             const HNXContext* context, StackId stack) {
+    if (!running()) return stack;
+    CHandleMap& map = mapForType(type);
+    auto it = map.find(handle);
+    if (it != map.end()) {
+        HandleRecord& old = it->second;
+        if (type == kHandleTypeModule && old.type == kHandleTypeModule) {
+            ++old.refCount;
+            return old.stackId;
+        }
+        if (verbose()) {
+            if (old.type == type)
+                logLine("ERROR: register the same handle %p of type=%d:\n\t old_tid=%d, new_tid=%d",
+                        (unsigned long long)handle, type, old.threadId, threadId);
+            else
+                logLine("ERROR: register the same handle %p with different types:\n\t old_type=%d, new_type=%d;\n\t"
+                        "old_tid=%d, new_tid=%d",
+                        (unsigned long long)handle, old.type, type, old.threadId, threadId);
+        }
+    }
+    HandleRecord record{returnAddress, threadId, handle, type, stack, now(), 1};
+    if (stack == kNoStackId) record.stackId = captureStack(&record.returnAddress, context);
+    map[handle] = record;
+    ++handleRegistrations;
+    countRegistration();
+    return record.stackId;
+}
+
+bool CHNAllocationHandler::releaseFromMap(CHandleMap& map, uint64_t handle) {
+    auto it = map.find(handle);
+    if (it == map.end()) return false;
+    if (it->second.refCount <= 1)
+        map.erase(it);
+    else
+        --it->second.refCount;
+    return true;
+}
+
+void CHNAllocationHandler::unregisterHandle(uint64_t handle, uint32_t typeHint) {
+    if (!running()) return;
+    bool found;
+    if (typeHint == kHandleTypeCriticalSection || typeHint == kHandleType35 || typeHint == kHandleTypeWindow ||
+        (typeHint >= kHandleTypeGdiFirst && typeHint <= kHandleTypeGdiLast))
+        found = releaseFromMap(mapForType(typeHint), handle) || releaseFromMap(kernelHandles, handle);
+    else
+        found = releaseFromMap(kernelHandles, handle);
+    if (!found) {
+        ++undefinedHandleReleases;
+        return;
+    }
+    ++handleReleases;
+    countRelease();
+}
+
+uint32_t CHNAllocationHandler::getHandleType(uint64_t handle) const {
+    auto it = kernelHandles.find(handle);
+    return it == kernelHandles.end() ? kHandleTypeDuplicated : it->second.type;
+}
+
+// ------------------------------------------------------- growth control
+
+bool CHNAllocationHandler::checkMemory(bool& deep) {
+    if (verbose()) {
+        logLine("== Number of collected stacks: %u", trie.nodeCount());
+        logLine("== Number of running threads: %u", runningThreads());
+        logLine("== Total allocations: %llu\n== Total deallocations: %llu", totalAllocations, totalDeallocations);
+    }
+    deep = false;
+    if (g_handlerEnv.isMemoryLow != nullptr && g_handlerEnv.isMemoryLow()) {
+        deep = true;
+        return true;
+    }
+    if (trie.nodeCount() > 5000000) {
+        deep = true;
+        return true;
+    }
+    if (trie.nodeCount() > 1000000) return true;
+    int32_t depth = stackDepth();
+    if (depth > 1 && runningThreads() > 20 && g_trieHooks.setStackDepth != nullptr)
+        g_trieHooks.setStackDepth(depth / 2 > 1 ? depth / 2 : 1);
+    return false;
+}
+
+void CHNAllocationHandler::compact(bool deep) {
+    if (verbose()) logLine("CHNAllocationHandler::compact(%d)", deep ? 1 : 0);
+    std::map<StackId, StackId> remap;
+    liveBlocks.collectStacks(remap);
+    for (const auto& kv : freedBlocks) remap.emplace(kv.second.stackId, kRootStackId);
+    for (const auto& kv : doubleFrees)
+        for (const AllocationRecord& r : kv.second) remap.emplace(r.stackId, kRootStackId);
+    for (CHandleMap* m : {&kernelHandles, &windowHandles, &gdiHandles, &type35Handles, &criticalSections})
+        m->collectStacks(remap);
+    if (g_handlerEnv.collectThreadStacks != nullptr) g_handlerEnv.collectThreadStacks(remap);
+    // "No stack" stays "no stack"; the root and unknown ids become the root
+    // (0), which no real stack carries.
+    remap.erase(kNoStackId);
+    trie.compact(remap, deep);
+    remap[kNoStackId] = kNoStackId;
+
+    liveBlocks.remapStacks(remap);
+    for (auto& kv : freedBlocks) remapOne(kv.second.stackId, remap);
+    for (auto& kv : doubleFrees)
+        for (AllocationRecord& r : kv.second) remapOne(r.stackId, remap);
+    for (CHandleMap* m : {&kernelHandles, &windowHandles, &gdiHandles, &type35Handles, &criticalSections})
+        m->remapHandleStacks(remap);
+    if (g_handlerEnv.remapThreadStacks != nullptr) g_handlerEnv.remapThreadStacks(remap);
+#ifdef _WIN32
+    // The per-thread frames name stacks of the old numbering: drop them.
+    if (unwindCache != nullptr) {
+        if (deep) {
+            unwindCache->clear();
+            unwindCache->setFastMode(false);
+        } else {
+            unwindCache->dropThreadFrames();
+        }
+    }
+#endif
+    if (g_handlerEnv.useMemoryManagement && g_memoryAllocator != nullptr) g_memoryAllocator->cleanup();
+}
+
+#ifdef _WIN32
+// ------------------------------------------------------ export for the scan
+
+void CHNAllocationHandler::exportAllocations(std::map<uint64_t, LeakBlockRecord*>& table, bool deleteRecords) {
+    for (const auto& kv : liveBlocks.sorted()) {
+        if (table.count(kv.first) != 0) continue;
+        const AllocationRecord& r = kv.second;
+        LeakBlockRecord* b = new LeakBlockRecord();
+        b->address = kv.first;
+        b->size = r.size;
+        b->callSite = getCallSite(r.returnAddress);
+        b->reached = 0;
+        b->totalSize = r.size;
+        b->blockCount = 1;
+        b->timeStamp = r.timeStamp;
+        b->keys[CTWKCallsiteStackKey{1, saturate32(r.size), r.stackId, r.threadId}] = 1;
+        table[kv.first] = b;
+    }
+    if (deleteRecords) liveBlocks.clear();
+}
+
+// ---------------------------------------------------- internal-table dump
+
+namespace {
+
+struct DumpLine {
+    std::wostream& out;
+    std::wstring delimiter;
+    std::wstring text;
+    bool first = true;
+
+    DumpLine(std::wostream& o, const std::wstring& d) : out(o), delimiter(d) {}
+    DumpLine& field(const std::string& s) {
+        if (!first) text += delimiter;
+        first = false;
+        for (unsigned char c : s) text += wchar_t(c);
+        return *this;
+    }
+    DumpLine& u(uint64_t v) { return field(std::to_string(static_cast<unsigned long long>(v))); }
+    DumpLine& s(int64_t v) { return field(std::to_string(static_cast<long long>(v))); }
+    void end(bool closingDelimiter = false) {
+        if (closingDelimiter) text += delimiter;
+        out << text << L"\n";
+        out.flush();
+    }
+};
+
+std::wstring dumpDelimiter() {
+    std::wstring d;
+    for (const char* p = CHNCmdLineParser::instance()->getCsvDelimiter(); *p; ++p) d += wchar_t(static_cast<unsigned char>(*p));
+    return d;
+}
+
+void title(std::wostream& out, const wchar_t* text) {
+    out << text << L"\n";
+    out.flush();
+}
+
+void dumpStack(std::wostream& out, const std::wstring& delim, const CTWKShadowStackMap& trie, StackId id) {
+    CTWKShadowStack frames;
+    if (!trie.getStack(id, frames, 0)) return;
+    title(out, L"\tCTWKShadowStack");
+    DumpLine(out, delim).u(id).end();
+    for (const TWKSSEntry& e : frames) {
+        title(out, L"\tTWKSSEntry");
+        DumpLine(out, delim).u(e.address).u(e.offset).u(e.moduleId).u(0).end();
+    }
+}
+
+void dumpStackSymbols(std::wostream& out, const std::wstring& delim, const CTWKShadowStackMap& trie, StackId id) {
+    CTWKShadowStack frames;
+    if (!trie.getStack(id, frames, 0)) return;
+    int32_t depth = CHNCmdLineParser::instance()->getStackDepth();
+    size_t n = frames.size();
+    size_t limit = depth > 0 ? std::min(n, size_t(depth)) : 0;
+    for (size_t k = 0; k < limit; ++k) {
+        const TWKSSEntry& e = frames[n - 1 - k];
+        SymbolInfo info;
+        if (!CHNSymbols::instance()->lookup(e.offset, e.moduleId, info)) continue;
+        DumpLine(out, delim).u(e.offset).u(e.moduleId).field(info.name).field(info.file).s(int32_t(info.line)).end();
+    }
+}
+
+}  // namespace
+
+void CHandleMap::dumpStacks(std::wostream& out, const CTWKShadowStackMap& trie) const {
+    std::wstring delim = dumpDelimiter();
+    for (const auto& kv : *this) dumpStack(out, delim, trie, kv.second.stackId);
+}
+
+void CHandleMap::dumpSymbols(std::wostream& out, const CTWKShadowStackMap& trie) const {
+    std::wstring delim = dumpDelimiter();
+    for (const auto& kv : *this) dumpStackSymbols(out, delim, trie, kv.second.stackId);
+}
+
+void CHandleMap::dumpRecords(std::wostream& out) const {
+    std::wstring delim = dumpDelimiter();
+    for (const auto& kv : *this) {
+        const HandleRecord& r = kv.second;
+        DumpLine(out, delim)
+            .u(kv.first)
+            .u(r.returnAddress)
+            .u(r.handle)
+            .u(r.stackId)
+            .u(r.threadId)
+            .s(int32_t(r.type))
+            .u(r.timeStamp)
+            .end(true);
+    }
+}
+
+void dumpTables(CHNReportContext* context, std::wostream& out) {
+    std::wstring delim = dumpDelimiter();
+    CHNModuleList* modules = CHNModuleList::instance();
+    if (modules != nullptr) {
+        title(out, L"\tModules");
+        for (uint32_t id = 1; id <= modules->modules.size(); ++id) {
+            auto it = modules->modules.find(id);
+            if (it == modules->modules.end()) continue;
+            DumpLine(out, delim).field(it->second.name).u(it->second.low).u(it->second.high).end();
+        }
+    }
+    CHNAllocationHandler* handler = CHNAllocationHandler::instance();
+    if (handler == nullptr) return;
+    const CTWKShadowStackMap& trie = handler->trie;
+    CTWKCallSiteMap groups;
+    handler->groupByCallSite(groups, false);
+    CHandleMap kernel = handler->kernelHandles, window = handler->windowHandles, gdi = handler->gdiHandles,
+               type35 = handler->type35Handles, critical = handler->criticalSections;
+
+    title(out, L"\tCHNAllocationHandler");
+    title(out, L"\tCTWKShadowStackMap");
+    for (const auto& site : groups)
+        for (const auto& e : site.second) dumpStack(out, delim, trie, e.first.stackId);
+    for (const CHandleMap* m : {&kernel, &window, &gdi, &critical, &type35}) m->dumpStacks(out, trie);
+
+    title(out, L"\tCTWKCallSiteMap");
+    for (const auto& site : groups) {
+        title(out, L"\t\tCTWKCallSiteMap-entry");
+        DumpLine(out, delim).u(site.first).end();
+        for (const auto& e : site.second) {
+            title(out, L"\t\t\tCTWKCallsiteStackKey");
+            DumpLine(out, delim).s(e.first.kind).u(e.first.size).u(e.first.stackId).u(e.first.threadId).end();
+            title(out, L"\t\t\tCTWKCallsiteStack");
+            DumpLine(out, delim).u(e.second.count).u(e.second.timeStamp).end();
+            for (const auto& pair : e.second.entries) {
+                title(out, L"\t\t\t\tCTWKCallsiteStack-entry");
+                DumpLine(out, delim).u(pair.first).u(pair.second).end();
+            }
+        }
+    }
+
+    title(out, L"\tCHNSymbols");
+    for (const auto& site : groups)
+        for (const auto& e : site.second) dumpStackSymbols(out, delim, trie, e.first.stackId);
+    for (const CHandleMap* m : {&kernel, &window, &gdi, &type35, &critical}) m->dumpSymbols(out, trie);
+
+    std::map<uint64_t, uint64_t>* ranges = context != nullptr ? context->scanner().getRootRanges() : nullptr;
+    if (ranges != nullptr) {
+        title(out, L"\tReadWriteSections");
+        for (const auto& r : *ranges) DumpLine(out, delim).u(r.first).u(r.second).end();
+        delete ranges;
+    }
+
+    std::map<uint64_t, LeakBlockRecord*> table;
+    handler->exportAllocations(table, false);
+    if (!table.empty()) {
+        title(out, L"\tAllocationTable");
+        for (const auto& kv : table) {
+            const LeakBlockRecord* b = kv.second;
+            title(out, L"\tAllocationEntry");
+            DumpLine(out, delim)
+                .u(kv.first)
+                .u(b->callSite)
+                .u(b->address)
+                .s(b->reached)
+                .u(b->size)
+                .s(int32_t(b->blockCount))
+                .u(b->totalSize)
+                .end();
+            title(out, L"\t\tAllocationStack");
+            for (const auto& k : b->keys) DumpLine(out, delim).u(k.first.size).u(k.first.stackId).u(k.first.threadId).u(k.second).end();
+        }
+    }
+    for (auto& kv : table) delete kv.second;
+
+    if (CHNCmdLineParser::instance()->checkResourceLeaks()) {
+        title(out, L"\tCHandleMap");
+        for (const CHandleMap* m : {&kernel, &window, &gdi, &type35, &critical}) m->dumpRecords(out);
+    }
+
+    title(out, L"\tCHNThreadManager");
+    CHNThreadManager* threads = CHNThreadManager::existing();
+    if (threads != nullptr) {
+        for (const auto& kv : threads->getThreads()) {
+            const ThreadRecord* r = kv.second;
+            DumpLine(out, delim).u(r->birth).u(r->death).u(r->tid).u(r->birthStack).u(r->deathStack).end(true);
+        }
+    }
+}
+#endif

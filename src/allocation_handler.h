@@ -1,0 +1,180 @@
+// The tool's bookkeeping: live blocks, released blocks, repeated releases,
+// open handles and thread stacks, each with an interned call stack.
+#ifndef HNX_ALLOCATION_HANDLER_H
+#define HNX_ALLOCATION_HANDLER_H
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "allocated_objects.h"
+#include "callsite_grouping.h"
+#include "shadow_stack.h"
+#include "ss_tree.h"
+
+#ifdef _WIN32
+#include "zov_client.h"
+typedef LEVEL_ZOVCLIENT::REG_CONTEXT HNXContext;
+#else
+struct HNXContext;
+#endif
+
+class CHNUnwindCache;
+class CHNReportContext;
+struct LeakBlockRecord;
+
+// One allocation of trace mode (32 bytes, as in the object dump).
+#pragma pack(push, 1)
+struct ObjectRecord {
+    uint64_t block;
+    uint64_t returnAddress;
+    uint64_t timeStamp;
+    uint32_t size;
+    uint32_t threadId;
+};
+#pragma pack(pop)
+static_assert(sizeof(ObjectRecord) == 32, "object record layout");
+
+struct ObjectBatch {
+    uint32_t count = 0;
+    uint32_t capacity = 300000;
+    ObjectRecord* cursor = nullptr;
+    ObjectRecord* buffer = nullptr;
+    bool write(std::ostream& out) const;
+};
+
+// Handle kinds with maps of their own.
+const uint32_t kHandleTypeDuplicated = 4;
+const uint32_t kHandleTypeModule = 20;
+const uint32_t kHandleTypeCriticalSection = 21;
+const uint32_t kHandleTypeWindow = 22;
+const uint32_t kHandleTypeGdiFirst = 31;
+const uint32_t kHandleTypeGdiLast = 34;
+const uint32_t kHandleType35 = 35;
+
+
+// What the handler needs of the rest of the tool. Defaults (for the unit
+// tests): collecting, depth 7, quiet, no threads, memory never low.
+struct CHNHandlerEnv {
+    bool (*isRunning)() = nullptr;
+    bool (*isVerbose)() = nullptr;
+    void (*log)(const char* line) = nullptr;
+    bool (*isMemoryLow)() = nullptr;
+    uint32_t (*runningThreads)() = nullptr;
+    uint64_t (*timeStamp)() = nullptr;  // ticks when time stamps are on, else 0
+    // Thread records: their birth, death and start stacks.
+    void (*collectThreadStacks)(std::map<StackId, StackId>& keys) = nullptr;
+    void (*remapThreadStacks)(const std::map<StackId, StackId>& remap) = nullptr;
+    void (*setThreadStack)(uint32_t threadId, StackId stack, uint32_t kind, uint32_t creator) = nullptr;
+    uint64_t (*readTimeStampCounter)() = nullptr;       // raw, for trace records
+    bool (*writeModules)(std::ostream& out) = nullptr;  // the module dump
+    void (*reportError)(const char* text) = nullptr;    // framework error messages
+    bool useMemoryManagement = false;
+    bool timeStamps = false;
+};
+extern CHNHandlerEnv g_handlerEnv;
+
+class CHNAllocationHandler {
+  public:
+    static CHNAllocationHandler* instance();
+
+    CHNAllocationHandler(bool stacks);
+    ~CHNAllocationHandler();
+
+    void setFileNames(const std::string& baseName);
+    void flushObjects(bool force);
+
+    // Heap blocks.
+    void addAllocation(uint32_t count, uint32_t elementSize, uint64_t block, uint64_t returnAddress,
+                       uint32_t threadId, const HNXContext* context);
+    // The same with a 64-bit size already multiplied (custom heaps, realloc).
+    void addAllocationSized(uint64_t size, uint64_t block, uint64_t returnAddress, uint32_t threadId,
+                            const HNXContext* context);
+    void removeAllocation(uint64_t block);
+    bool removeAllocationChecked(uint64_t block, uint64_t returnAddress, uint32_t threadId,
+                                 const HNXContext* context);
+
+    // Handles.
+    StackId registerHandle(uint64_t returnAddress, uint32_t threadId, uint64_t handle, uint32_t type,
+                           const HNXContext* context, StackId stack = kNoStackId);
+    void unregisterHandle(uint64_t handle, uint32_t typeHint);
+    uint32_t getHandleType(uint64_t handle) const;
+
+    // Stacks.
+    StackId recordThreadStack(uint64_t returnAddress, uint32_t threadId, const HNXContext* context,
+                              uint32_t kind, uint32_t creatorThreadId);
+    StackId captureStack(uint64_t* returnAddress, const HNXContext* context);
+    StackId internStack(const CTWKShadowStack& frames);
+    StackId internCallSite(uint64_t returnAddress);
+    void resolveNewStacks();
+    void dropThreadStackCache();
+
+    // Reading the live blocks, ascending by address.
+    void exportAllocations(std::map<uint64_t, LeakBlockRecord*>& table, bool deleteRecords);
+    void forEachLiveBlock(const std::function<void(uint64_t block, const AllocationRecord&)>& visit) const;
+    void groupByCallSite(CTWKCallSiteMap& map, bool deleteRecords);
+    bool findLiveBlock(uint64_t block, AllocationRecord& out) const { return liveBlocks.find(block, out); }
+    size_t liveBlockCount() const { return liveBlocks.size(); }
+    bool hasOutstanding() const;
+    void clearAllocations();
+
+    // Growth control.
+    bool checkMemory(bool& deep);
+    void compact(bool deep);
+
+    CTWKShadowStackMap& stacks() { return trie; }
+    const CTWKShadowStackMap& stacks() const { return trie; }
+
+    // Released blocks (double-deallocation checking) are kept up to this
+    // many; the oldest go first.
+    static size_t freedBlocksLimit;
+
+    ObjectBatch batch;
+    CTWKShadowStackMap trie;
+    std::string objectDumpName;
+    std::string moduleDumpName;
+    bool traceMode = false;
+    bool stacksEnabled = true;
+    CHNLiveBlockMap liveBlocks;
+    std::map<uint64_t, AllocationRecord> freedBlocks;
+    std::map<uint64_t, std::vector<AllocationRecord>> doubleFrees;
+    CHNUnwindCache* unwindCache = nullptr;
+    uint64_t releasesSinceCompaction = 0;
+    uint64_t registrationsSinceCheck = 0;
+    uint64_t totalAllocations = 0;
+    uint64_t totalDeallocations = 0;
+    CHandleMap kernelHandles;
+    CHandleMap windowHandles;
+    CHandleMap gdiHandles;
+    CHandleMap type35Handles;
+    CHandleMap criticalSections;
+    uint32_t undefinedHandleReleases = 0;
+    uint32_t startingHandleCount = 0;
+    uint64_t handleRegistrations = 0;
+    uint64_t handleReleases = 0;
+
+  private:
+    CHandleMap& mapForType(uint32_t type);
+    bool releaseFromMap(CHandleMap& map, uint64_t handle);
+    void countRegistration();
+    void countRelease();
+    void rememberFreed(uint64_t block, const AllocationRecord& record);
+    void forgetFreed(uint64_t block);
+    void writeModuleDump();
+    std::deque<std::pair<uint64_t, uint64_t>> m_freedOrder;  // (block, sequence)
+    std::map<uint64_t, uint64_t> m_freedSequence;           // block -> latest sequence
+    uint64_t m_nextFreedSequence = 0;
+    bool m_freedLimitLogged = false;
+};
+
+void createAllocationHandler(const std::string& baseName, bool trace, bool stacks);
+void destroyAllocationHandler();
+
+// The internal-table dump written beside a final report (knob dump).
+void dumpTables(CHNReportContext* context, std::wostream& out);
+
+#endif

@@ -1,0 +1,431 @@
+// Decoding of call sites from return addresses (portable), and on Windows
+// the fast unwinder with its caches and the stack walker over the symbol
+// engine. Application memory is never trusted: every read of its stack or
+// code goes through a guarded read that ends the walk instead of faulting.
+#include "shadow_stack_unwind.h"
+
+namespace {
+
+bool everythingUnloaded(uint64_t) { return true; }
+bool noRead(uint64_t, void*, size_t) { return false; }
+
+// A call-form ModRM byte: reg field 2 (call near) or 3 (call far).
+inline bool callForm(uint8_t m) {
+    uint8_t reg = (m >> 3) & 7;
+    return reg == 2 || reg == 3;
+}
+inline bool hasSib(uint8_t m) { return (m >> 6) != 3 && (m & 7) == 4; }
+inline int dispLength(uint8_t m) {
+    switch (m >> 6) {
+        case 0: return (m & 7) == 5 ? 4 : 0;
+        case 1: return 1;
+        case 2: return 4;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+CallSiteEnv g_callSiteEnv = {everythingUnloaded, noRead};
+
+uint64_t getCallSite(uint64_t r) { return getCallSite(r, g_callSiteEnv); }
+
+uint64_t getCallSite(uint64_t r, const CallSiteEnv& env) {
+    if (r < 7) return r;
+    if (env.isUnloadedAddress(r) || env.isUnloadedAddress(r - 7)) return r - 5;
+    uint8_t b[7];  // b[i] is the byte at r - 7 + i
+    if (!env.readCode(r - 7, b, sizeof b)) return r - 5;
+    auto at = [&](int back) { return b[7 - back]; };  // byte at r - back
+    if (at(3) == 0xE8) return r - 3;
+    if (at(5) == 0xE8) return r - 5;
+    {
+        uint8_t m = at(1);
+        if (at(2) == 0xFF && callForm(m) && !hasSib(m) && dispLength(m) == 0) return r - 2;
+    }
+    {
+        uint8_t m = at(2);
+        if (at(3) == 0xFF && callForm(m) &&
+            ((hasSib(m) && dispLength(m) == 0) || (!hasSib(m) && dispLength(m) == 1)))
+            return r - 3;
+    }
+    {
+        uint8_t m = at(3);
+        if (at(4) == 0xFF && callForm(m) && (m >> 6) == 1 && (m & 7) == 4) return r - 4;
+    }
+    {
+        uint8_t m = at(5);
+        if (at(6) == 0xFF && callForm(m) && !hasSib(m) && dispLength(m) == 4) return r - 6;
+    }
+    {
+        uint8_t m = at(6);
+        if (at(7) == 0xFF && callForm(m) && hasSib(m)) {
+            uint8_t sib = at(5);
+            uint8_t mod = m >> 6;
+            if (dispLength(m) == 4 || ((sib & 7) == 5 && (mod == 0 || mod == 2))) return r - 7;
+        }
+    }
+    return r - 5;
+}
+
+#ifdef _WIN32
+#include <cstring>
+
+#include "cl_parser.h"
+#include "module_list.h"
+#include "symbols.h"
+#include "tool_log.h"
+
+using LEVEL_ZOVCLIENT::REG_CONTEXT;
+
+// ----------------------------------------------------------- guarded reads
+
+namespace {
+
+// Pages found readable, direct-mapped by page number. A page of a loaded
+// module or of a thread stack stays readable while it is in use, so a hit
+// needs no system call.
+const size_t kPageCacheSize = 512;
+uint64_t g_readablePages[kPageCacheSize];
+
+bool pageReadable(uint64_t page) {
+    size_t slot = size_t(page >> 12) & (kPageCacheSize - 1);
+    if (g_readablePages[slot] == page + 1) return true;
+    MEMORY_BASIC_INFORMATION mbi;
+    if (VirtualQuery(reinterpret_cast<void*>(page), &mbi, sizeof mbi) == 0) return false;
+    if (mbi.State != MEM_COMMIT) return false;
+    DWORD p = mbi.Protect;
+    if ((p & (PAGE_GUARD | PAGE_NOACCESS)) != 0 || p == 0) return false;
+    g_readablePages[slot] = page + 1;
+    return true;
+}
+
+}  // namespace
+
+bool guardedRead(uint64_t address, void* out, size_t size) {
+    if (size == 0) return true;
+    if (address == 0 || address + size < address) return false;
+    uint64_t first = address & ~uint64_t(0xFFF), last = (address + size - 1) & ~uint64_t(0xFFF);
+    for (uint64_t page = first;; page += 0x1000) {
+        if (!pageReadable(page)) return false;
+        if (page == last) break;
+    }
+    std::memcpy(out, reinterpret_cast<const void*>(address), size);
+    return true;
+}
+
+bool readStackWord(uint64_t address, uint64_t& value) {
+    NT_TIB* tib = reinterpret_cast<NT_TIB*>(NtCurrentTeb());
+    uint64_t low = reinterpret_cast<uint64_t>(tib->StackLimit);
+    uint64_t high = reinterpret_cast<uint64_t>(tib->StackBase);
+    if (address >= low && address <= high - 8) {
+        std::memcpy(&value, reinterpret_cast<const void*>(address), 8);
+        return true;
+    }
+    // Not in this thread's committed stack (a fiber, an alternate stack or a
+    // corrupt pointer): read only what the system says is readable.
+    return guardedRead(address, &value, 8);
+}
+
+// ------------------------------------------------------------------ walker
+
+namespace {
+
+struct FrameKey {
+    uint64_t pc, sp, fp;
+    bool operator<(const FrameKey& o) const {
+        if (pc != o.pc) return pc < o.pc;
+        if (sp != o.sp) return sp < o.sp;
+        return fp < o.fp;
+    }
+};
+struct UnwindStep {
+    int32_t spDelta, fpDelta;
+};
+
+std::map<FrameKey, UnwindStep> g_unwindInfo;       // UnwindInfoMap
+std::map<FrameKey, STACKFRAME64> g_firstFrames;    // FirstFrameMap
+uint32_t g_initFromMap = 0, g_initFromDbgHelp = 0, g_fails = 0;
+
+bool logEnabled() { return CHNCmdLineParser::instance()->isLogEnabled(); }
+
+BOOL CALLBACK readMemory(HANDLE, DWORD64 base, PVOID buffer, DWORD size, LPDWORD read) {
+    if (!guardedRead(base, buffer, size)) return FALSE;
+    if (read != nullptr) *read = size;
+    return TRUE;
+}
+
+std::string hex(uint64_t v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+    return b;
+}
+
+}  // namespace
+
+CHNDbgHelpStackWalker::CHNDbgHelpStackWalker() : m_thread(nullptr), m_stackLimit(0) {
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &m_thread, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+    m_threadId = GetCurrentThreadId();
+    std::memset(&m_frame, 0, sizeof m_frame);
+    m_context = reinterpret_cast<CONTEXT*>((reinterpret_cast<uintptr_t>(m_contextStorage) + 15) & ~uintptr_t(15));
+    std::memset(m_context, 0, sizeof(CONTEXT));
+}
+
+CHNDbgHelpStackWalker::~CHNDbgHelpStackWalker() {
+    if (m_thread != nullptr) CloseHandle(m_thread);
+}
+
+bool CHNDbgHelpStackWalker::isCommittedPage(uint64_t address) {
+    MEMORY_BASIC_INFORMATION mbi;
+    return VirtualQuery(reinterpret_cast<void*>(address), &mbi, sizeof mbi) != 0 && mbi.State == MEM_COMMIT;
+}
+
+bool CHNDbgHelpStackWalker::walkOnce() {
+    CHNDbgHelp* dbg = CHNDbgHelp::instance();
+    // Memory is read through the guarded reader: a corrupt frame ends the
+    // walk, never the application.
+    return dbg->pStackWalk64(IMAGE_FILE_MACHINE_AMD64, dbg->process, m_thread, &m_frame, m_context, readMemory,
+                             dbg->pSymFunctionTableAccess64, dbg->pSymGetModuleBase64, nullptr) != FALSE;
+}
+
+void CHNDbgHelpStackWalker::initFirstFrame(const REG_CONTEXT* ctxt) {
+    CHNDbgHelp* dbg = CHNDbgHelp::instance();
+    if (dbg->pStackWalk64 == nullptr || !dbg->isLoaded() || ctxt == nullptr) return;
+    uint64_t sp = ZOV_ReadContextRegister(ctxt, 15);
+    uint64_t pc = ZOV_ReadContextRegister(ctxt, 35);
+    std::memset(&m_frame, 0, sizeof m_frame);
+    m_frame.AddrPC.Mode = m_frame.AddrFrame.Mode = m_frame.AddrStack.Mode = AddrModeFlat;
+
+    // The walker's context always comes from the given one, so a later
+    // nextFrame starts from the right registers on every path.
+    std::memset(m_context, 0, sizeof(CONTEXT));
+    m_context->ContextFlags = 0x100003;
+    m_context->Rax = ZOV_ReadContextRegister(ctxt, 19);
+    m_context->Rcx = ZOV_ReadContextRegister(ctxt, 18);
+    m_context->Rdx = ZOV_ReadContextRegister(ctxt, 17);
+    m_context->Rbx = ZOV_ReadContextRegister(ctxt, 16);
+    m_context->Rsp = sp;
+    m_context->Rbp = ZOV_ReadContextRegister(ctxt, 14);
+    m_context->Rsi = ZOV_ReadContextRegister(ctxt, 13);
+    m_context->Rdi = ZOV_ReadContextRegister(ctxt, 12);
+    m_context->R8 = ZOV_ReadContextRegister(ctxt, 20);
+    m_context->R9 = ZOV_ReadContextRegister(ctxt, 21);
+    m_context->R10 = ZOV_ReadContextRegister(ctxt, 22);
+    m_context->R11 = ZOV_ReadContextRegister(ctxt, 23);
+    m_context->R12 = ZOV_ReadContextRegister(ctxt, 24);
+    m_context->R13 = ZOV_ReadContextRegister(ctxt, 25);
+    m_context->R14 = ZOV_ReadContextRegister(ctxt, 26);
+    m_context->R15 = ZOV_ReadContextRegister(ctxt, 27);
+    m_context->Rip = pc;
+    m_context->EFlags = DWORD(ZOV_ReadContextRegister(ctxt, 34));
+    m_context->SegCs = WORD(ZOV_ReadContextRegister(ctxt, 28));
+    m_context->SegDs = WORD(ZOV_ReadContextRegister(ctxt, 30));
+    m_context->SegEs = WORD(ZOV_ReadContextRegister(ctxt, 31));
+    m_context->SegFs = WORD(ZOV_ReadContextRegister(ctxt, 32));
+    m_context->SegGs = WORD(ZOV_ReadContextRegister(ctxt, 33));
+    m_context->SegSs = WORD(ZOV_ReadContextRegister(ctxt, 29));
+
+    FrameKey key{pc, sp, sp};
+    bool logging = logEnabled();
+    auto hit = g_firstFrames.find(key);
+    bool known = hit != g_firstFrames.end();
+    if (known && !logging) {
+        m_frame = hit->second;
+        uint64_t ret = 0;
+        readStackWord(m_frame.AddrFrame.Offset + 8, ret);
+        m_frame.AddrReturn.Offset = ret;
+    } else {
+        m_frame.AddrPC.Offset = pc;
+        m_frame.AddrFrame.Offset = sp;
+        m_frame.AddrStack.Offset = sp;
+        STACKFRAME64 copy = m_frame;
+        walkOnce();
+        if (m_frame.AddrPC.Offset != copy.AddrPC.Offset || m_frame.AddrStack.Offset != copy.AddrStack.Offset) {
+            uint64_t ret = m_frame.AddrReturn.Offset;
+            m_frame = copy;
+            m_frame.AddrReturn.Offset = ret;
+        }
+    }
+    if (m_stackLimit == 0) {
+        MEMORY_BASIC_INFORMATION mbi;
+        if (VirtualQuery(reinterpret_cast<void*>(sp), &mbi, sizeof mbi) == 0) return;
+        m_stackLimit = reinterpret_cast<uint64_t>(mbi.BaseAddress) + mbi.RegionSize;
+    }
+    if (!known) {
+        CHNModuleList* modules = CHNModuleList::instance();
+        if (modules != nullptr && modules->getModuleId(pc) != kNoModule && m_frame.AddrFrame.Offset != 0 &&
+            m_frame.AddrReturn.Offset != 0 && m_frame.AddrFrame.Offset >= m_frame.AddrStack.Offset)
+            g_firstFrames[key] = m_frame;
+    }
+    if (!logging) return;
+    if (!known) {
+        ++g_initFromDbgHelp;
+        return;
+    }
+    ++g_initFromMap;
+    const STACKFRAME64& s = hit->second;
+    const STACKFRAME64& c = m_frame;
+    bool failed = false;
+    auto note = [&](bool differs, const char* text) {
+        if (!differs) return;
+        CHNLogger::instance()->write(text);
+        failed = true;
+    };
+    note(s.AddrPC.Offset != c.AddrPC.Offset, "AddrPC restored is not eq AddrPC from DbgHelp");
+    note(s.AddrFrame.Offset != c.AddrFrame.Offset, "AddrFrame restored is not eq AddrFrame from DbgHelp");
+    note(s.AddrStack.Offset != c.AddrStack.Offset, "AddrStack restored is not eq AddrStack from DbgHelp");
+    {
+        uint64_t stored = 0;
+        bool readable = isCommittedPage(c.AddrReturn.Offset) && readStackWord(s.AddrFrame.Offset + 8, stored);
+        note(readable && c.AddrReturn.Offset != stored, "AddrReturn restored is not eq AddrReturn from DbgHelp");
+    }
+    note(s.AddrBStore.Offset != c.AddrBStore.Offset, "AddrBStore restored is not eq AddrBStore from DbgHelp");
+    note(s.FuncTableEntry != c.FuncTableEntry, "FuncTableEntry restored is not eq FuncTableEntry from DbgHelp");
+    note(s.Far != c.Far, "Far restored is not eq Far from DbgHelp");
+    note(s.Virtual != c.Virtual, "Virtual restored is not eq Virtual from DbgHelp");
+    if (failed) {
+        ++g_fails;
+        CHNModuleList* modules = CHNModuleList::instance();
+        uint32_t offset = 0, module = 0;
+        std::string name = "unknown_module";
+        if (modules != nullptr) {
+            modules->getModuleOffset(pc, offset, module);
+            name = modules->getModuleName(modules->getModuleId(pc));
+        }
+        CHNLogger::instance()->write(("Fail happens in " + name + " RVA: " + hex(offset) + "\n").c_str());
+    }
+}
+
+bool CHNDbgHelpStackWalker::nextFrame() {
+    CHNDbgHelp* dbg = CHNDbgHelp::instance();
+    if (dbg->pStackWalk64 == nullptr || !dbg->isLoaded()) return false;
+    uint64_t oldPc = m_frame.AddrPC.Offset, oldSp = m_frame.AddrStack.Offset;
+    if (!walkOnce()) return false;
+    if (m_frame.AddrPC.Offset == oldPc && m_frame.AddrStack.Offset == oldSp && !walkOnce()) return false;
+    uint64_t sp = m_frame.AddrStack.Offset;
+    if (!(oldSp < sp && sp <= m_stackLimit)) return false;
+    MEMORY_BASIC_INFORMATION mbi;
+    uint64_t pc = m_frame.AddrPC.Offset;
+    if (VirtualQuery(reinterpret_cast<void*>(pc), &mbi, sizeof mbi) == 0) return false;
+    uint64_t base = reinterpret_cast<uint64_t>(mbi.BaseAddress);
+    return base <= pc && pc <= base + mbi.RegionSize;
+}
+
+// ------------------------------------------------------------- fast unwind
+
+CHNUnwindCache::CHNUnwindCache() : m_fast(true) {}
+
+CHNUnwindCache::~CHNUnwindCache() {
+    if (logEnabled()) printUnwindStatistics();
+}
+
+void CHNUnwindCache::printUnwindStatistics() {
+    if (!logEnabled()) return;
+    CHNLogger::instance()->print("\nUNWIND INFO:\ninit from map %d\ninit from DbgHelp %d\nsize of the map %d\nfails: s_nFails %d\n",
+                                 int(g_initFromMap), int(g_initFromDbgHelp), int(g_firstFrames.size()), int(g_fails));
+}
+
+void CHNUnwindCache::setStackId(StackId id) {
+    if (!m_fast) return;
+    auto it = m_threads.find(GetCurrentThreadId());
+    if (it != m_threads.end()) it->second.stackId = id;
+}
+
+void CHNUnwindCache::dropCurrentThread() {
+    ZOV_LockClient();
+    m_threads.erase(GetCurrentThreadId());
+    ZOV_UnlockClient();
+}
+
+void CHNUnwindCache::clear() {
+    m_threads.clear();
+    g_unwindInfo.clear();
+    g_firstFrames.clear();
+}
+
+void CHNUnwindCache::dropThreadFrames() { m_threads.clear(); }
+
+void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t& climb, uint64_t& returnAddress,
+                            const REG_CONTEXT* ctxt) {
+    pcs.clear();
+    base = kRootStackId;
+    climb = 0;
+    if (ctxt == nullptr) return;
+    CHNDbgHelpStackWalker walker;
+    walker.initFirstFrame(ctxt);
+    UnwindCacheEntry& entry = m_threads[walker.getThreadId()];
+    if (!m_fast) {
+        entry.frames.clear();
+        entry.stackId = kRootStackId;
+    }
+    base = entry.stackId;
+    if (entry.stackId == kRootStackId) entry.frames.clear();
+
+    // Keep the outer cached frames whose stack words are unchanged.
+    size_t n = entry.frames.size(), kept = 0;
+    for (; kept < n; ++kept) {
+        const UnwindCachedFrame& f = entry.frames[kept];
+        if (kept == 0) {
+            uint64_t wsp = walker.getStackPointer();
+            uint64_t distance = wsp > f.sp ? wsp - f.sp : f.sp - wsp;
+            if (distance > 0x100000 || !walker.isCommittedPage(f.sp - 1)) break;
+        }
+        uint64_t word = 0;
+        if (!readStackWord(f.sp - 8, word) || word != f.guard) break;
+    }
+    if (kept < n) {
+        climb = uint32_t(n - kept);
+        entry.frames.resize(kept);
+    }
+
+    uint64_t fp = walker.getFramePointer(), sp = walker.getStackPointer(), pc = walker.getPC();
+    if (returnAddress == 0) returnAddress = pc;
+    std::vector<UnwindCachedFrame> found;
+    int32_t depth = CHNCmdLineParser::instance()->getStackDepth();
+    for (int32_t counter = 0; counter < depth; ++counter) {
+        if (pc == 0 || sp == 0) break;
+        while (!entry.frames.empty() && entry.frames.back().sp < sp) {
+            entry.frames.pop_back();
+            ++climb;
+        }
+        if (!entry.frames.empty() && entry.frames.back().sp == sp && entry.frames.back().pc == pc) break;
+        uint64_t guard = 0;
+        if (!readStackWord(sp - 8, guard)) break;
+        found.push_back(UnwindCachedFrame{sp, pc, guard});
+        uint64_t gap = fp > sp ? fp - sp : sp - fp;
+        if (gap > 40000) break;
+        if (counter + 1 >= depth) break;  // no step needed past the last frame
+        FrameKey key{pc, sp, fp};
+        auto step = m_fast ? g_unwindInfo.find(key) : g_unwindInfo.end();
+        if (m_fast && step != g_unwindInfo.end()) {
+            sp = sp + int64_t(step->second.spDelta);
+            fp = fp + int64_t(step->second.fpDelta);
+            uint64_t next = 0;
+            if (!readStackWord(sp - 8, next)) break;
+            pc = next;
+        } else if (m_fast) {
+            alignas(16) REG_CONTEXT scratch;
+            std::memset(&scratch, 0, sizeof scratch);
+            ZOV_WriteContextRegister(&scratch, 35, pc);
+            ZOV_WriteContextRegister(&scratch, 15, sp);
+            ZOV_WriteContextRegister(&scratch, 14, fp);
+            walker.initFirstFrame(&scratch);
+            if (!walker.nextFrame()) break;
+            uint64_t nfp = walker.getFramePointer(), nsp = walker.getStackPointer(), npc = walker.getPC();
+            g_unwindInfo[key] = UnwindStep{int32_t(nsp - sp), int32_t(nfp - fp)};
+            fp = nfp;
+            sp = nsp;
+            pc = npc;
+        } else {
+            if (!walker.nextFrame()) break;
+            fp = walker.getFramePointer();
+            sp = walker.getStackPointer();
+            pc = walker.getPC();
+        }
+    }
+    for (size_t i = found.size(); i > 0; --i) {
+        entry.frames.push_back(found[i - 1]);
+        pcs.push_back(found[i - 1].pc);
+    }
+}
+#endif

@@ -1,0 +1,76 @@
+// The symbol engine loader and the tool's cache of frame symbols.
+#ifndef HNX_SYMBOLS_H
+#define HNX_SYMBOLS_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+struct SymbolKey {
+    uint32_t offset;
+    uint32_t moduleId;
+};
+inline bool operator<(const SymbolKey& a, const SymbolKey& b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.moduleId < b.moduleId;
+}
+
+struct SymbolInfo {
+    std::string name;
+    uint64_t displacement;
+    std::string file;  // empty when unknown
+    uint32_t line;     // 0 when unknown
+};
+
+class CHNSymbols {
+  public:
+    static CHNSymbols* instance();
+    void resolve(uint64_t address, uint32_t offset, uint32_t moduleId);
+    bool lookup(uint32_t offset, uint32_t moduleId, SymbolInfo& out) const;
+    void store(const SymbolKey& key, const SymbolInfo& info) { cache[key] = info; }
+
+    std::map<SymbolKey, SymbolInfo> cache;
+};
+
+#ifdef _WIN32
+#include <windows.h>
+#include <dbghelp.h>
+
+class CHNDbgHelp {
+  public:
+    static CHNDbgHelp* instance();
+    bool isLoaded() const { return loaded; }
+    void loadModuleSymbols(HMODULE module, const std::string& imageName, uint64_t base, uint32_t size);
+    void addSearchPath(const std::wstring& path, bool isFile);
+    // The full path of the loaded symbol-engine DLL (empty when none).
+    const std::string& getLoadedPath() const { return path; }
+
+    HMODULE module = nullptr;
+    std::string path;
+    HANDLE process = nullptr;
+    bool loaded = false;
+
+    decltype(&::SymFunctionTableAccess64) pSymFunctionTableAccess64 = nullptr;
+    decltype(&::StackWalk64) pStackWalk64 = nullptr;
+    decltype(&::SymInitialize) pSymInitialize = nullptr;
+    decltype(&::SymLoadModule64) pSymLoadModule64 = nullptr;
+    decltype(&::SymGetModuleBase64) pSymGetModuleBase64 = nullptr;
+    decltype(&::SymGetLineFromAddr64) pSymGetLineFromAddr64 = nullptr;
+    decltype(&::SymSetOptions) pSymSetOptions = nullptr;
+    decltype(&::SymGetOptions) pSymGetOptions = nullptr;
+    decltype(&::SymGetSearchPathW) pSymGetSearchPathW = nullptr;
+    decltype(&::SymSetSearchPathW) pSymSetSearchPathW = nullptr;
+    decltype(&::SymFromAddr) pSymFromAddr = nullptr;
+    decltype(&::SymGetTypeInfo) pSymGetTypeInfo = nullptr;
+
+  private:
+    CHNDbgHelp();
+    void initialize();
+};
+#endif
+
+// The search-path edit of addSearchPath on a plain string (portable, for
+// tests): the current path plus the element, "srv*" element removed.
+// False when nothing is to change.
+bool editSymbolSearchPath(std::wstring& current, const std::wstring& path, bool isFile);
+
+#endif

@@ -1,0 +1,96 @@
+// Loading of the Windows symbol engine and of the symbols of each module.
+#ifdef _WIN32
+#include <cstdlib>
+#include <cstdio>
+
+#include "cl_parser.h"
+#include "symbols.h"
+#include "tool_log.h"
+#include "tool_utils.h"
+
+CHNDbgHelp* CHNDbgHelp::instance() {
+    static CHNDbgHelp* loader = new CHNDbgHelp();
+    return loader;
+}
+
+CHNDbgHelp::CHNDbgHelp() {
+    _wputenv(L"_NO_DEBUG_HEAP=1");
+    std::string dir;
+    if (getFrameworkDir(dir) && !dir.empty()) {
+        std::string prefix = CHNCmdLineParser::instance()->getPrivateDbgHelpPrefix();
+        module = LoadLibraryA((dir + prefix + "dbghelp.dll").c_str());
+        if (module == nullptr) module = LoadLibraryA((dir + "dbghelp.dll").c_str());
+    }
+    if (module == nullptr) module = LoadLibraryA("dbghelp.dll");
+    if (module == nullptr) return;
+    char buffer[1024] = {0};
+    DWORD n = GetModuleFileNameA(module, buffer, 1023);
+    path.assign(buffer, n);
+    if (CHNCmdLineParser::instance()->isVerbose()) CHNLogger::instance()->print("Loaded library: %s", path.c_str());
+    process = GetCurrentProcess();
+#define HNX_RESOLVE(name) p##name = reinterpret_cast<decltype(p##name)>(GetProcAddress(module, #name))
+    HNX_RESOLVE(SymFunctionTableAccess64);
+    HNX_RESOLVE(StackWalk64);
+    HNX_RESOLVE(SymInitialize);
+    HNX_RESOLVE(SymLoadModule64);
+    HNX_RESOLVE(SymGetModuleBase64);
+    HNX_RESOLVE(SymGetLineFromAddr64);
+    HNX_RESOLVE(SymSetOptions);
+    HNX_RESOLVE(SymGetOptions);
+    HNX_RESOLVE(SymGetSearchPathW);
+    HNX_RESOLVE(SymSetSearchPathW);
+    HNX_RESOLVE(SymFromAddr);
+    HNX_RESOLVE(SymGetTypeInfo);
+#undef HNX_RESOLVE
+    loaded = pSymFunctionTableAccess64 && pStackWalk64 && pSymInitialize && pSymLoadModule64 && pSymGetModuleBase64 &&
+             pSymGetLineFromAddr64 && pSymSetOptions && pSymGetOptions && pSymGetSearchPathW && pSymSetSearchPathW &&
+             pSymFromAddr && pSymGetTypeInfo;
+    initialize();
+}
+
+void CHNDbgHelp::initialize() {
+    if (!loaded) return;
+    pSymSetOptions(pSymGetOptions() | 0x02001000);
+    if (!pSymInitialize(process, nullptr, FALSE)) {
+        loaded = false;
+        return;
+    }
+    static bool searchPathSet = false;
+    if (!searchPathSet) {
+        searchPathSet = true;
+        wchar_t exe[4096];
+        DWORD n = GetModuleFileNameW(nullptr, exe, 4096);
+        if (n != 0 && n < 4096) addSearchPath(std::wstring(exe, n), true);
+        for (const std::string& dir : CHNCmdLineParser::instance()->getSearchDirs()) {
+            int len = MultiByteToWideChar(CP_UTF8, 0, dir.c_str(), -1, nullptr, 0);
+            if (len <= 0) continue;
+            std::wstring wide(size_t(len), L'\0');
+            MultiByteToWideChar(CP_UTF8, 0, dir.c_str(), -1, &wide[0], len);
+            wide.resize(size_t(len - 1));
+            addSearchPath(wide, false);
+        }
+    }
+    pSymLoadModule64(process, nullptr, nullptr, nullptr, 0, 0);
+}
+
+void CHNDbgHelp::addSearchPath(const std::wstring& given, bool isFile) {
+    if (!loaded || given.empty()) return;
+    wchar_t buffer[1000] = {0};
+    if (!pSymGetSearchPathW(process, buffer, 1000)) return;
+    buffer[999] = 0;
+    std::wstring current(buffer);
+    if (!editSymbolSearchPath(current, given, isFile)) return;
+    pSymSetSearchPathW(process, current.c_str());
+}
+
+void CHNDbgHelp::loadModuleSymbols(HMODULE moduleHandle, const std::string& imageName, uint64_t base, uint32_t size) {
+    if (!loaded) return;
+    wchar_t file[1000];
+    DWORD n = GetModuleFileNameW(moduleHandle, file, 1000);
+    if (n == 0 || n >= 1000) return;
+    std::wstring wide(file, n);
+    addSearchPath(wide, true);
+    if (pSymLoadModule64(process, nullptr, imageName.c_str(), nullptr, base, size) == 0)
+        std::fprintf(stderr, "can't load symbols for module: %S\n", wide.c_str());
+}
+#endif
