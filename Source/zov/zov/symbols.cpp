@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "itanium_names.h"
 #include "client_base.h"
 #include "client_messages.h"
 #include "core.h"
@@ -264,6 +265,8 @@ void UndecorateCppName(std::string &out, const std::string &name, int style) {
 std::string &ZOV_UndecorateName(std::string &out, const std::string &name, int style) {
     if (!name.empty() && name[0] == '?') {
         UndecorateCppName(out, name, style);
+    } else if (name.compare(0, 2, "_Z") == 0 && UndecorateItaniumName(name, &out)) {
+        // The GNU toolchain's names: read to the qualified name in either style.
     } else {
         out = name;
     }
