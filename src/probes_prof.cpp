@@ -1,44 +1,790 @@
-// Allocation and release replacements and the shared replacement protocol.
+// Allocation and release replacements and the protocol every replacement
+// routine shares: the per-thread re-entry guard, last-error preservation,
+// the correction of the call context, and the registration of a replacement
+// with its prototype and argument list.
 #include "probes_prof.h"
 
-uint32_t CHNProbeGuard::slot = 0xFFFFFFFFu;
+#include <windows.h>
+
+#include <cstring>
+#include <vector>
+
+#include "allocation_handler.h"
+#include "cl_parser.h"
+#include "symbols.h"
+#include "zov_probe.h"
+
+using namespace LEVEL_ZOVCLIENT;
+
+// The instruction layer's return test (its header clashes with windows.h).
+namespace LEVEL_CORE {
+bool INS_IsRet(INS ins);
+}
+
+// ================================================================ the guard
+
+uint32_t CHNProbeGuard::slot = TLS_OUT_OF_INDEXES;
 volatile bool CHNProbeGuard::processExiting = false;
 uint64_t CHNProbeGuard::excludedCallerLow = 0;
 uint64_t CHNProbeGuard::excludedCallerHigh = 0;
 
-void initProbeGuard() {}
+namespace {
+
+// The marker lives in the thread's TLS slot. The first 64 slots are read and
+// written in the thread block directly: TlsGetValue would clear the thread's
+// last-error value, which the replacements preserve for the application.
+const uint32_t kTebTlsSlots = 0x1480;
+const uint32_t kTebDirectSlots = 64;
+
+inline uint64_t readMarker() {
+  uint32_t slot = CHNProbeGuard::slot;
+  if (slot < kTebDirectSlots) return __readgsqword(kTebTlsSlots + 8 * slot);
+  DWORD error = GetLastError();
+  uint64_t v = reinterpret_cast<uint64_t>(TlsGetValue(slot));
+  SetLastError(error);
+  return v;
+}
+
+inline void writeMarker(uint64_t v) {
+  uint32_t slot = CHNProbeGuard::slot;
+  if (slot < kTebDirectSlots) {
+    __writegsqword(kTebTlsSlots + 8 * slot, v);
+  } else if (slot != TLS_OUT_OF_INDEXES) {
+    TlsSetValue(slot, reinterpret_cast<void*>(v));
+  }
+}
+
+}  // namespace
+
+void initProbeGuard() {
+  CHNProbeGuard::slot = TlsAlloc();
+  writeMarker(0);
+}
+
 void setProcessExiting() { CHNProbeGuard::processExiting = true; }
 bool isProcessExiting() { return CHNProbeGuard::processExiting; }
-bool isProbeNested(uint64_t) { return true; }
-void enterProbeGuard(uint64_t) {}
-void enterProbeGuardKeepError(uint64_t, uint32_t) {}
-void leaveProbeGuard() {}
-void leaveProbeGuardKeepError(uint32_t) {}
-uint64_t currentProbeMarker() { return 0; }
-void restoreProbeMarker(uint64_t) {}
+
+bool isProbeNested(uint64_t level) {
+  if (CHNProbeGuard::processExiting) return true;
+  // Without a slot no marker can be kept: record nothing rather than
+  // recording the tool's own work.
+  if (CHNProbeGuard::slot == TLS_OUT_OF_INDEXES) return true;
+  return readMarker() >= level;
+}
+
+void enterProbeGuard(uint64_t level) { writeMarker(level); }
+
+void enterProbeGuardKeepError(uint64_t level, uint32_t error) {
+  writeMarker(level);
+  SetLastError(error);
+}
+
+void leaveProbeGuard() { writeMarker(0); }
+
+void leaveProbeGuardKeepError(uint32_t error) {
+  writeMarker(0);
+  SetLastError(error);
+}
+
+uint64_t currentProbeMarker() {
+  if (CHNProbeGuard::slot == TLS_OUT_OF_INDEXES) return 0;
+  return readMarker();
+}
+
+void restoreProbeMarker(uint64_t marker) { writeMarker(marker); }
+
 void setExcludedCallerRange(uint64_t low, uint64_t high) {
-  CHNProbeGuard::excludedCallerLow = low;
   CHNProbeGuard::excludedCallerHigh = high;
+  CHNProbeGuard::excludedCallerLow = low;
 }
-bool isExcludedCaller(uint64_t) { return false; }
-void correctCallContext(REG_CONTEXT*, uint64_t) {}
+
+bool isExcludedCaller(uint64_t returnAddress) {
+  uint64_t low = CHNProbeGuard::excludedCallerLow;
+  return low != 0 && low < returnAddress && returnAddress < CHNProbeGuard::excludedCallerHigh;
+}
+
+void correctCallContext(REG_CONTEXT* context, uint64_t returnAddress) {
+  if (context == nullptr) return;
+  ZOV_WriteContextRegister(context, REG_INST_PTR, returnAddress);
+  ADDRINT sp = ZOV_ReadContextRegister(context, REG_STACK_PTR);
+  ZOV_WriteContextRegister(context, REG_STACK_PTR, sp + 8);
+}
+
 std::map<uint64_t, bool>& replacedRoutineAddresses() {
-  static std::map<uint64_t, bool> set;
-  return set;
+  static std::map<uint64_t, bool>* set = new std::map<uint64_t, bool>();
+  return *set;
 }
-void replaceStdAlloc(IMG, RTN) {}
-void replaceOperatorNew(IMG, RTN) {}
-void replaceDbgMalloc(IMG, RTN) {}
-void replaceHeapAlloc(IMG, RTN) {}
-void replaceCalloc(IMG, RTN) {}
-void replaceRealloc(IMG, RTN) {}
-void replaceStdDealloc(IMG, RTN) {}
-void replaceOperatorDelete(IMG, RTN) {}
-void replaceDbgFree(IMG, RTN) {}
-void replaceHeapFree(IMG, RTN) {}
-void replaceHeapReAlloc(IMG, RTN) {}
-void replaceGlobalAlloc(IMG, RTN) {}
-void replaceGlobalFree(IMG, RTN) {}
-void replaceGlobalReAlloc(IMG, RTN) {}
-void replaceHeapDestroy(IMG, RTN) {}
-bool queryParameterCount(IMG, uint64_t, uint32_t*) { return false; }
+
+// ========================================================== registration
+
+bool replaceRoutineWithList(RTN rtn, void* replacement, const uint64_t* kinds, size_t count) {
+  std::vector<uint64_t> seq(kinds, kinds + count);
+  seq.push_back(IARG_LIST_END);
+  return LEVEL_ZOVCLIENT::RTN_ReplaceProbedWithArgList(rtn, reinterpret_cast<AFUNPTR>(replacement), FALSE,
+                                                       seq.data()) != 0;
+}
+
+bool replaceRoutine(RTN rtn, void* replacement, void* proto, uint32_t argCount, bool contextAndReturn,
+                    const char* file, uint32_t line) {
+  std::vector<uint64_t> seq;
+  seq.push_back(IARG_PROTO);
+  seq.push_back(reinterpret_cast<uint64_t>(proto));
+  seq.push_back(IARG_ORIGINAL_FUNCTION);
+  for (uint32_t i = 0; i < argCount; ++i) {
+    seq.push_back(IARG_ARG_VALUE);
+    seq.push_back(i);
+  }
+  if (contextAndReturn) {
+    seq.push_back(IARG_CALL_CONTEXT);
+    seq.push_back(IARG_RETURN_ADDRESS);
+  }
+  seq.push_back(IARG_SOURCE_FILE);
+  seq.push_back(reinterpret_cast<uint64_t>(file));
+  seq.push_back(IARG_SOURCE_LINE);
+  seq.push_back(line);
+  seq.push_back(IARG_LIST_END);
+  return LEVEL_ZOVCLIENT::RTN_ReplaceProbedWithArgList(rtn, reinterpret_cast<AFUNPTR>(replacement), FALSE,
+                                                       seq.data()) != 0;
+}
+
+bool claimRoutineAddress(RTN rtn) {
+  uint64_t address = RTN_Address(rtn);
+  std::map<uint64_t, bool>& set = replacedRoutineAddresses();
+  if (set.count(address) != 0) return false;
+  ZOV_LockClient();
+  set[address] = true;
+  ZOV_UnlockClient();
+  return true;
+}
+
+// ====================================================== replacement helpers
+
+namespace {
+
+const char kFile[] = "probes_prof";
+
+inline uint64_t frameLevel(const volatile void* local) { return reinterpret_cast<uint64_t>(local); }
+
+inline uint64_t contextLevel(REG_CONTEXT* context, uint64_t offset, const volatile void* local) {
+  if (context == nullptr) return frameLevel(local);
+  return ZOV_ReadContextRegister(context, REG_STACK_PTR) + offset;
+}
+
+inline CHNAllocationHandler* handler() { return CHNAllocationHandler::instance(); }
+
+inline bool checkDoubleFree() { return CHNCmdLineParser::instance()->checkDoubleDeallocation(); }
+
+// Takes the guard; leaves it when the scope ends, also when an exception or
+// an SEH unwind passes through the replacement, so that the thread's later
+// calls are recorded again.
+class GuardScope {
+ public:
+  explicit GuardScope(uint64_t level) { enterProbeGuard(level); }
+  ~GuardScope() {
+    if (active_) leaveProbeGuard();
+  }
+  void leave() {
+    active_ = false;
+    leaveProbeGuard();
+  }
+  GuardScope(const GuardScope&) = delete;
+  GuardScope& operator=(const GuardScope&) = delete;
+
+ private:
+  bool active_ = true;
+};
+
+void recordAllocation(uint64_t count, uint64_t elementSize, void* block, uint64_t returnAddress, uint32_t tid,
+                      REG_CONTEXT* context) {
+  CHNAllocationHandler* h = handler();
+  if (h == nullptr) return;
+  ZOV_LockClient();
+  h->addAllocation(static_cast<uint32_t>(count), static_cast<uint32_t>(elementSize),
+                   reinterpret_cast<uint64_t>(block), returnAddress, tid, context);
+  ZOV_UnlockClient();
+}
+
+// The release of a block in the bookkeeping; false: the block was released
+// before and the original must not be called.
+bool recordRelease(void* block, uint64_t returnAddress, uint32_t tid, REG_CONTEXT* context) {
+  CHNAllocationHandler* h = handler();
+  if (h == nullptr) return true;
+  bool call = true;
+  ZOV_LockClient();
+  if (checkDoubleFree()) {
+    call = h->removeAllocationChecked(reinterpret_cast<uint64_t>(block), returnAddress, tid, context);
+  } else {
+    h->removeAllocation(reinterpret_cast<uint64_t>(block));
+  }
+  ZOV_UnlockClient();
+  return call;
+}
+
+// A reallocation after the original returned. The old block goes when the
+// call moved or freed it; a failed call leaves it live, as it still is.
+void recordReallocation(void* oldBlock, void* result, uint64_t newSize, bool nullMeansFreed,
+                        uint64_t returnAddress, uint32_t tid, REG_CONTEXT* context) {
+  CHNAllocationHandler* h = handler();
+  if (h == nullptr) return;
+  bool released = result != nullptr || (nullMeansFreed && newSize == 0);
+  ZOV_LockClient();
+  if (released && oldBlock != nullptr) {
+    if (checkDoubleFree()) {
+      h->removeAllocationChecked(reinterpret_cast<uint64_t>(oldBlock), returnAddress, tid, context);
+    } else {
+      h->removeAllocation(reinterpret_cast<uint64_t>(oldBlock));
+    }
+  }
+  if (result != nullptr) {
+    h->addAllocation(static_cast<uint32_t>(newSize), 1, reinterpret_cast<uint64_t>(result), returnAddress, tid,
+                     context);
+  }
+  ZOV_UnlockClient();
+}
+
+// ---------------------------------------------------------- the generic bodies
+
+// The allocation body: Call() calls the original and returns the block.
+template <typename Call>
+void* allocationBody(uint64_t level, uint64_t count, uint64_t elementSize, REG_CONTEXT* context,
+                     uint64_t returnAddress, Call call) {
+  DWORD error = GetLastError();
+  if (isExcludedCaller(returnAddress)) {
+    if (!isProbeNested(level)) {
+      GuardScope guard(level);
+      SetLastError(error);
+      void* r = call();
+      error = GetLastError();
+      guard.leave();
+      SetLastError(error);
+      return r;
+    }
+    SetLastError(error);
+    return call();
+  }
+  uint32_t tid = GetCurrentThreadId();
+  if (isProbeNested(level)) {
+    SetLastError(error);
+    return call();
+  }
+  GuardScope guard(level);
+  correctCallContext(context, returnAddress);
+  SetLastError(error);
+  void* r = call();
+  error = GetLastError();
+  recordAllocation(count, elementSize, r, returnAddress, tid, context);
+  guard.leave();
+  SetLastError(error);
+  return r;
+}
+
+// The release body: Call() calls the original. Returns whether it was called.
+template <typename Call>
+bool releaseBody(uint64_t level, void* block, REG_CONTEXT* context, uint64_t returnAddress, Call call) {
+  DWORD error = GetLastError();
+  if (isExcludedCaller(returnAddress)) {
+    if (!isProbeNested(level)) {
+      GuardScope guard(level);
+      SetLastError(error);
+      call();
+      error = GetLastError();
+      guard.leave();
+      SetLastError(error);
+      return true;
+    }
+    SetLastError(error);
+    call();
+    return true;
+  }
+  if (isProbeNested(level)) {
+    SetLastError(error);
+    call();
+    return true;
+  }
+  GuardScope guard(level);
+  uint32_t tid = GetCurrentThreadId();
+  correctCallContext(context, returnAddress);
+  bool doCall = recordRelease(block, returnAddress, tid, context);
+  if (doCall) {
+    SetLastError(error);
+    call();
+    error = GetLastError();
+  }
+  guard.leave();
+  SetLastError(error);
+  return doCall;
+}
+
+// The reallocation body: testLevel decides nesting, markLevel is stored.
+template <typename Call>
+void* reallocationBody(uint64_t testLevel, uint64_t markLevel, void* block, uint64_t newSize, bool nullMeansFreed,
+                       REG_CONTEXT* context, uint64_t returnAddress, Call call) {
+  DWORD error = GetLastError();
+  if (isExcludedCaller(returnAddress)) {
+    if (!isProbeNested(markLevel)) {
+      GuardScope guard(markLevel);
+      SetLastError(error);
+      void* r = call();
+      error = GetLastError();
+      guard.leave();
+      SetLastError(error);
+      return r;
+    }
+    SetLastError(error);
+    return call();
+  }
+  uint32_t tid = GetCurrentThreadId();
+  if (isProbeNested(testLevel)) {
+    SetLastError(error);
+    return call();
+  }
+  GuardScope guard(markLevel);
+  correctCallContext(context, returnAddress);
+  SetLastError(error);
+  void* r = call();
+  error = GetLastError();
+  recordReallocation(block, r, newSize, nullMeansFreed, returnAddress, tid, context);
+  guard.leave();
+  SetLastError(error);
+  return r;
+}
+
+// ------------------------------------------------------------ replacements
+// Sizes and counts are taken and passed on with all 64 bits.
+
+typedef void* (*MallocFn)(size_t);
+typedef void* (*OperatorNewFn)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                               uint64_t, uint64_t);
+typedef void* (*StdOperatorNewFn)(uint64_t);
+typedef void* (*DbgMallocFn)(size_t, int, const char*, int);
+typedef void* (*HeapAllocFn)(void*, ULONG, SIZE_T);
+typedef void* (*CallocFn)(size_t, size_t);
+typedef void* (*ReallocFn)(void*, size_t);
+typedef void (*FreeFn)(void*);
+typedef void* (*OperatorDeleteFn)(void*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                  uint64_t, uint64_t);
+typedef void* (*StdOperatorDeleteFn)(void*);
+typedef void (*DbgFreeFn)(void*, int);
+typedef BOOLEAN (*HeapFreeFn)(void*, ULONG, void*);
+typedef void* (*HeapReAllocFn)(void*, ULONG, void*, SIZE_T);
+typedef void* (*GlobalAllocFn)(UINT, SIZE_T);
+typedef void* (*GlobalFreeFn)(void*);
+typedef void* (*GlobalReAllocFn)(void*, SIZE_T, UINT);
+typedef BOOLEAN (*HeapDestroyFn)(void*);
+
+void* mallocReplacement(MallocFn original, size_t size, REG_CONTEXT* context, ADDRINT returnAddress) {
+  if (CHNProbeGuard::processExiting) return original(size);
+  volatile int frame = 0;
+  uint64_t level = contextLevel(context, 4, &frame);
+  return allocationBody(level, size, 1, context, returnAddress, [&] { return original(size); });
+}
+
+void* operatorNewBody(OperatorNewFn cdeclEntry, StdOperatorNewFn stdEntry, int standard, uint64_t size,
+                      uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5, uint64_t a6, uint64_t a7,
+                      uint64_t a8, uint64_t a9, REG_CONTEXT* context, ADDRINT returnAddress) {
+  if (standard == 2 ? cdeclEntry == nullptr : stdEntry == nullptr) return nullptr;
+  auto call = [&]() -> void* {
+    return standard == 2 ? cdeclEntry(size, a1, a2, a3, a4, a5, a6, a7, a8, a9) : stdEntry(size);
+  };
+  if (CHNProbeGuard::processExiting) return call();
+  volatile int frame = 0;
+  uint64_t level = frameLevel(&frame);
+  DWORD error = GetLastError();
+  if (isExcludedCaller(returnAddress) || isProbeNested(level)) {
+    if (isExcludedCaller(returnAddress) && !isProbeNested(level)) {
+      GuardScope guard(level);
+      SetLastError(error);
+      void* r = call();
+      error = GetLastError();
+      guard.leave();
+      SetLastError(error);
+      return r;
+    }
+    SetLastError(error);
+    return call();
+  }
+  uint32_t tid = GetCurrentThreadId();
+  GuardScope guard(level);
+  correctCallContext(context, returnAddress);
+  SetLastError(error);
+  void* r = call();
+  error = GetLastError();
+  // A placement new hands back its second argument: no new block.
+  if (reinterpret_cast<uint64_t>(r) != a1) recordAllocation(size, 1, r, returnAddress, tid, context);
+  guard.leave();
+  SetLastError(error);
+  return r;
+}
+
+void* operatorNewReplacement(OperatorNewFn original, uint64_t size, uint64_t a1, uint64_t a2, uint64_t a3,
+                             uint64_t a4, uint64_t a5, uint64_t a6, uint64_t a7, uint64_t a8, uint64_t a9,
+                             REG_CONTEXT* context, ADDRINT returnAddress) {
+  return operatorNewBody(original, nullptr, 2, size, a1, a2, a3, a4, a5, a6, a7, a8, a9, context, returnAddress);
+}
+
+void* stdOperatorNewReplacement(StdOperatorNewFn original, uint64_t size, REG_CONTEXT* context,
+                                ADDRINT returnAddress) {
+  return operatorNewBody(nullptr, original, 4, size, 0, 0, 0, 0, 0, 0, 0, 0, 0, context, returnAddress);
+}
+
+void* mallocDbgReplacement(DbgMallocFn original, size_t size, int blockType, const char* file, int line,
+                           REG_CONTEXT* context, ADDRINT returnAddress) {
+  volatile int frame = 0;
+  return allocationBody(frameLevel(&frame), size, 1, context, returnAddress,
+                        [&] { return original(size, blockType, file, line); });
+}
+
+void* heapAllocReplacement(HeapAllocFn original, void* heap, ULONG flags, SIZE_T size, REG_CONTEXT* context,
+                           ADDRINT returnAddress) {
+  volatile int frame = 0;
+  return allocationBody(frameLevel(&frame), size, 1, context, returnAddress,
+                        [&] { return original(heap, flags, size); });
+}
+
+void* callocReplacement(CallocFn original, size_t count, size_t elementSize, REG_CONTEXT* context,
+                        ADDRINT returnAddress) {
+  volatile int frame = 0;
+  // The handler is given the element size as its count and the count as its
+  // element size.
+  return allocationBody(frameLevel(&frame), elementSize, count, context, returnAddress,
+                        [&] { return original(count, elementSize); });
+}
+
+void* globalAllocReplacement(GlobalAllocFn original, UINT flags, SIZE_T size, REG_CONTEXT* context,
+                             ADDRINT returnAddress) {
+  volatile int frame = 0;
+  return allocationBody(frameLevel(&frame), size, 1, context, returnAddress,
+                        [&] { return original(flags, size); });
+}
+
+void* reallocReplacement(ReallocFn original, void* block, size_t size, REG_CONTEXT* context,
+                         ADDRINT returnAddress) {
+  if (CHNProbeGuard::processExiting) return original(block, size);
+  volatile int frame = 0;
+  uint64_t test = contextLevel(context, 0, &frame);
+  // The C runtime's realloc to size 0 frees the block and returns null.
+  return reallocationBody(test, frameLevel(&frame), block, size, true, context, returnAddress,
+                          [&] { return original(block, size); });
+}
+
+void* heapReAllocReplacement(HeapReAllocFn original, void* heap, ULONG flags, void* block, SIZE_T size,
+                             REG_CONTEXT* context, ADDRINT returnAddress) {
+  volatile int frame = 0;
+  uint64_t level = frameLevel(&frame);
+  return reallocationBody(level, level, block, size, false, context, returnAddress,
+                          [&] { return original(heap, flags, block, size); });
+}
+
+void* globalReAllocReplacement(GlobalReAllocFn original, void* block, SIZE_T size, UINT flags,
+                               REG_CONTEXT* context, ADDRINT returnAddress) {
+  volatile int frame = 0;
+  uint64_t level = frameLevel(&frame);
+  return reallocationBody(level, level, block, size, false, context, returnAddress,
+                          [&] { return original(block, size, flags); });
+}
+
+void freeReplacement(FreeFn original, void* block, REG_CONTEXT* context, ADDRINT returnAddress) {
+  volatile int frame = 0;
+  releaseBody(frameLevel(&frame), block, context, returnAddress, [&] { original(block); });
+}
+
+void* operatorDeleteBody(OperatorDeleteFn cdeclEntry, StdOperatorDeleteFn stdEntry, int standard, void* block,
+                         uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5, uint64_t a6,
+                         uint64_t a7, uint64_t a8, uint64_t a9, REG_CONTEXT* context, ADDRINT returnAddress) {
+  if (standard == 2 ? cdeclEntry == nullptr : stdEntry == nullptr) return nullptr;
+  void* r = nullptr;
+  volatile int frame = 0;
+  releaseBody(frameLevel(&frame), block, context, returnAddress, [&] {
+    r = standard == 2 ? cdeclEntry(block, a1, a2, a3, a4, a5, a6, a7, a8, a9) : stdEntry(block);
+  });
+  return r;
+}
+
+void* operatorDeleteReplacement(OperatorDeleteFn original, void* block, uint64_t a1, uint64_t a2, uint64_t a3,
+                                uint64_t a4, uint64_t a5, uint64_t a6, uint64_t a7, uint64_t a8, uint64_t a9,
+                                REG_CONTEXT* context, ADDRINT returnAddress) {
+  return operatorDeleteBody(original, nullptr, 2, block, a1, a2, a3, a4, a5, a6, a7, a8, a9, context,
+                            returnAddress);
+}
+
+void* stdOperatorDeleteReplacement(StdOperatorDeleteFn original, void* block, REG_CONTEXT* context,
+                                   ADDRINT returnAddress) {
+  return operatorDeleteBody(nullptr, original, 4, block, 0, 0, 0, 0, 0, 0, 0, 0, 0, context, returnAddress);
+}
+
+void freeDbgReplacement(DbgFreeFn original, void* block, int blockType, REG_CONTEXT* context,
+                        ADDRINT returnAddress) {
+  volatile int frame = 0;
+  releaseBody(frameLevel(&frame), block, context, returnAddress, [&] { original(block, blockType); });
+}
+
+uint32_t heapFreeReplacement(HeapFreeFn original, void* heap, ULONG flags, void* block, REG_CONTEXT* context,
+                             ADDRINT returnAddress) {
+  volatile int frame = 0;
+  uint32_t r = 1;
+  releaseBody(frameLevel(&frame), block, context, returnAddress,
+              [&] { r = static_cast<uint8_t>(original(heap, flags, block)); });
+  return r;
+}
+
+void* globalFreeReplacement(GlobalFreeFn original, void* block, REG_CONTEXT* context, ADDRINT returnAddress) {
+  volatile int frame = 0;
+  void* r = nullptr;
+  releaseBody(frameLevel(&frame), block, context, returnAddress, [&] { r = original(block); });
+  return r;
+}
+
+// The busy blocks of a heap about to be destroyed leave the bookkeeping with
+// it. The heap is walked under its own lock before the original runs.
+void forgetHeapBlocks(HANDLE heap) {
+  CHNAllocationHandler* h = handler();
+  if (h == nullptr || heap == nullptr) return;
+  std::vector<uint64_t> blocks;
+  if (HeapLock(heap)) {
+    PROCESS_HEAP_ENTRY entry;
+    std::memset(&entry, 0, sizeof entry);
+    while (HeapWalk(heap, &entry)) {
+      if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0 && entry.lpData != nullptr) {
+        blocks.push_back(reinterpret_cast<uint64_t>(entry.lpData));
+      }
+    }
+    HeapUnlock(heap);
+  }
+  if (blocks.empty()) return;
+  ZOV_LockClient();
+  for (uint64_t b : blocks) h->removeAllocation(b);
+  ZOV_UnlockClient();
+}
+
+uint32_t heapDestroyReplacement(HeapDestroyFn original, void* heap, REG_CONTEXT* context, ADDRINT returnAddress) {
+  volatile int frame = 0;
+  uint64_t level = frameLevel(&frame);
+  DWORD error = GetLastError();
+  if (CHNProbeGuard::processExiting || isExcludedCaller(returnAddress) || isProbeNested(level)) {
+    SetLastError(error);
+    return static_cast<uint8_t>(original(heap));
+  }
+  (void)context;
+  uint32_t r;
+  {
+    GuardScope guard(level);
+    forgetHeapBlocks(heap);
+    SetLastError(error);
+    r = static_cast<uint8_t>(original(heap));
+    error = GetLastError();
+    guard.leave();
+  }
+  SetLastError(error);
+  return r;
+}
+
+// --------------------------------------------------------- registrations
+
+PROTO_PARAM P(uint32_t type, uint64_t size) { return PROTO_PARAM{type, size}; }
+const PROTO_PARAM kEnd{19, 0};
+const PROTO_PARAM kPtr{1, 8};
+const PROTO_PARAM kSize{13, 8};
+
+// A prototype created at the first registration attempt and kept.
+struct ProtoCache {
+  PROTO proto = nullptr;
+  bool created = false;
+};
+
+template <typename Make>
+PROTO cachedProto(ProtoCache& cache, Make make) {
+  if (!cache.created) {
+    cache.proto = make();
+    cache.created = true;
+  }
+  return cache.proto;
+}
+
+// The registration by routine of the allocation family.
+void registerAllocationRoutine(RTN rtn, ProtoCache& cache, PROTO (*make)(), void* replacement, uint32_t argCount,
+                               uint32_t line) {
+  PROTO proto = cachedProto(cache, make);
+  if (!RTN_Valid(rtn)) return;
+  if (!RTN_IsSafeForProbedReplacement(rtn)) return;
+  if (!claimRoutineAddress(rtn)) return;
+  replaceRoutine(rtn, replacement, proto, argCount, true, kFile, line);
+}
+
+// The calling standard of an operator routine from its first return: 4 when
+// that return pops arguments, 2 otherwise; *found tells whether one was seen.
+int operatorCallingStandard(RTN rtn, bool* found) {
+  *found = false;
+  int standard = 2;
+  RTN_Open(rtn);
+  for (INS ins = RTN_InsHead(rtn); INS_Valid(ins); ins = INS_Next(ins)) {
+    if (LEVEL_CORE::INS_IsRet(ins)) {
+      *found = true;
+      if (INS_Size(ins) > 1) standard = 4;
+      break;
+    }
+  }
+  RTN_Close(rtn);
+  return standard;
+}
+
+void registerOperator(IMG img, RTN rtn, bool isNew) {
+  static ProtoCache cdeclNew, stdNew, cdeclDelete, stdDelete;
+  if (!RTN_Valid(rtn) || !RTN_IsSafeForProbedReplacement(rtn)) return;
+  if (replacedRoutineAddresses().count(RTN_Address(rtn)) != 0) return;
+  ZOV_LockClient();
+  bool found = false;
+  int standard = operatorCallingStandard(rtn, &found);
+  if (standard == 2) {
+    if (found || !isNew) {
+      PROTO proto = isNew ? cachedProto(cdeclNew,
+                                        [] {
+                                          return PROTO_Create(kPtr, 2, "protoCdeclOperatorNew", kSize, kSize, kSize,
+                                                              kSize, kSize, kSize, kSize, kSize, kSize, kSize, kEnd);
+                                        })
+                          : cachedProto(cdeclDelete, [] {
+                              return PROTO_Create(kPtr, 2, "protoCdeclOperatorDelete", kPtr, kSize, kSize, kSize,
+                                                  kSize, kSize, kSize, kSize, kSize, kSize, kEnd);
+                            });
+      claimRoutineAddress(rtn);
+      replaceRoutine(rtn,
+                     isNew ? reinterpret_cast<void*>(&operatorNewReplacement)
+                           : reinterpret_cast<void*>(&operatorDeleteReplacement),
+                     proto, 10, true, kFile, __LINE__);
+    }
+  } else {
+    uint32_t count = 0;
+    if (queryParameterCount(img, RTN_Address(rtn), &count) && count == 1) {
+      PROTO proto = isNew ? cachedProto(stdNew, [] { return PROTO_Create(kPtr, 4, "protoStdOperatorNew", kSize, kEnd); })
+                          : cachedProto(stdDelete,
+                                        [] { return PROTO_Create(kPtr, 4, "protoStdOperatorDelete", kPtr, kEnd); });
+      claimRoutineAddress(rtn);
+      replaceRoutine(rtn,
+                     isNew ? reinterpret_cast<void*>(&stdOperatorNewReplacement)
+                           : reinterpret_cast<void*>(&stdOperatorDeleteReplacement),
+                     proto, 1, true, kFile, __LINE__);
+    }
+  }
+  ZOV_UnlockClient();
+}
+
+}  // namespace
+
+void replaceStdAlloc(IMG, RTN rtn) {
+  static ProtoCache cache;
+  registerAllocationRoutine(
+      rtn, cache, [] { return PROTO_Create(kPtr, 2, "protoStdAlloc", kSize, kEnd); },
+      reinterpret_cast<void*>(&mallocReplacement), 1, __LINE__);
+}
+
+void replaceOperatorNew(IMG img, RTN rtn) { registerOperator(img, rtn, true); }
+
+void replaceDbgMalloc(IMG, RTN rtn) {
+  static ProtoCache cache;
+  registerAllocationRoutine(
+      rtn, cache, [] { return PROTO_Create(kPtr, 2, "protoDbgMalloc", kSize, P(8, 4), kPtr, P(8, 4), kEnd); },
+      reinterpret_cast<void*>(&mallocDbgReplacement), 4, __LINE__);
+}
+
+void replaceHeapAlloc(IMG, RTN rtn) {
+  static ProtoCache cache;
+  registerAllocationRoutine(
+      rtn, cache, [] { return PROTO_Create(kPtr, 4, "protoHeapAlloc", kPtr, P(11, 4), kSize, kEnd); },
+      reinterpret_cast<void*>(&heapAllocReplacement), 3, __LINE__);
+}
+
+void replaceCalloc(IMG, RTN rtn) {
+  static ProtoCache cache;
+  registerAllocationRoutine(
+      rtn, cache, [] { return PROTO_Create(kPtr, 2, "calloc", kSize, kSize, kEnd); },
+      reinterpret_cast<void*>(&callocReplacement), 2, __LINE__);
+}
+
+void replaceRealloc(IMG, RTN rtn) {
+  static ProtoCache cache;
+  registerAllocationRoutine(
+      rtn, cache, [] { return PROTO_Create(kPtr, 2, "realloc", kPtr, kSize, kEnd); },
+      reinterpret_cast<void*>(&reallocReplacement), 2, __LINE__);
+}
+
+void replaceStdDealloc(IMG, RTN rtn) {
+  static ProtoCache cache;
+  registerAllocationRoutine(
+      rtn, cache, [] { return PROTO_Create(P(16, 0), 2, "protoStdDealloc", kPtr, kEnd); },
+      reinterpret_cast<void*>(&freeReplacement), 1, __LINE__);
+}
+
+void replaceOperatorDelete(IMG img, RTN rtn) { registerOperator(img, rtn, false); }
+
+void replaceDbgFree(IMG, RTN rtn) {
+  static ProtoCache cache;
+  registerAllocationRoutine(
+      rtn, cache, [] { return PROTO_Create(P(16, 0), 2, "protos_DbgFree", kPtr, P(8, 4), kEnd); },
+      reinterpret_cast<void*>(&freeDbgReplacement), 2, __LINE__);
+}
+
+void replaceHeapFree(IMG, RTN rtn) {
+  static ProtoCache cache;
+  registerAllocationRoutine(
+      rtn, cache, [] { return PROTO_Create(P(8, 4), 4, "protoHeapFree", kPtr, P(11, 4), kPtr, kEnd); },
+      reinterpret_cast<void*>(&heapFreeReplacement), 3, __LINE__);
+}
+
+void replaceHeapReAlloc(IMG, RTN rtn) {
+  static ProtoCache cache;
+  registerAllocationRoutine(
+      rtn, cache,
+      [] { return PROTO_Create(kPtr, 4, "protoHeapReAlloc", kPtr, P(11, 4), kPtr, kSize, kEnd); },
+      reinterpret_cast<void*>(&heapReAllocReplacement), 4, __LINE__);
+}
+
+void replaceGlobalAlloc(IMG, RTN rtn) {
+  static ProtoCache cache;
+  registerAllocationRoutine(
+      rtn, cache, [] { return PROTO_Create(kPtr, 4, "protoGlobalAlloc", P(9, 4), kSize, kEnd); },
+      reinterpret_cast<void*>(&globalAllocReplacement), 2, __LINE__);
+}
+
+void replaceGlobalFree(IMG, RTN rtn) {
+  static ProtoCache cache;
+  registerAllocationRoutine(
+      rtn, cache, [] { return PROTO_Create(kPtr, 4, "protoGlobalFree", kPtr, kEnd); },
+      reinterpret_cast<void*>(&globalFreeReplacement), 1, __LINE__);
+}
+
+void replaceGlobalReAlloc(IMG, RTN rtn) {
+  static ProtoCache cache;
+  registerAllocationRoutine(
+      rtn, cache, [] { return PROTO_Create(kPtr, 4, "protoGlobalReAlloc", kPtr, kSize, P(9, 4), kEnd); },
+      reinterpret_cast<void*>(&globalReAllocReplacement), 3, __LINE__);
+}
+
+void replaceHeapDestroy(IMG, RTN rtn) {
+  static ProtoCache cache;
+  registerAllocationRoutine(
+      rtn, cache, [] { return PROTO_Create(P(2, 1), 4, "protoHeapDestroy", kPtr, kEnd); },
+      reinterpret_cast<void*>(&heapDestroyReplacement), 1, __LINE__);
+}
+
+bool queryParameterCount(IMG img, uint64_t routineAddress, uint32_t* count) {
+  CHNDbgHelp* dbg = CHNDbgHelp::instance();
+  if (dbg == nullptr || !dbg->isLoaded() || dbg->pSymFromAddr == nullptr || dbg->pSymGetTypeInfo == nullptr) {
+    return false;
+  }
+  HANDLE process = GetCurrentProcess();
+  alignas(8) unsigned char buffer[2096];
+  std::memset(buffer, 0, sizeof buffer);
+  SYMBOL_INFO* info = reinterpret_cast<SYMBOL_INFO*>(buffer);
+  info->SizeOfStruct = 88;
+  info->MaxNameLen = 2000;
+  DWORD64 displacement = 0;
+  if (!dbg->pSymFromAddr(process, routineAddress, &displacement, info)) return false;
+  DWORD tag = 0;
+  dbg->pSymGetTypeInfo(process, IMG_StartAddress(img), info->TypeIndex, static_cast<IMAGEHLP_SYMBOL_TYPE_INFO>(0),
+                       &tag);
+  if (tag != 13) return false;
+  DWORD n = 0;
+  dbg->pSymGetTypeInfo(process, IMG_StartAddress(img), info->TypeIndex, static_cast<IMAGEHLP_SYMBOL_TYPE_INFO>(12),
+                       &n);
+  *count = n;
+  return true;
+}

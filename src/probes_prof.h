@@ -54,6 +54,19 @@ void correctCallContext(REG_CONTEXT* context, uint64_t returnAddress);
 // process-exit and library-release registrations (value always true).
 std::map<uint64_t, bool>& replacedRoutineAddresses();
 
+// Replaces a routine in probe mode with the usual argument list: the
+// prototype, the original's entry, arguments 0 to argCount-1, then (when
+// contextAndReturn) the call context and the return address, the source file
+// and line of the registration. False when the framework refused.
+bool replaceRoutine(RTN rtn, void* replacement, void* proto, uint32_t argCount, bool contextAndReturn,
+                    const char* file, uint32_t line);
+// The same with a list of argument kinds (and their values) of the caller's
+// own, without the end mark.
+bool replaceRoutineWithList(RTN rtn, void* replacement, const uint64_t* kinds, size_t count);
+// Inserts the routine's address into replacedRoutineAddresses; false when it
+// was there already.
+bool claimRoutineAddress(RTN rtn);
+
 // Registrations of the allocation and release family, each called by the
 // image-load callback with the image and the routine whose undecorated name
 // matched.
