@@ -610,6 +610,9 @@ bool CHNModuleList::write(std::ostream& out) const {
 }
 
 // ================================================================ tool entry
+// (Left out of the spine's unit test, which links the parts above alone.)
+#ifndef HNX_UNIT_TEST
+
 
 void initTool(int32_t argc, char** argv) {
     CHNCmdLineParser* config = CHNCmdLineParser::instance();
@@ -679,3 +682,5 @@ extern "C" __declspec(dllexport) int main(int argc, char** argv) {
     ZOV_StartProgramProbed();
     return 0;
 }
+
+#endif  // HNX_UNIT_TEST
