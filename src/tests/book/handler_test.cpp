@@ -1,0 +1,225 @@
+// The allocation handler without the rest of the tool: blocks, released
+// blocks, repeated releases, handles, counters and compaction.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "allocation_handler.h"
+
+namespace {
+
+std::vector<std::string> g_log;
+void collectLog(const char* line) { g_log.push_back(line); }
+bool g_running = true;
+bool isRunning() { return g_running; }
+uint32_t g_threads = 0;
+uint32_t runningThreads() { return g_threads; }
+int32_t g_depth = 7;
+int32_t getDepth() { return g_depth; }
+void setDepth(int32_t d) { g_depth = d; }
+
+struct HandlerTest : ::testing::Test {
+    void SetUp() override {
+        g_log.clear();
+        g_running = true;
+        g_threads = 0;
+        g_depth = 7;
+        g_handlerEnv = CHNHandlerEnv();
+        g_handlerEnv.log = collectLog;
+        g_handlerEnv.isRunning = isRunning;
+        g_handlerEnv.runningThreads = runningThreads;
+        g_trieHooks = CTWKTrieHooks();
+        g_trieHooks.getStackDepth = getDepth;
+        g_trieHooks.setStackDepth = setDepth;
+        createAllocationHandler(::testing::TempDir() + "hnx_book_handler", false, true);
+        h = CHNAllocationHandler::instance();
+    }
+    void TearDown() override {
+        destroyAllocationHandler();
+        CHNAllocationHandler::freedBlocksLimit = 1000000;
+        g_handlerEnv = CHNHandlerEnv();
+        g_trieHooks = CTWKTrieHooks();
+    }
+    CHNAllocationHandler* h = nullptr;
+};
+
+TEST_F(HandlerTest, BlocksAreRecordedWithSixtyFourBitSizes) {
+    h->addAllocation(0, 8, 0x1000, 0x9005, 1, nullptr);  // count 0
+    h->addAllocation(1, 8, 0, 0x9005, 1, nullptr);       // block 0
+    EXPECT_EQ(h->liveBlockCount(), 0u);
+    h->addAllocation(3, 0, 0x2000, 0x9005, 1, nullptr);  // size 0 is a block
+    h->addAllocation(0x10000, 0x10001, 0x3000, 0x9005, 1, nullptr);
+    AllocationRecord r;
+    ASSERT_TRUE(h->findLiveBlock(0x2000, r));
+    EXPECT_EQ(r.size, 0u);
+    ASSERT_TRUE(h->findLiveBlock(0x3000, r));
+    EXPECT_EQ(r.size, 0x10000ull * 0x10001ull);
+    EXPECT_GE(r.stackId, 1u);
+    CTWKShadowStack frames;
+    ASSERT_TRUE(h->trie.getStack(r.stackId, frames, 0));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].address, 0x9000u);
+    // The same address again keeps one entry, the newest.
+    h->addAllocation(1, 24, 0x3000, 0x9105, 2, nullptr);
+    EXPECT_EQ(h->liveBlockCount(), 2u);
+    ASSERT_TRUE(h->findLiveBlock(0x3000, r));
+    EXPECT_EQ(r.size, 24u);
+    EXPECT_EQ(r.threadId, 2u);
+    EXPECT_EQ(h->totalAllocations, 3u);
+    // Nothing happens while collection is stopped.
+    g_running = false;
+    h->addAllocation(1, 8, 0x4000, 0x9005, 1, nullptr);
+    h->removeAllocation(0x3000);
+    EXPECT_EQ(h->liveBlockCount(), 2u);
+    EXPECT_TRUE(h->removeAllocationChecked(0x3000, 0x9205, 1, nullptr));
+}
+
+TEST_F(HandlerTest, DoubleReleases) {
+    h->addAllocation(1, 32, 0x1000, 0x9005, 1, nullptr);
+    EXPECT_TRUE(h->removeAllocationChecked(0x1000, 0x9105, 1, nullptr));
+    ASSERT_EQ(h->freedBlocks.count(0x1000), 1u);
+    EXPECT_EQ(h->freedBlocks[0x1000].size, 32u);
+    CTWKShadowStack frames;
+    ASSERT_TRUE(h->trie.getStack(h->freedBlocks[0x1000].stackId, frames, 0));
+    EXPECT_EQ(frames.back().address, 0x9100u);  // the releasing call site
+    EXPECT_FALSE(h->removeAllocationChecked(0x1000, 0x9205, 1, nullptr));
+    EXPECT_FALSE(h->removeAllocationChecked(0x1000, 0x9305, 1, nullptr));
+    EXPECT_EQ(h->doubleFrees[0x1000].size(), 2u);
+    EXPECT_EQ(h->doubleFrees[0x1000][1].returnAddress, 0x9305u);
+    EXPECT_TRUE(h->removeAllocationChecked(0x7777, 0x9405, 1, nullptr));  // never seen
+    EXPECT_EQ(h->doubleFrees.count(0x7777), 0u);
+    EXPECT_EQ(h->totalDeallocations, 1u);
+}
+
+TEST_F(HandlerTest, AReusedAddressIsNoLongerAReleasedBlock) {
+    h->addAllocation(1, 32, 0x1000, 0x9005, 1, nullptr);
+    EXPECT_TRUE(h->removeAllocationChecked(0x1000, 0x9105, 1, nullptr));
+    // An allocation hands the same address out again: its release is a
+    // first release, and the application's release must run.
+    h->addAllocation(1, 64, 0x1000, 0x9005, 1, nullptr);
+    EXPECT_EQ(h->freedBlocks.count(0x1000), 0u);
+    EXPECT_TRUE(h->removeAllocationChecked(0x1000, 0x9105, 1, nullptr));
+    EXPECT_TRUE(h->doubleFrees.empty());
+}
+
+TEST_F(HandlerTest, ReleasedBlocksAreBoundedOldestFirstAndLoggedOnce) {
+    CHNAllocationHandler::freedBlocksLimit = 3;
+    for (uint64_t b = 1; b <= 5; ++b) {
+        h->addAllocation(1, 8, b * 0x100, 0x9005, 1, nullptr);
+        h->removeAllocationChecked(b * 0x100, 0x9105, 1, nullptr);
+    }
+    EXPECT_EQ(h->freedBlocks.size(), 3u);
+    EXPECT_EQ(h->freedBlocks.count(0x100), 0u);
+    EXPECT_EQ(h->freedBlocks.count(0x200), 0u);
+    EXPECT_EQ(h->freedBlocks.count(0x500), 1u);
+    int warnings = 0;
+    for (const std::string& l : g_log) warnings += l.find("released blocks") != std::string::npos;
+    EXPECT_EQ(warnings, 1);
+    // A block released again later counts as the newest.
+    h->addAllocation(1, 8, 0x300, 0x9005, 1, nullptr);
+    h->removeAllocationChecked(0x300, 0x9105, 1, nullptr);
+    h->addAllocation(1, 8, 0x600, 0x9005, 1, nullptr);
+    h->removeAllocationChecked(0x600, 0x9105, 1, nullptr);
+    EXPECT_EQ(h->freedBlocks.count(0x300), 1u);
+    EXPECT_EQ(h->freedBlocks.count(0x400), 0u);
+    // A second release of a forgotten block is not taken for a repeat.
+    EXPECT_TRUE(h->removeAllocationChecked(0x100, 0x9205, 1, nullptr));
+}
+
+TEST_F(HandlerTest, Handles) {
+    for (int i = 0; i < 3; ++i) h->registerHandle(0x9005, 1, 0x44, kHandleTypeModule, nullptr);
+    EXPECT_EQ(h->handleRegistrations, 1u);
+    for (int i = 0; i < 3; ++i) h->unregisterHandle(0x44, kHandleTypeModule);
+    EXPECT_TRUE(h->kernelHandles.empty());
+    EXPECT_EQ(h->handleReleases, 3u);
+    // Maps by type, release with a wrong hint still finds a kernel handle.
+    h->registerHandle(0x9005, 1, 0x10, 7, nullptr);
+    h->registerHandle(0x9005, 1, 0x11, kHandleTypeWindow, nullptr);
+    h->registerHandle(0x9005, 1, 0x12, 33, nullptr);
+    h->registerHandle(0x9005, 1, 0x13, kHandleTypeCriticalSection, nullptr);
+    h->registerHandle(0x9005, 1, 0x14, kHandleType35, nullptr);
+    EXPECT_EQ(h->kernelHandles.size(), 1u);
+    EXPECT_EQ(h->windowHandles.size(), 1u);
+    EXPECT_EQ(h->gdiHandles.size(), 1u);
+    EXPECT_EQ(h->criticalSections.size(), 1u);
+    EXPECT_EQ(h->type35Handles.size(), 1u);
+    EXPECT_EQ(h->getHandleType(0x10), 7u);
+    EXPECT_EQ(h->getHandleType(0x99), 4u);
+    h->unregisterHandle(0x10, kHandleTypeWindow);
+    EXPECT_TRUE(h->kernelHandles.empty());
+    h->unregisterHandle(0x99, 7);
+    EXPECT_EQ(h->undefinedHandleReleases, 1u);
+    // A given stack is stored unchanged.
+    EXPECT_EQ(h->registerHandle(0x9005, 1, 0x20, 7, nullptr, 1234), 1234u);
+    EXPECT_TRUE(h->hasOutstanding());
+}
+
+TEST_F(HandlerTest, MemoryCheckEveryHundredThousandAndOne) {
+    g_threads = 21;
+    g_depth = 3;
+    for (int i = 0; i < 100000; ++i) h->addAllocation(1, 8, 0x1000 + uint64_t(i) * 16, 0x9005, 1, nullptr);
+    EXPECT_EQ(g_depth, 3);  // the 100000th runs no check
+    h->addAllocation(1, 8, 0x10, 0x9005, 1, nullptr);
+    EXPECT_EQ(g_depth, 1);  // 21 threads halve the depth, at least 1
+    EXPECT_EQ(h->registrationsSinceCheck, 0u);
+}
+
+TEST_F(HandlerTest, CompactionKeepsEveryRecordsStackReadable) {
+    h->stacksEnabled = true;
+    std::vector<CTWKShadowStack> kept;
+    for (uint64_t i = 0; i < 20; ++i) {
+        CTWKShadowStack s;
+        s.push(0x100);
+        s.push(0x200 + i);
+        s.push(0x300 + i);
+        StackId id = h->internStack(s);
+        if (i % 2 == 0) {
+            h->registerHandle(0x9005, 1, 0x1000 + i, 7, nullptr, id);
+            kept.push_back(s);
+        }
+    }
+    h->addAllocation(1, 8, 0x50, 0x7005, 1, nullptr);
+    h->addAllocation(1, 8, 0x60, 0x7005, 1, nullptr);
+    EXPECT_TRUE(h->removeAllocationChecked(0x60, 0x7105, 1, nullptr));
+    EXPECT_FALSE(h->removeAllocationChecked(0x60, 0x7205, 1, nullptr));
+    uint32_t before = h->trie.nodeCount();
+    h->compact(false);
+    EXPECT_LT(h->trie.nodeCount(), before);
+    size_t k = 0;
+    for (const auto& kv : h->kernelHandles) {
+        CTWKShadowStack s;
+        ASSERT_TRUE(h->trie.getStack(kv.second.stackId, s, 0));
+        ASSERT_EQ(s.size(), 3u);
+        EXPECT_EQ(s[2].address, kept[k++][2].address);
+    }
+    CTWKShadowStack s;
+    AllocationRecord r;
+    ASSERT_TRUE(h->findLiveBlock(0x50, r));
+    ASSERT_TRUE(h->trie.getStack(r.stackId, s, 0));
+    EXPECT_EQ(s.back().address, 0x7000u);
+    ASSERT_TRUE(h->trie.getStack(h->freedBlocks[0x60].stackId, s, 0));
+    EXPECT_EQ(s.back().address, 0x7100u);
+    ASSERT_TRUE(h->trie.getStack(h->doubleFrees[0x60][0].stackId, s, 0));
+    EXPECT_EQ(s.back().address, 0x7200u);
+    // Every id still names a node of the trie.
+    for (const auto& kv : h->kernelHandles) EXPECT_LT(kv.second.stackId, h->trie.nextId());
+}
+
+TEST_F(HandlerTest, GroupByCallSiteWithAndWithoutDeletion) {
+    CTWKCallSiteMap map;
+    h->groupByCallSite(map, true);
+    EXPECT_TRUE(map.empty());
+    h->addAllocation(1, 8, 0x50, 0x7005, 1, nullptr);
+    h->addAllocation(1, 8, 0x40, 0x7005, 1, nullptr);
+    h->groupByCallSite(map, false);
+    EXPECT_EQ(h->liveBlockCount(), 2u);
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_EQ(map[0x7000].begin()->second.count, 2u);
+    CTWKCallSiteMap moved;
+    h->groupByCallSite(moved, true);
+    EXPECT_EQ(h->liveBlockCount(), 0u);
+    EXPECT_FALSE(h->hasOutstanding());
+}
+
+}  // namespace
