@@ -61,6 +61,134 @@ std::string CopyForeignText(const void* p) {
   return std::string(s->data, static_cast<size_t>(s->length));
 }
 
+// Writes a text into a text object of the caller's runtime without
+// allocating: only when it fits the object's present capacity.
+bool WriteForeignText(void* p, const std::string& text) {
+  ForeignText* s = static_cast<ForeignText*>(p);
+  char* local = reinterpret_cast<char*>(p) + 16;
+  uint64_t capacity = s->data == local ? 15 : *reinterpret_cast<const uint64_t*>(local);
+  if (s->data == nullptr || text.size() > capacity) return false;
+  memcpy(const_cast<char*>(s->data), text.data(), text.size());
+  const_cast<char*>(s->data)[text.size()] = '\0';
+  s->length = text.size();
+  return true;
+}
+
+namespace {
+
+// The caller's shared handle: holder {record*, count}, record {handle, owned}
+// after the three texts.
+struct ForeignHandleRecord {
+  HANDLE handle;
+  bool owned;
+};
+struct ForeignHandleHolder {
+  ForeignHandleRecord* record;
+  uint32_t count;
+};
+
+ForeignHandleRecord* ForeignHandle(const char* p) {
+  const ForeignHandleHolder* holder = *reinterpret_cast<ForeignHandleHolder* const*>(p + 96);
+  return holder != nullptr ? holder->record : nullptr;
+}
+
+}  // namespace
+
+HANDLE ForeignServerHandle(const char* p) {
+  ForeignHandleRecord* r = ForeignHandle(p);
+  return r != nullptr ? r->handle : nullptr;
+}
+
+bool SetForeignServerHandle(char* p, HANDLE handle) {
+  ForeignHandleRecord* r = ForeignHandle(p);
+  if (r == nullptr || r->handle != nullptr) return false;
+  r->handle = handle;
+  r->owned = true;
+  return true;
+}
+
+// symserver.exe in this library's folder, or empty.
+std::string SymbolServerPath() {
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCSTR>(&SymbolServerPath), &self))
+    return std::string();
+  char path[MAX_PATH];
+  DWORD n = GetModuleFileNameA(self, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return std::string();
+  std::string s(path, n);
+  size_t at = s.find_last_of("\\/");
+  s = (at == std::string::npos ? std::string() : s.substr(0, at + 1)) + "symserver.exe";
+  return GetFileAttributesA(s.c_str()) == INVALID_FILE_ATTRIBUTES ? std::string() : s;
+}
+
+namespace {
+
+// The running servers of this session, one record per slot in a named
+// mapping: {magic, server process id, connect id}.
+struct PublishedServer {
+  uint32_t magic;
+  uint32_t pid;
+  char connectId[248];
+};
+const uint32_t kPublishedMagic = 0x5a0c5e77;
+HANDLE g_published[2] = {nullptr, nullptr};
+
+PublishedServer* OpenPublished(int slot) {
+  std::string name = "Local\\ZOV_IpcServer_" + std::to_string(slot);
+  if (g_published[slot] == nullptr) {
+    g_published[slot] = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                           sizeof(PublishedServer), name.c_str());
+    if (g_published[slot] == nullptr) return nullptr;
+  }
+  return static_cast<PublishedServer*>(
+      MapViewOfFile(g_published[slot], FILE_MAP_WRITE, 0, 0, sizeof(PublishedServer)));
+}
+
+}  // namespace
+
+void PublishIpcServer(int slot, const std::string& connectId, HANDLE server) {
+  if (server == nullptr || connectId.empty() || connectId.size() >= sizeof(PublishedServer::connectId)) return;
+  DWORD pid = GetProcessId(server);
+  if (pid == 0) return;
+  AcquireSRWLockExclusive(&g_ipcLock);
+  PublishedServer* p = OpenPublished(slot);
+  if (p != nullptr) {
+    p->magic = 0;
+    MemoryBarrier();
+    memset(p->connectId, 0, sizeof p->connectId);
+    memcpy(p->connectId, connectId.data(), connectId.size());
+    p->pid = pid;
+    MemoryBarrier();
+    p->magic = kPublishedMagic;
+    UnmapViewOfFile(p);
+  }
+  ReleaseSRWLockExclusive(&g_ipcLock);
+}
+
+HANDLE FindIpcServer(int slot, std::string* connectId) {
+  AcquireSRWLockExclusive(&g_ipcLock);
+  PublishedServer* p = OpenPublished(slot);
+  PublishedServer copy;
+  bool found = false;
+  if (p != nullptr) {
+    memcpy(&copy, p, sizeof copy);
+    UnmapViewOfFile(p);
+    found = copy.magic == kPublishedMagic && copy.pid != 0 &&
+            memchr(copy.connectId, 0, sizeof copy.connectId) != nullptr && copy.connectId[0] != 0;
+  }
+  ReleaseSRWLockExclusive(&g_ipcLock);
+  if (!found) return nullptr;
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, copy.pid);
+  if (h == nullptr) return nullptr;
+  if (WaitForSingleObject(h, 0) != WAIT_TIMEOUT) {  // the server has ended
+    CloseHandle(h);
+    return nullptr;
+  }
+  *connectId = copy.connectId;
+  return h;
+}
+
 }  // namespace zovvm
 
 using namespace zovvm;
@@ -109,13 +237,29 @@ void vm_SetIpcClientData(int slot, const void* record) {
   AcquireSRWLockExclusive(&g_ipcLock);
   g_ipcRecords[slot] = copy;
   ReleaseSRWLockExclusive(&g_ipcLock);
+  PublishIpcServer(slot, copy.serverConnectId, ForeignServerHandle(p));
 }
 
-// Leaves the caller's record as it is: its defaults are what a first client
-// of the process finds.
+// Fills the caller's record with what a client needs to find a server of
+// the slot's bitness: the symbol server program beside this library and,
+// when one runs for any process of this session, its connect id and a
+// handle to it. Texts are written only within the room the caller's text
+// objects already have (they belong to the caller's heap); the handle goes
+// into the caller's handle record when that is still empty.
 void vm_GetIpcClientData(int slot, void* record) {
-  (void)slot;
-  (void)record;
+  if (slot < 0 || slot > 1 || record == nullptr) return;
+  char* p = static_cast<char*>(record);
+  if (slot == 1 && CopyForeignText(p).empty()) {
+    std::string server = SymbolServerPath();
+    if (!server.empty()) WriteForeignText(p, server);
+  }
+  std::string connectId;
+  HANDLE server = FindIpcServer(slot, &connectId);
+  if (server == nullptr) return;
+  if (!WriteForeignText(p + 64, connectId) || !SetForeignServerHandle(p, server)) {
+    WriteForeignText(p + 64, std::string());
+    CloseHandle(server);
+  }
 }
 
 HMODULE vm_GetModuleHandleA(LPCSTR name) { return GetModuleHandleA(name); }

@@ -1,0 +1,278 @@
+#include "dwarf_lines.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace symserver {
+
+namespace {
+
+// A reader that never leaves [p, end): a read past the end sets failed and
+// gives 0.
+struct READER {
+    const uint8_t* p;
+    const uint8_t* end;
+    bool failed = false;
+
+    bool Has(size_t n) {
+        if (failed || static_cast<size_t>(end - p) < n) {
+            failed = true;
+            return false;
+        }
+        return true;
+    }
+    uint64_t Fixed(size_t n) {
+        if (!Has(n)) return 0;
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; ++i) v |= uint64_t(p[i]) << (8 * i);
+        p += n;
+        return v;
+    }
+    uint64_t Uleb() {
+        uint64_t v = 0;
+        for (unsigned shift = 0;; shift += 7) {
+            if (!Has(1)) return 0;
+            uint8_t b = *p++;
+            if (shift < 64) v |= uint64_t(b & 0x7f) << shift;
+            if ((b & 0x80) == 0) return v;
+        }
+    }
+    int64_t Sleb() {
+        int64_t v = 0;
+        unsigned shift = 0;
+        uint8_t b = 0;
+        do {
+            if (!Has(1)) return 0;
+            b = *p++;
+            if (shift < 64) v |= int64_t(b & 0x7f) << shift;
+            shift += 7;
+        } while (b & 0x80);
+        if (shift < 64 && (b & 0x40)) v |= -(int64_t(1) << shift);
+        return v;
+    }
+    std::string String() {
+        const uint8_t* at = p;
+        while (at < end && *at != 0) ++at;
+        if (at == end) {
+            failed = true;
+            return std::string();
+        }
+        std::string s(reinterpret_cast<const char*>(p), static_cast<size_t>(at - p));
+        p = at + 1;
+        return s;
+    }
+};
+
+bool Absolute(const std::string& path) {
+    return (!path.empty() && (path[0] == '/' || path[0] == '\\')) || (path.size() > 1 && path[1] == ':');
+}
+
+}  // namespace
+
+void DWARF_LINES::ParseUnit(const uint8_t* unitStart, const uint8_t* unitEnd) {
+    READER r{unitStart, unitEnd};
+    uint16_t version = static_cast<uint16_t>(r.Fixed(2));
+    if (version < 2 || version > 4) return;
+    uint64_t headerLength = r.Fixed(4);
+    if (r.failed || headerLength > static_cast<uint64_t>(unitEnd - r.p)) return;
+    const uint8_t* program = r.p + headerLength;
+    uint8_t minInstLength = static_cast<uint8_t>(r.Fixed(1));
+    if (version >= 4) r.Fixed(1);  // maximum operations per instruction
+    bool defaultIsStmt = r.Fixed(1) != 0;
+    (void)defaultIsStmt;
+    int8_t lineBase = static_cast<int8_t>(r.Fixed(1));
+    uint8_t lineRange = static_cast<uint8_t>(r.Fixed(1));
+    uint8_t opcodeBase = static_cast<uint8_t>(r.Fixed(1));
+    if (r.failed || lineRange == 0 || opcodeBase == 0) return;
+    std::vector<uint8_t> opLengths(opcodeBase, 0);
+    for (unsigned i = 1; i < opcodeBase; ++i) opLengths[i] = static_cast<uint8_t>(r.Fixed(1));
+    std::vector<std::string> dirs;
+    for (;;) {
+        std::string d = r.String();
+        if (r.failed || d.empty()) break;
+        dirs.push_back(d);
+    }
+    std::vector<uint32_t> files;  // unit file number - 1 -> index into _files
+    auto addFile = [&](const std::string& name, uint64_t dir) {
+        FILE_ENTRY e;
+        if (Absolute(name)) {
+            e.path = name;
+            e.dirKnown = true;
+        } else if (dir >= 1 && dir <= dirs.size()) {
+            e.path = dirs[dir - 1] + "/" + name;
+            e.dirKnown = Absolute(dirs[dir - 1]);
+        } else {
+            e.path = name;
+            e.dirKnown = false;
+        }
+        files.push_back(static_cast<uint32_t>(_files.size()));
+        _files.push_back(e);
+    };
+    for (;;) {
+        std::string name = r.String();
+        if (r.failed || name.empty()) break;
+        uint64_t dir = r.Uleb();
+        r.Uleb();
+        r.Uleb();
+        addFile(name, dir);
+    }
+    if (r.failed) return;
+    r.p = program;
+
+    uint64_t address = 0;
+    uint64_t file = 1;
+    int64_t line = 1;
+    auto emit = [&](bool end) {
+        uint32_t f = file >= 1 && file <= files.size() ? files[file - 1] : UINT32_MAX;
+        uint32_t l = line > 0 && line <= int64_t(UINT32_MAX) ? static_cast<uint32_t>(line) : 0;
+        _rows.push_back(ROW{address, f, l, _sequences, end});
+    };
+    auto reset = [&]() {
+        address = 0;
+        file = 1;
+        line = 1;
+        ++_sequences;
+    };
+    while (!r.failed && r.p < r.end) {
+        uint8_t op = static_cast<uint8_t>(r.Fixed(1));
+        if (op >= opcodeBase) {
+            unsigned adj = op - opcodeBase;
+            address += uint64_t(adj / lineRange) * minInstLength;
+            line += lineBase + int(adj % lineRange);
+            emit(false);
+            continue;
+        }
+        switch (op) {
+            case 0: {
+                uint64_t length = r.Uleb();
+                if (length == 0 || !r.Has(length)) {
+                    r.failed = true;
+                    break;
+                }
+                const uint8_t* next = r.p + length;
+                uint8_t sub = static_cast<uint8_t>(r.Fixed(1));
+                if (sub == 1) {
+                    emit(true);
+                    reset();
+                } else if (sub == 2) {
+                    address = r.Fixed(std::min<uint64_t>(length - 1, 8));
+                } else if (sub == 3) {
+                    READER d{r.p, next};
+                    std::string name = d.String();
+                    uint64_t dir = d.Uleb();
+                    if (!d.failed) addFile(name, dir);
+                }
+                r.p = next;
+                break;
+            }
+            case 1: emit(false); break;
+            case 2: address += r.Uleb() * minInstLength; break;
+            case 3: line += r.Sleb(); break;
+            case 4: file = r.Uleb(); break;
+            case 5: r.Uleb(); break;
+            case 6: case 7: case 10: case 11: break;
+            case 8: address += uint64_t((255 - opcodeBase) / lineRange) * minInstLength; break;
+            case 9: address += r.Fixed(2); break;
+            default:
+                for (unsigned i = 0; i < opLengths[op]; ++i) r.Uleb();
+                break;
+        }
+    }
+    // A unit that stops inside a sequence keeps no unfinished sequence.
+    while (!_rows.empty() && _rows.back().sequence == _sequences) _rows.pop_back();
+    ++_sequences;
+}
+
+void DWARF_LINES::Parse(const uint8_t* data, size_t size) {
+    const uint8_t* p = data;
+    const uint8_t* end = data + size;
+    while (end - p >= 4) {
+        uint32_t length32;
+        memcpy(&length32, p, 4);
+        p += 4;
+        if (length32 == 0xffffffffu || length32 >= 0xfffffff0u) break;  // 64-bit units are not read
+        if (length32 > static_cast<size_t>(end - p)) break;
+        ParseUnit(p, p + length32);
+        p += length32;
+    }
+    std::stable_sort(_rows.begin(), _rows.end(), [](const ROW& a, const ROW& b) {
+        if (a.sequence != b.sequence) return a.sequence < b.sequence;
+        return a.address < b.address;
+    });
+}
+
+bool DWARF_LINES::Lookup(uint64_t rva, std::string* file, uint32_t* line, bool* dirKnown) const {
+    uint64_t address = _imageBase + rva;
+    // Sequences are runs of rows; the first one whose range holds the
+    // address answers.
+    size_t i = 0;
+    while (i < _rows.size()) {
+        size_t start = i;
+        uint32_t seq = _rows[i].sequence;
+        size_t last = i;
+        while (last + 1 < _rows.size() && _rows[last + 1].sequence == seq) ++last;
+        i = last + 1;
+        const ROW& endRow = _rows[last];
+        if (!endRow.end || address < _rows[start].address || address >= endRow.address) continue;
+        // The last row at or before the address (of equal addresses, the
+        // last one).
+        size_t best = start;
+        for (size_t k = start; k < last && _rows[k].address <= address; ++k) best = k;
+        const ROW& row = _rows[best];
+        if (row.file == UINT32_MAX || row.line == 0) return false;
+        *file = _files[row.file].path;
+        *line = row.line;
+        *dirKnown = _files[row.file].dirKnown;
+        return true;
+    }
+    return false;
+}
+
+bool DWARF_LINES::Load(const std::string& path) {
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    auto readAt = [&](uint64_t offset, void* out, DWORD n) -> bool {
+        LARGE_INTEGER li;
+        li.QuadPart = static_cast<LONGLONG>(offset);
+        DWORD got = 0;
+        return SetFilePointerEx(f, li, nullptr, FILE_BEGIN) && ReadFile(f, out, n, &got, nullptr) && got == n;
+    };
+    bool ok = false;
+    IMAGE_DOS_HEADER dos;
+    IMAGE_NT_HEADERS64 nt;
+    if (readAt(0, &dos, sizeof dos) && dos.e_magic == IMAGE_DOS_SIGNATURE && dos.e_lfanew > 0 &&
+        readAt(static_cast<uint64_t>(dos.e_lfanew), &nt, sizeof nt) && nt.Signature == IMAGE_NT_SIGNATURE &&
+        nt.OptionalHeader.Magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC && nt.FileHeader.NumberOfSections < 200) {
+        _imageBase = nt.OptionalHeader.ImageBase;
+        uint64_t sectionsAt = static_cast<uint64_t>(dos.e_lfanew) + 4 + sizeof(IMAGE_FILE_HEADER) +
+                              nt.FileHeader.SizeOfOptionalHeader;
+        uint64_t strings = uint64_t(nt.FileHeader.PointerToSymbolTable) + uint64_t(nt.FileHeader.NumberOfSymbols) * 18;
+        for (unsigned i = 0; i < nt.FileHeader.NumberOfSections && !ok; ++i) {
+            IMAGE_SECTION_HEADER s;
+            if (!readAt(sectionsAt + i * sizeof s, &s, sizeof s)) break;
+            char raw[9] = {0};
+            memcpy(raw, s.Name, 8);
+            std::string name = raw;
+            if (name.size() > 1 && name[0] == '/' && nt.FileHeader.PointerToSymbolTable != 0) {
+                char longName[32] = {0};
+                if (!readAt(strings + strtoul(raw + 1, nullptr, 10), longName, sizeof longName - 1)) continue;
+                name = longName;
+            }
+            if (name != ".debug_line") continue;
+            DWORD size = std::min<DWORD>(s.SizeOfRawData, s.Misc.VirtualSize ? s.Misc.VirtualSize : s.SizeOfRawData);
+            if (size == 0 || size > (256u << 20)) break;
+            std::vector<uint8_t> data(size);
+            if (readAt(s.PointerToRawData, data.data(), size)) {
+                Parse(data.data(), data.size());
+                ok = !_rows.empty();
+            }
+        }
+    }
+    CloseHandle(f);
+    return ok;
+}
+
+}  // namespace symserver

@@ -1,0 +1,51 @@
+// The DWARF line tables (versions 2 to 4) of a PE file, read from its
+// .debug_line section: the file and line of an address, the way the
+// binutils read them (the last row at an address wins; an address belongs
+// to the row at or before it within its sequence).
+#ifndef PLATFORM_SYMSERVER_DWARF_LINES_H
+#define PLATFORM_SYMSERVER_DWARF_LINES_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace symserver {
+
+class DWARF_LINES {
+  public:
+    // Reads the tables of the file's image; false when it has none that can
+    // be read (units of other versions are skipped).
+    bool Load(const std::string& path);
+    // Parses a .debug_line section whose addresses are image base based.
+    void Parse(const uint8_t* data, size_t size);
+    void SetImageBase(uint64_t base) { _imageBase = base; }
+
+    // The file and line of the address at rva; false when no table covers
+    // it. dirKnown is false when the file's folder is the unit's
+    // compilation folder, which the line table does not hold.
+    bool Lookup(uint64_t rva, std::string* file, uint32_t* line, bool* dirKnown) const;
+    size_t Rows() const { return _rows.size(); }
+
+  private:
+    struct ROW {
+        uint64_t address;
+        uint32_t file;  // index into _files
+        uint32_t line;
+        uint32_t sequence;
+        bool end;
+    };
+    struct FILE_ENTRY {
+        std::string path;
+        bool dirKnown;
+    };
+    void ParseUnit(const uint8_t* p, const uint8_t* end);
+
+    uint64_t _imageBase = 0;
+    std::vector<FILE_ENTRY> _files;
+    std::vector<ROW> _rows;  // sorted by (address, order) after Parse
+    uint32_t _sequences = 0;
+};
+
+}  // namespace symserver
+
+#endif

@@ -1,0 +1,44 @@
+// Static routines, a call into an inline-heavy file, and a library that is
+// loaded, used and freed while the program runs.
+#include <windows.h>
+
+#include <cstdio>
+
+extern "C" {
+
+int SymInlineEntry(int seed);
+
+static int __attribute__((noinline)) SymStaticAlpha(int x) {
+  int y = x + 11;
+  return y * 2;
+}
+
+static int __attribute__((noinline)) SymStaticBeta(int x) {
+  int z = SymStaticAlpha(x);
+  return z - 4;
+}
+
+}  // extern "C"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    printf("app: usage: sym_e2e_app <library>\n");
+    return 2;
+  }
+  printf("app: beta %d inline %d\n", SymStaticBeta(3), SymInlineEntry(5));
+  fflush(stdout);
+  HMODULE lib = LoadLibraryA(argv[1]);
+  if (lib == nullptr) {
+    printf("app: library not loaded\n");
+    return 3;
+  }
+  auto f = reinterpret_cast<int (*)(int)>(GetProcAddress(lib, "SymLibExported"));
+  printf("app: library gives %d\n", f != nullptr ? f(4) : -1);
+  fflush(stdout);
+  FreeLibrary(lib);
+  printf("app: freed\n");
+  fflush(stdout);
+  // "hold": stay a while, so that a second process can share the server.
+  if (argc > 2 && lstrcmpA(argv[2], "hold") == 0) Sleep(4000);
+  return 0;
+}
