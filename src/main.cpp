@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "probes_prof.h"
+#include "ts_mngr.h"
 #include "zov_probe.h"
 
 using namespace LEVEL_ZOVCLIENT;
@@ -646,6 +648,20 @@ void onImageLoad(IMG img, uint64_t) {
             if (CHNStatusLog* status = CHNStatusLog::instance())
                 status->moduleLoaded(name.c_str(), IMG_LowAddress(img), IMG_HighAddress(img));
     }
+    // The interception probes, under the probe guard so that the tool's own
+    // work here is not recorded.
+    volatile int guardLevel = 0;
+    uint64_t level = reinterpret_cast<uint64_t>(&guardLevel);
+    bool guarded = !isProbeNested(level);
+    if (guarded) enterProbeGuard(level);
+    for (SEC sec = IMG_SecHead(img); SEC_Valid(sec); sec = SEC_Next(sec)) {
+        if (!SEC_Mapped(sec)) continue;
+        for (RTN rtn = SEC_RtnHead(sec); RTN_Valid(rtn); rtn = RTN_Next(rtn))
+            replaceAllocationRoutine(img, rtn, config->collectTrace());
+    }
+    CHNThreadManager::instance()->loadHelper();
+    replaceByNameRoutines(img, name);
+    if (guarded) leaveProbeGuard();
 }
 
 void onImageUnload(IMG img, uint64_t) {
@@ -658,11 +674,14 @@ void onImageUnload(IMG img, uint64_t) {
 }
 
 void onFini() {
+    setProcessExiting();
+    if (CHNThreadManager* threads = CHNThreadManager::existing()) threads->stampThreadEnds();
     CHNCmdLineParser* config = CHNCmdLineParser::instance();
     if (config != nullptr && !config->isAnalysisDisabled())
         if (CHNStatusLog* status = CHNStatusLog::instance())
             status->analysisCompleted(config->getApplicationPath().c_str());
     closeStatusLog();
+    destroyThreadManager();
 }
 
 extern "C" __declspec(dllexport) int main(int argc, char** argv) {
@@ -673,6 +692,7 @@ extern "C" __declspec(dllexport) int main(int argc, char** argv) {
     ZOV_EnableSymbols();
     IMG_AddInstrumentFunction(onImageLoad, 0);
     IMG_AddUnloadFunction(onImageUnload, 0);
+    initProbeGuard();
     std::atexit(onFini);
     if (!analysisOff) {
         std::string result = resultFileName();

@@ -11,6 +11,8 @@
 
 #include "allocation_handler.h"
 #include "cl_parser.h"
+#include "probes_extra.h"
+#include "probes_user_api.h"
 #include "symbols.h"
 #include "zov_probe.h"
 
@@ -787,4 +789,89 @@ bool queryParameterCount(IMG img, uint64_t routineAddress, uint32_t* count) {
                        &n);
   *count = n;
   return true;
+}
+
+// ======================================================= image-load glue
+
+namespace {
+
+struct AllocationName {
+  const char* name;
+  void (*registration)(IMG, RTN);
+};
+
+const AllocationName kAllocationNames[] = {
+    {"malloc", replaceStdAlloc},          {"tessan_malloc", replaceStdAlloc},
+    {"operator new", replaceOperatorNew}, {"operator new[]", replaceOperatorNew},
+    {"_malloc_dbg", replaceDbgMalloc},    {"malloc_dbg", replaceDbgMalloc},
+    {"RtlAllocateHeap", replaceHeapAlloc}, {"_RtlAllocateHeap@12", replaceHeapAlloc},
+    {"calloc", replaceCalloc},            {"tessan_calloc", replaceCalloc},
+    {"realloc", replaceRealloc},          {"tessan_realloc", replaceRealloc},
+};
+
+const AllocationName kReleaseNames[] = {
+    {"free", replaceStdDealloc},
+    {"tessan_free", replaceStdDealloc},
+    {"operator delete", replaceOperatorDelete},
+    {"operator delete[]", replaceOperatorDelete},
+    {"_free_dbg", replaceDbgFree},
+    {"free_dbg", replaceDbgFree},
+    {"RtlFreeHeap", replaceHeapFree},
+    {"_RtlFreeHeap@12", replaceHeapFree},
+    {"RtlReAllocateHeap", replaceHeapReAlloc},
+    {"_RtlReAllocateHeap@16", replaceHeapReAlloc},
+    {"GlobalAlloc", replaceGlobalAlloc},
+    {"LocalAlloc", replaceGlobalAlloc},
+    {"GlobalFree", replaceGlobalFree},
+    {"LocalFree", replaceGlobalFree},
+    {"GlobalReAlloc", replaceGlobalReAlloc},
+    {"LocalReAlloc", replaceGlobalReAlloc},
+    {"RtlDestroyHeap", replaceHeapDestroy},
+    {"_RtlDestroyHeap@4", replaceHeapDestroy},
+};
+
+}  // namespace
+
+bool replaceAllocationRoutine(IMG img, RTN rtn, bool traceMode) {
+  std::string bare = ZOV_UndecorateName(RTN_Name(rtn), 1);
+  for (const AllocationName& n : kAllocationNames) {
+    if (bare == n.name) {
+      n.registration(img, rtn);
+      return true;
+    }
+  }
+  if (traceMode) return false;
+  for (const AllocationName& n : kReleaseNames) {
+    if (bare == n.name) {
+      n.registration(img, rtn);
+      return true;
+    }
+  }
+  return false;
+}
+
+void replaceByNameRoutines(IMG img, const std::string& imageName) {
+  for (const char* n : {"ExitProcess", "_ExitProcess@4", "RtlExitUserProcess", "_RtlExitUserProcess@4"}) {
+    replaceExitProcess(img, n);
+  }
+  for (const char* n : {"FreeLibrary", "_FreeLibrary@4"}) replaceFreeLibrary(img, n);
+  if (imageName.find("kernel32.dll") != std::string::npos) {
+    for (const char* n : {"ExitThread", "_ExitThread@4"}) replaceExitThread(img, n);
+    for (const char* n : {"CreateThread", "_CreateThread@24"}) replaceCreateThread(img, n);
+    for (const char* n : {"TerminateThread", "_TerminateThread@8"}) replaceTerminateThread(img, n);
+    for (const char* n : {"RaiseException", "_RaiseException@16"}) insertRaiseExceptionProbe(img, n);
+  }
+  replaceBeginThreadEx(img, "_beginthreadex");
+  replaceWxaThreadSetNameW(img, "__wxa_thread_set_nameW");
+  replaceWxaThreadSetNameA(img, "__wxa_thread_set_nameA");
+  replaceWxaPause(img, "__wxa_pause");
+  replaceWxaResume(img, "__wxa_resume");
+  replaceWxaHeapFunctionCreateA(img, "__wxa_heap_function_createA");
+  replaceWxaHeapFunctionCreateW(img, "__wxa_heap_function_createW");
+  replaceWxaHeapAllocateBegin(img, "__wxa_heap_allocate_begin");
+  replaceWxaHeapAllocateEnd(img, "__wxa_heap_allocate_end");
+  replaceWxaHeapFreeBegin(img, "__wxa_heap_free_begin");
+  replaceWxaHeapFreeEnd(img, "__wxa_heap_free_end");
+  replaceWxaHeapReallocateBegin(img, "__wxa_heap_reallocate_begin");
+  replaceWxaHeapReallocateEnd(img, "__wxa_heap_reallocate_end");
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 
 #include "zov_client.h"
 #include "zov_image.h"
@@ -86,6 +87,16 @@ void replaceGlobalFree(IMG img, RTN rtn);     // GlobalFree, LocalFree
 void replaceGlobalReAlloc(IMG img, RTN rtn);  // GlobalReAlloc, LocalReAlloc
 // RtlDestroyHeap: the blocks of a destroyed heap are released with it.
 void replaceHeapDestroy(IMG img, RTN rtn);
+
+// The image-load callback's part for the probes. The first offers one
+// routine of a new image to the allocation family by its undecorated name
+// (the release family, the reallocations and RtlDestroyHeap only outside
+// trace mode); true when the name matched. The second registers the
+// by-name families on the image: process exit and library release on every
+// image, the thread routines and the RaiseException probe on kernel32.dll,
+// _beginthreadex and the annotation API on every image.
+bool replaceAllocationRoutine(IMG img, RTN rtn, bool traceMode);
+void replaceByNameRoutines(IMG img, const std::string& imageName);
 
 // Number of parameters of the routine's function type, from the symbol
 // engine's type information; false when it cannot tell.
