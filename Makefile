@@ -39,13 +39,16 @@ test: build
 demo: build-windows
 	@bash tools/demo.sh
 
-bench: build
-	cmake --build build/windows --target bench_all -j $(JOBS)
-	cmake --build build/native --target bench_all -j $(JOBS)
-	@python3 tools/run-benches.py build/native build/windows
+# Benchmarks have presets of their own: optimised, without sanitizers.
+bench: deps
+	cmake --preset bench-native >/dev/null
+	cmake --preset bench-windows >/dev/null
+	cmake --build build/bench-native --target bench_all -j $(JOBS)
+	cmake --build build/bench-windows --target bench_all -j $(JOBS)
+	@python3 tools/run-benches.py build/bench-native build/bench-windows
 
 decoder-diff: build
 	@python3 tools/decoder-diff.py
 
 clean:
-	rm -rf build/windows build/native
+	rm -rf build/windows build/native build/bench-native build/bench-windows

@@ -7,10 +7,14 @@ if(ZOV_WINDOWS)
   add_link_options(-static -static-libgcc -static-libstdc++)
   add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 else()
-  add_compile_options(-g -Wall -Wextra -Wno-unused-parameter
-                      -fsanitize=address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # The bench presets turn the sanitizers off (benchmarks measure the code
+  # as it ships).
+  option(ZOV_SANITIZE "Host build with AddressSanitizer and UBSan" ON)
+  add_compile_options(-g -Wall -Wextra -Wno-unused-parameter -fno-omit-frame-pointer)
+  if(ZOV_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
 endif()
 
 set(ZOV_TEST_TIMEOUT 300 CACHE STRING "Default ctest timeout in seconds")

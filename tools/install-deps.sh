@@ -10,7 +10,7 @@ pkgs=(
   wine64
   googletest libgtest-dev libgmock-dev
   clang-14 llvm-14 libclang-rt-14-dev
-  libcapstone-dev python3-capstone
+  libcapstone-dev python3-capstone libzydis-dev
 )
 
 missing=()

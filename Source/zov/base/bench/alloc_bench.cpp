@@ -1,12 +1,22 @@
-// The private allocator against the C runtime's heap (msvcrt's under Wine,
-// the host's in the host build): malloc/free pairs of mixed small sizes on 1
-// and 4 threads, side by side in one run; prints nanoseconds per pair and the
-// ratio (private / runtime, below 1 is faster).
+// The private allocator against the system's heaps, side by side in one run:
+// on Windows (under Wine) msvcrt's malloc and HeapAlloc on the process heap,
+// on the host glibc's malloc. Two workloads, each on 1 and 4 threads:
+// - pairs: malloc/free of mixed small sizes with 8 blocks alive per thread;
+// - bursts: 512 blocks of mixed sizes (up to 8 KiB) allocated, then freed in
+//   a shuffled order, so blocks move through pages and free lists.
+// Prints nanoseconds per malloc/free pair and the ratio private / system
+// (below 1 is faster; the aim is at most 1 against each).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "sc_allocator.h"
 
@@ -15,18 +25,33 @@ using LEVEL_BASE::SIZE_CLASS_ALLOCATOR;
 namespace {
 const size_t kSizes[] = {16, 40, 64, 100, 256, 512, 1000, 4096};
 const int kPairs = 400000;
+const int kBurst = 512;
+const int kBursts = 800;
 
 struct PRIVATE_HEAP {
+    static const char* Name() { return "private"; }
     static void* Alloc(size_t n) { return SIZE_CLASS_ALLOCATOR::Instance()->Allocate(n); }
     static void Free(void* p) { SIZE_CLASS_ALLOCATOR::Instance()->Free(p); }
 };
 struct RUNTIME_HEAP {
+#ifdef _WIN32
+    static const char* Name() { return "msvcrt malloc"; }
+#else
+    static const char* Name() { return "glibc malloc"; }
+#endif
     static void* Alloc(size_t n) { return malloc(n); }
     static void Free(void* p) { free(p); }
 };
+#ifdef _WIN32
+struct PROCESS_HEAP {
+    static const char* Name() { return "HeapAlloc"; }
+    static void* Alloc(size_t n) { return HeapAlloc(GetProcessHeap(), 0, n); }
+    static void Free(void* p) { HeapFree(GetProcessHeap(), 0, p); }
+};
+#endif
 
 template <typename HEAP>
-void Worker(int seed) {
+void Pairs(int seed) {
     void* window[8] = {};
     for (int i = 0; i < kPairs; ++i) {
         size_t n = kSizes[(i + seed) & 7];
@@ -42,29 +67,66 @@ void Worker(int seed) {
 }
 
 template <typename HEAP>
-double NsPerPair(int threads) {
+void Bursts(int seed) {
+    std::vector<void*> live(kBurst);
+    uint32_t x = 2463534242u + uint32_t(seed);
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    for (int b = 0; b < kBursts; ++b) {
+        for (int i = 0; i < kBurst; ++i) {
+            size_t n = 8 + next() % (next() % 8 == 0 ? 8192 : 512);
+            live[i] = HEAP::Alloc(n);
+            static_cast<volatile char*>(live[i])[0] = char(i);
+        }
+        for (int i = kBurst - 1; i > 0; --i) std::swap(live[i], live[next() % (i + 1)]);
+        for (void* p : live) HEAP::Free(p);
+    }
+}
+
+template <typename HEAP>
+double NsPerPair(void (*work)(int), int threads, long pairs) {
     double best = 1e30;
     for (int round = 0; round < 3; ++round) {
         auto t0 = std::chrono::steady_clock::now();
         std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t) pool.emplace_back(Worker<HEAP>, t * 3);
+        for (int t = 0; t < threads; ++t) pool.emplace_back(work, t * 3);
         for (auto& t : pool) t.join();
         double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-        double per = ns / (double(kPairs) * threads);
+        double per = ns / (double(pairs) * threads);
         if (per < best) best = per;
     }
     return best;
+}
+
+template <typename HEAP>
+void Compare(const char* workload, void (*ours)(int), void (*theirs)(int), long pairs) {
+    for (int threads : {1, 4}) {
+        double a = NsPerPair<PRIVATE_HEAP>(ours, threads, pairs);
+        double b = NsPerPair<HEAP>(theirs, threads, pairs);
+        printf("%-7s %-14s %7d %12.1f %12.1f %7.2f%s\n", workload, HEAP::Name(), threads, a, b, a / b,
+               a / b > 1 ? "  BELOW AIM" : "");
+        fflush(stdout);
+    }
+}
+
+template <typename HEAP>
+void CompareAll() {
+    Compare<HEAP>("pairs", Pairs<PRIVATE_HEAP>, Pairs<HEAP>, kPairs);
+    Compare<HEAP>("bursts", Bursts<PRIVATE_HEAP>, Bursts<HEAP>, long(kBurst) * kBursts);
 }
 }  // namespace
 
 int main() {
     SIZE_CLASS_ALLOCATOR::Instance();
-    printf("malloc/free pairs, sizes 16..4096, %d pairs per thread, best of 3\n", kPairs);
-    printf("%-8s %14s %14s %8s\n", "threads", "private ns", "runtime ns", "ratio");
-    for (int threads : {1, 4}) {
-        double ours = NsPerPair<PRIVATE_HEAP>(threads);
-        double base = NsPerPair<RUNTIME_HEAP>(threads);
-        printf("%-8d %14.1f %14.1f %8.2f\n", threads, ours, base, ours / base);
-    }
+    printf("malloc/free pairs: ns per pair (best of 3) and ratio private / system (aim: at most 1)\n");
+    printf("%-7s %-14s %7s %12s %12s %7s\n", "load", "system", "threads", "private ns", "system ns", "ratio");
+    CompareAll<RUNTIME_HEAP>();
+#ifdef _WIN32
+    CompareAll<PROCESS_HEAP>();
+#endif
     return 0;
 }
