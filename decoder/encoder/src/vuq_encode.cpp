@@ -42,6 +42,10 @@ void vuq_encode_request_init_from_decode(VUQ_ENCODE_REQUEST_T* r) {
   OV(ICLASS) = (uint16_t)(info ? info->iclass : 0);
   if (OV(REFINING) != 0) OV(REP) = 0;
   OV(REX) = OV(REXB) = OV(REXR) = OV(REXW) = OV(REXX) = OV(NOREX) = OV(NEEDREX) = 0;
+  // The 66 prefix is derived afresh as well: from EOSZ by the operand-size step, or stored by
+  // the rule of a form that needs it. A 66 that the decoder saw but REX.W overrode (66 48 50,
+  // PUSH RAX) would otherwise be written again without its REX.W and name another instruction.
+  OV(OSZ) = 0;
 }
 
 uint32_t vuq_encode_request_get_iclass(const VUQ_ENCODE_REQUEST_T* r) { return OV(ICLASS); }

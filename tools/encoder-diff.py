@@ -1,0 +1,378 @@
+#!/usr/bin/env python3
+"""Round-trip harness of the instruction encoder.
+
+Every input instruction is decoded, turned into an encoder request, encoded and decoded
+again (decoder/encoder/tests/vuq_reencode); the second decode must give the class and
+operands of the first. Where the encoder wrote other bytes than the input, a second,
+independent decoder (llvm-mc) disassembles both byte strings and must print the same
+instruction.
+
+Corpora: the code sections of Wine's 64-bit system DLLs, 32-bit code from the i686
+mingw-w64 libraries when installed, assembled inputs covering the register classes and
+addressing forms, and a sweep of the one-byte, 0F, 0F 38 and 0F 3A opcode maps x ModRM x
+prefix sets (and the VEX space) in the three modes.
+
+Counted: instructions whose class has encoding rules. A difference is a bug unless it is
+listed below with its reason. Classes without rules yet are counted apart.
+
+usage: encoder-diff.py [--quick] [--tool PATH] [--limit N] [--show N] [--no-oracle]
+Prints "bugs: N" as its last line; exits 1 when N is not 0.
+"""
+import glob
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+WINE64 = '/usr/lib/x86_64-linux-gnu/wine/x86_64-windows'
+DLLS = ['ntdll.dll', 'kernelbase.dll', 'kernel32.dll', 'msvcrt.dll', 'ucrtbase.dll']
+MINGW32 = '/usr/lib/gcc/i686-w64-mingw32'
+DLLS32 = ['libstdc++-6.dll', 'libgcc_s_dw2-1.dll', 'libgomp-1.dll', 'libquadmath-0.dll', 'libssp-0.dll',
+          'libatomic-1.dll']
+LLVM_MC = 'llvm-mc-14'
+
+# Differences that are expected, by class, with the reason. Each entry: (class, test on
+# the result, reason). A test gets (before, after, inhex, outhex, mode).
+KNOWN = [
+    # The memory operand names EIP (64-bit mode, 67 prefix, mod 00 rm 101): the encoder
+    # accepts RIP as the only instruction-pointer base, so the encode fails cleanly.
+    ('*', lambda r: r.kind == 'fail' and ':EIP:' in r.before,
+     'EIP-relative addressing (67 prefix on a RIP-relative operand) is not encoded'),
+    ('*', lambda r: r.kind == 'fail' and ':IP:' in r.before, 'IP-relative addressing is not encoded'),
+    ('SYSRET', lambda r: r.kind == 'fail' and re.match(r'^(67)?66', r.inhex),
+     'SYSRET has rules for 32- and 64-bit operand sizes only; 66 0F 07 is refused'),
+    ('PEXTRW', lambda r: r.kind == 'fail' and re.search(r'4[89a-f]0fc5', r.inhex),
+     'the decoder names a 32-bit destination under REX.W; the rule takes the 64-bit register at that size'),
+    ('JMP_FAR', lambda r: r.kind == 'fail' and ':10 ' in r.before,
+     'far pointer with a 64-bit offset (REX.W FF /5): the rule takes the 16:32 pointer only'),
+    ('CALL_FAR', lambda r: r.kind == 'fail' and ':10 ' in r.before,
+     'far pointer with a 64-bit offset (REX.W FF /3): the rule takes the 16:32 pointer only'),
+]
+
+
+def rule_classes():
+    out = set()
+    for path in glob.glob(os.path.join(ROOT, 'decoder', 'encoder', 'rules', '*.txt')):
+        for line in open(path):
+            line = line.split('#', 1)[0]
+            if '|' in line:
+                out.add(line.split('|')[0].strip())
+    return out
+
+
+def pe_code(path):
+    """(file offset, size) of each executable section."""
+    data = open(path, 'rb').read(4096)
+    pe = struct.unpack_from('<I', data, 0x3C)[0]
+    nsec = struct.unpack_from('<H', data, pe + 6)[0]
+    optsize = struct.unpack_from('<H', data, pe + 20)[0]
+    sec = pe + 24 + optsize
+    out = []
+    for _ in range(nsec):
+        vsize, _vaddr, rsize, raw = struct.unpack_from('<IIII', data, sec + 8)
+        chars = struct.unpack_from('<I', data, sec + 36)[0]
+        if chars & 0x20000000:
+            out.append((raw, min(vsize, rsize)))
+        sec += 40
+    return out
+
+
+class Result:
+    __slots__ = ('kind', 'mode', 'inhex', 'outhex', 'iclass', 'error', 'before', 'after')
+
+    def __init__(self, line):
+        head, self.before, self.after = (line.split(' | ') + ['', ''])[:3]
+        parts = head.split()
+        self.kind = parts[0]
+        self.mode = int(parts[1])
+        self.inhex = parts[2]
+        self.outhex = parts[3] if len(parts) > 3 else '-'
+        self.iclass = parts[4] if len(parts) > 4 else ''
+        self.error = parts[5] if len(parts) > 5 else ''
+
+
+def run_tool(tool, text):
+    out = subprocess.run([tool], input=text, capture_output=True, text=True, check=True).stdout
+    return [Result(l) for l in out.splitlines() if l and not l.startswith('invalid')]
+
+
+class Tally:
+    def __init__(self, name):
+        self.name = name
+        self.n = self.same = self.bugs = self.known = self.norules = self.rewritten = self.oracle = 0
+        self.samples = {}
+
+    def merge(self, t):
+        for k in ('n', 'same', 'bugs', 'known', 'norules', 'rewritten', 'oracle'):
+            setattr(self, k, getattr(self, k) + getattr(t, k))
+        for k, v in t.samples.items():
+            self.samples.setdefault(k, []).extend(v)
+
+
+def known(r):
+    for cls, test, reason in KNOWN:
+        if cls in (r.iclass, '*') and test(r):
+            return reason
+    return None
+
+
+def classify(results, tally, classes, oracle_pairs):
+    seen = set()
+    for r in results:
+        tally.n += 1
+        if r.iclass not in classes:
+            tally.norules += 1
+            continue
+        if r.kind == 'same':
+            tally.same += 1
+            if r.outhex != r.inhex:
+                tally.rewritten += 1
+                key = (r.mode, r.inhex, r.outhex)
+                if key not in seen:
+                    seen.add(key)
+                    oracle_pairs.append((r, tally))
+            continue
+        if known(r):
+            tally.known += 1
+            continue
+        tally.bugs += 1
+        what = 'encode failed' if r.kind == 'fail' else 'decodes differently'
+        tally.samples.setdefault((r.iclass, what), []).append(
+            '%d-bit %s -> %s: %s | %s' % (r.mode, r.inhex, r.outhex, r.before, r.after))
+
+
+def llvm_texts(mode, hexes):
+    """llvm-mc's text of each byte string (None when it finds no single instruction)."""
+    triple = {64: 'x86_64', 32: 'i386', 16: 'i386'}[mode]
+    src = ''.join(' '.join('0x' + h[i:i + 2] for i in range(0, len(h), 2)) + '\n' for h in hexes)
+    args = [LLVM_MC, '--disassemble', '-triple=' + triple, '-show-encoding', '-output-asm-variant=1']
+    if mode == 16:
+        args.append('-mattr=+16bit-mode')
+    res = subprocess.run(args, input=src, capture_output=True, text=True)
+    got = []
+    for line in res.stdout.splitlines():
+        m = re.match(r'\s+(.*?)\s*# encoding: \[([^\]]*)\]', line)
+        if m:
+            got.append((m.group(1), ''.join(x[2:] for x in m.group(2).split(','))))
+    # Match the listing back to the inputs: each input is one instruction of exactly its bytes.
+    out = []
+    k = 0
+    for h in hexes:
+        if k < len(got) and got[k][1] == h:
+            out.append(re.sub(r'\s+', ' ', got[k][0]))
+            k += 1
+        else:
+            out.append(None)
+            # skip whatever llvm-mc made of these bytes
+            acc = ''
+            while k < len(got) and len(acc) < len(h) and h.startswith(acc + got[k][1]):
+                acc += got[k][1]
+                k += 1
+    return out
+
+
+def normalise(text):
+    # A segment override equal to the default segment is dropped, which the oracle may print.
+    text = re.sub(r'\b(ds|ss|es|cs):', '', text)
+    # A shift or rotate by 1 is written C0/C1 with the count byte 01 in place of D0/D1: the
+    # same operation, which the oracle prints without and with the count.
+    text = re.sub(r'^((?:rol|ror|rcl|rcr|shl|sal|shr|sar) .*), 1$', r'\1', text)
+    return text
+
+
+def check_oracle(pairs):
+    if not pairs:
+        return
+    try:
+        subprocess.run([LLVM_MC, '--version'], capture_output=True, check=True)
+    except (OSError, subprocess.CalledProcessError):
+        print('oracle: %s missing, second check skipped' % LLVM_MC)
+        return
+    by_mode = {}
+    for r, t in pairs:
+        by_mode.setdefault(r.mode, []).append((r, t))
+    for mode, items in by_mode.items():
+        ins = llvm_texts(mode, [r.inhex for r, _ in items])
+        outs = llvm_texts(mode, [r.outhex for r, _ in items])
+        for (r, t), a, b in zip(items, ins, outs):
+            if a is None:
+                continue  # the oracle does not know the input: nothing to compare
+            if b is not None and normalise(a) == normalise(b):
+                continue
+            t.oracle += 1
+            t.bugs += 1
+            t.samples.setdefault((r.iclass, 'oracle disagrees'), []).append(
+                '%d-bit %s -> %s: %s | %s' % (mode, r.inhex, r.outhex, a, b))
+
+
+def sweep_items(quick):
+    tail = bytes([0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa])
+    prefixes = [b'', b'\x66', b'\x67', b'\xf2', b'\xf3', b'\x48', b'\x41', b'\x4c', b'\x66\xf3', b'\x66\xf2',
+                b'\xf3\x48', b'\x66\x48', b'\x67\x66', b'\xf0', b'\x64', b'\x2e', b'\x26']
+    step = 37 if quick else 1
+    items = []
+    for mode in (64, 32, 16):
+        for pfx in prefixes:
+            if mode != 64 and any(0x40 <= p <= 0x4f for p in pfx):
+                continue
+            for esc in (b'', b'\x0f'):
+                for op in range(256):
+                    if esc == b'' and op in (0x0f, 0x26, 0x2e, 0x36, 0x3e, 0x64, 0x65, 0x66, 0x67, 0xf0, 0xf2,
+                                             0xf3, 0xc4, 0xc5, 0x62, 0x8f):
+                        continue
+                    if mode == 64 and esc == b'' and 0x40 <= op <= 0x4f:
+                        continue
+                    if esc and op in (0x38, 0x3a, 0x0f):
+                        continue
+                    for modrm in range(0, 256, step):
+                        items.append((mode, pfx + esc + bytes([op, modrm]) + tail))
+    step = 37 if quick else 7
+    for mode in (64, 32):
+        legacy = [b'', b'\x66', b'\xf2', b'\xf3'] + ([b'\x66\x48', b'\xf2\x48'] if mode == 64 else [])
+        for pfx in legacy:
+            for esc in (b'\x0f\x38', b'\x0f\x3a'):
+                for op in range(256):
+                    for modrm in range(0, 256, step):
+                        items.append((mode, pfx + esc + bytes([op, modrm]) + tail))
+        for suffix in range(256):
+            for addr in (b'\xc1', b'\x00', b'\x44\x24\x10', b'\x80\x11\x22\x33\x44'):
+                items.append((mode, b'\x0f\x0f' + addr + bytes([suffix]) + tail))
+        for mmmmm in (1, 2, 3):
+            for w in (0, 1):
+                for vvvv in (0xf, 0x6):
+                    for l in (0, 1):
+                        for pp in range(4):
+                            vex = bytes([0xc4, 0xe0 | mmmmm, (w << 7) | (vvvv << 3) | (l << 2) | pp])
+                            for op in range(256):
+                                for modrm in range(0xc0 if mode == 32 else 0, 256, step * 2):
+                                    items.append((mode, vex + bytes([op, modrm]) + tail))
+    return items
+
+
+def assembled_items():
+    """Register classes and addressing forms, assembled by llvm-mc."""
+    out = {64: [], 32: [], 16: []}
+    g8 = ['al', 'cl', 'dl', 'bl', 'spl', 'bpl', 'sil', 'dil'] + ['r%db' % i for i in range(8, 16)] + ['ah', 'bh']
+    g16 = ['ax', 'cx', 'dx', 'bx', 'sp', 'bp', 'si', 'di'] + ['r%dw' % i for i in range(8, 16)]
+    g32 = ['eax', 'ecx', 'edx', 'ebx', 'esp', 'ebp', 'esi', 'edi'] + ['r%dd' % i for i in range(8, 16)]
+    g64 = ['rax', 'rcx', 'rdx', 'rbx', 'rsp', 'rbp', 'rsi', 'rdi'] + ['r%d' % i for i in range(8, 16)]
+    for mode in (64, 32, 16):
+        n = 16 if mode == 64 else 8
+        regs = (g16[:n], g32[:n]) + ((g64,) if mode == 64 else ())
+        r8 = [r for r in g8 if mode == 64 or r in ('al', 'cl', 'dl', 'bl', 'ah', 'bh')]
+        for rs in regs:
+            for i, a in enumerate(rs):
+                b = rs[(i * 5 + 3) % len(rs)]
+                for op in ('add', 'adc', 'sub', 'or', 'and', 'xor', 'cmp', 'mov', 'xchg', 'test'):
+                    out[mode] += ['%s %s, %s' % (op, a, b), '%s %s, 0x12' % (op, a), '%s %s, 0x1234' % (op, a)]
+                for op in ('inc', 'dec', 'neg', 'not', 'mul', 'push', 'pop', 'bswap'):
+                    out[mode].append('%s %s' % (op, a))
+                for op in ('rol', 'ror', 'shl', 'sar'):
+                    out[mode] += ['%s %s, 1' % (op, a), '%s %s, cl' % (op, a), '%s %s, 5' % (op, a)]
+                out[mode] += ['imul %s, %s, 3' % (a, b), 'bsf %s, %s' % (a, b), 'cmovne %s, %s' % (a, b),
+                              'lea %s, [%s + 8]' % (a, rs[-1] if mode == 64 else regs[-1][i])]
+        for a in r8:
+            out[mode] += ['add %s, 7' % a, 'mov %s, 0x80' % a, 'sete %s' % a, 'inc %s' % a]
+        addr = g64 if mode == 64 else g32 if mode == 32 else None
+        if addr:
+            for i, base in enumerate(addr):
+                idx = addr[(i + 3) % len(addr)]
+                if idx in ('rsp', 'esp'):
+                    idx = addr[0]
+                for mem in ('[%s]' % base, '[%s + 0x10]' % base, '[%s + 0x12345]' % base,
+                            '[%s + %s*4 - 8]' % (base, idx), '[%s*8 + 0x100]' % idx):
+                    out[mode] += ['mov eax, dword ptr %s' % mem, 'add dword ptr %s, 3' % mem,
+                                  'fld qword ptr %s' % mem, 'inc byte ptr %s' % mem]
+        else:
+            for mem in ('[bx + si]', '[bp + di + 4]', '[bp]', '[si + 0x1234]', '[0x1234]', '[bx]'):
+                out[mode] += ['mov ax, word ptr %s' % mem, 'add word ptr %s, 3' % mem, 'inc byte ptr %s' % mem]
+        for i in range(8):
+            out[mode] += ['fadd st, st(%d)' % i, 'fxch st(%d)' % i, 'fucomi st, st(%d)' % i]
+        out[mode] += ['fld1', 'fldz', 'fchs', 'fsincos', 'fucompp', 'fdecstp', 'fnstcw word ptr [%s]' % (
+            'rax' if mode == 64 else 'eax' if mode == 32 else 'bx'), 'rep movsb', 'rep stosd', 'repne scasb',
+            'lodsb', 'cld', 'std', 'cpuid', 'rdtsc', 'pause', 'lfence', 'mfence', 'sfence', 'int3', 'int 0x2e',
+            'ret', 'ret 8', 'leave', 'hlt']
+        if mode != 64:
+            out[mode] += ['daa', 'das', 'aaa', 'pusha', 'popa', 'into']
+    items = []
+    for mode, lines in out.items():
+        text = '.intel_syntax noprefix\n' + ('.code16\n' if mode == 16 else '') + '\n'.join(lines) + '\n'
+        with tempfile.NamedTemporaryFile('w', suffix='.s', delete=False) as f:
+            f.write(text)
+            path = f.name
+        try:
+            res = subprocess.run([LLVM_MC, '-triple=%s' % ('x86_64' if mode == 64 else 'i386'), '-show-encoding', path],
+                                 capture_output=True, text=True)
+        except OSError:
+            return []
+        finally:
+            os.unlink(path)
+        for m in re.finditer(r'encoding: \[([^\]]*)\]', res.stdout):
+            items.append((mode, bytes(int(x, 16) for x in m.group(1).split(','))))
+    return items
+
+
+def report(t, label):
+    print('%-18s %8d inputs, %7d same (%6d rewritten), %5d known, %5d without rules, %5d bugs (%d by the oracle)'
+          % (label, t.n, t.same, t.rewritten, t.known, t.norules, t.bugs, t.oracle))
+
+
+def main():
+    quick = '--quick' in sys.argv
+    show = int(sys.argv[sys.argv.index('--show') + 1]) if '--show' in sys.argv else 40
+    limit = int(sys.argv[sys.argv.index('--limit') + 1]) if '--limit' in sys.argv else 0
+    tool = os.path.join(ROOT, 'build', 'native', 'decoder', 'tests', 'vuq_reencode')
+    if '--tool' in sys.argv:
+        tool = sys.argv[sys.argv.index('--tool') + 1]
+    if not os.path.exists(tool):
+        print('encoder-diff: %s not found (build the native preset first)' % tool)
+        print('bugs: 1')
+        return 1
+    classes = rule_classes()
+    total = Tally('total')
+    tallies = []
+    pairs = []
+    for dll in DLLS:
+        path = os.path.join(WINE64, dll)
+        if not os.path.exists(path):
+            print('%-18s missing' % dll)
+            continue
+        t = Tally(dll)
+        text = ''.join('walk 64 %s %d %d\n' % (path, off, min(size, limit * 4) if limit else size)
+                       for off, size in pe_code(path))
+        classify(run_tool(tool, text), t, classes, pairs)
+        tallies.append(t)
+    for dll in DLLS32:
+        found = sorted(glob.glob(os.path.join(MINGW32, '*posix*', dll)) + glob.glob(os.path.join(MINGW32, '*', dll)))
+        if not found:
+            print('%-18s missing (g++-mingw-w64-i686-posix)' % dll)
+            continue
+        t = Tally(dll)
+        text = ''.join('walk 32 %s %d %d\n' % (found[0], off, min(size, limit * 4) if limit else size)
+                       for off, size in pe_code(found[0]))
+        classify(run_tool(tool, text), t, classes, pairs)
+        tallies.append(t)
+    for label, items in (('assembled', assembled_items()), ('opcode sweep', sweep_items(quick))):
+        if limit:
+            items = items[::max(1, len(items) // limit)]
+        t = Tally(label)
+        text = ''.join('%d %s\n' % (m, b.hex()) for m, b in items)
+        classify(run_tool(tool, text), t, classes, pairs)
+        tallies.append(t)
+    if '--no-oracle' not in sys.argv:
+        check_oracle(pairs)
+    for t in tallies:
+        report(t, t.name)
+        total.merge(t)
+    report(total, 'total')
+    for (cls, what), samples in sorted(total.samples.items(), key=lambda kv: -len(kv[1]))[:show]:
+        print('  %6d x %-12s %-20s e.g. %s' % (len(samples), cls, what, samples[0]))
+    print('bugs: %d' % total.bugs)
+    return 0 if total.bugs == 0 else 1
+
+
+if __name__ == '__main__':
+    sys.exit(main())
