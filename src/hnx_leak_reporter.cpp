@@ -228,8 +228,9 @@ void CHNController::finish(bool clear) {
   CHNAllocationHandler* h = CHNAllocationHandler::instance();
   // The final report is written also when nothing is outstanding, so that the
   // result file created at start-up becomes a complete report saying so.
-  if (h && (h->hasOutstanding() || !c->isAnalysisDisabled())) {
-    h->resolveNewStacks();
+  bool outstanding = h && h->hasOutstanding();
+  if (outstanding || !c->isAnalysisDisabled()) {
+    if (h) h->resolveNewStacks();
     if (CHNReportContext* ctx = CHNReportContext::instance()) ctx->showFinalReport(nullptr);
   }
   if (clear) clearCollected();

@@ -182,13 +182,14 @@ std::string xmlEscape(const std::string& text) {
 // Components of other areas that the spine calls once they are in the tree.
 // Switched on as each component lands in the tree.
 #ifndef HNX_WITH_REPORT_CONTEXT
-#define HNX_WITH_REPORT_CONTEXT 0
+#define HNX_WITH_REPORT_CONTEXT 1
 #endif
 #ifndef HNX_WITH_CONTROLLER
-#define HNX_WITH_CONTROLLER 0
+#define HNX_WITH_CONTROLLER 1
 #endif
 #if HNX_WITH_REPORT_CONTEXT
 #include "leak_reporter.h"
+#include "show_report.h"
 #endif
 #if HNX_WITH_CONTROLLER
 #include "hnx_leak_reporter.h"
@@ -420,11 +421,24 @@ CHNStatusLog* CHNStatusLog::instance() {
     // process of the tree, put there.
     HANDLE file = openAppend(path);
     if (file == INVALID_HANDLE_VALUE) {
+        // The run cannot be recorded: say so on the console and in the log,
+        // and end before the application starts.
         DWORD error = GetLastError();
-        std::string line = "Error: Failed to open status file: " + path + " (error " + std::to_string(error) + ")";
-        std::fprintf(stderr, "%s\n", line.c_str());
+        char text[512] = "";
+        if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                           sizeof text, nullptr) == 0)
+            std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(error));
+        std::string reason(text);
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' '))
+            reason.pop_back();
+        std::string second = path + ": " + reason;
+        std::fprintf(stderr, "Error: Failed to open log file:\n%s\n", second.c_str());
         std::fflush(stderr);
-        if (CHNLogger* log = CHNLogger::instance()) log->write(line.c_str());
+        if (CHNLogger* log = CHNLogger::instance()) {
+            log->write("Error: Failed to open log file:");
+            log->write(second.c_str());
+        }
+        g_statusClosed = true;  // the exit routine must not try again
         std::exit(-1);
     }
     g_status = new (std::nothrow) CHNStatusLog(file, path);
@@ -617,9 +631,11 @@ bool CHNModuleList::write(std::ostream& out) const {
 
 
 void initTool(int32_t argc, char** argv) {
+    CHNReportContext::createInstance();
     CHNCmdLineParser* config = CHNCmdLineParser::instance();
     if (config != nullptr) config->parseArgs(argc, argv);
     createModuleList();
+    CHNController::instance();
 }
 
 void printUsage(std::ostream& out) {
@@ -656,6 +672,9 @@ void onImageLoad(IMG img, uint64_t) {
     if (guarded) enterProbeGuard(level);
     for (SEC sec = IMG_SecHead(img); SEC_Valid(sec); sec = SEC_Next(sec)) {
         if (!SEC_Mapped(sec)) continue;
+        if (SEC_IsReadable(sec) && SEC_IsWritable(sec))
+            if (CHNReportContext* report = CHNReportContext::instance())
+                report->scanner().addRootRange(SEC_Address(sec), SEC_Size(sec));
         for (RTN rtn = SEC_RtnHead(sec); RTN_Valid(rtn); rtn = RTN_Next(rtn))
             replaceAllocationRoutine(img, rtn, config->collectTrace());
     }
@@ -671,16 +690,20 @@ void onImageUnload(IMG img, uint64_t) {
     if (collectionRunning())
         if (CHNStatusLog* status = CHNStatusLog::instance()) status->moduleUnloaded(name.c_str());
     if (CHNModuleList* modules = CHNModuleList::instance()) modules->markUnloaded(name);
+    if (CHNReportContext* report = CHNReportContext::instance())
+        for (SEC sec = IMG_SecHead(img); SEC_Valid(sec); sec = SEC_Next(sec))
+            if (SEC_Mapped(sec) && SEC_IsReadable(sec) && SEC_IsWritable(sec))
+                report->scanner().removeRootRange(SEC_Address(sec));
 }
 
 void onFini() {
     setProcessExiting();
     if (CHNThreadManager* threads = CHNThreadManager::existing()) threads->stampThreadEnds();
     CHNCmdLineParser* config = CHNCmdLineParser::instance();
-    if (config != nullptr && !config->isAnalysisDisabled())
-        if (CHNStatusLog* status = CHNStatusLog::instance())
-            status->analysisCompleted(config->getApplicationPath().c_str());
+    if (config != nullptr && !config->collectTrace())
+        if (CHNController* controller = CHNController::instance()) controller->finish(true);
     closeStatusLog();
+    CHNReportContext::destroyInstance();
     destroyThreadManager();
 }
 
@@ -689,11 +712,19 @@ extern "C" __declspec(dllexport) int main(int argc, char** argv) {
     initTool(argc, argv);
     CHNCmdLineParser* config = CHNCmdLineParser::instance();
     bool analysisOff = config == nullptr || config->isAnalysisDisabled();
+    printBanner(CHNReportContext::instance(), false);
+    if (analysisOff)
+        if (CHNController* controller = CHNController::instance()) controller->pause();
     ZOV_EnableSymbols();
     IMG_AddInstrumentFunction(onImageLoad, 0);
     IMG_AddUnloadFunction(onImageUnload, 0);
     initProbeGuard();
     std::atexit(onFini);
+    if (!analysisOff && !config->collectTrace()) {
+        // The result file exists from the start; the final report fills it.
+        std::wofstream created;
+        openUtf8OutputFile(&created, resultFileName(), false);
+    }
     if (!analysisOff) {
         std::string result = resultFileName();
         if (CHNStatusLog* status = CHNStatusLog::instance())
