@@ -56,7 +56,7 @@ class SM_CLIENT : public LEVEL_BASE::IPC_CLIENT {
     // The id the server gave the module at base, 0 when none.
     uint32_t ModuleId(uint64_t base);
 
-  private:
+  protected:
     // Sends name + " " + arguments; false when the exchange failed.
     bool Request(SM_CLIENT_REQUEST kind, const std::string& arguments, std::string& reply);
 
