@@ -8,10 +8,10 @@
 #include "tool_log.h"
 #include "tool_utils.h"
 
-#ifndef HNX_WITH_CONTROLLER
-#define HNX_WITH_CONTROLLER 0
+#ifndef HNX_WITH_COMPONENTS
+#define HNX_WITH_COMPONENTS 1
 #endif
-#if HNX_WITH_CONTROLLER
+#if HNX_WITH_COMPONENTS
 #include "hnx_leak_reporter.h"
 #endif
 
@@ -167,7 +167,7 @@ std::string CHNCmdLineParser::getConfigDir() {
 const std::list<std::string>& CHNCmdLineParser::getExecutablesOfInterest() {
     if (firstValue(KnobExecutableOfInterest).empty()) return m_executablesOfInterest;
     if (!m_executablesOfInterest.empty()) return m_executablesOfInterest;
-#if HNX_WITH_CONTROLLER
+#if HNX_WITH_COMPONENTS
     if (CHNController* controller = CHNController::instance()) controller->pause();
 #endif
     for (uint32_t i = 0; i < KnobExecutableOfInterest.NumberOfValues(); ++i) {

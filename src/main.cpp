@@ -17,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "probes_prof.h"
-#include "ts_mngr.h"
 #include "zov_probe.h"
 
 using namespace LEVEL_ZOVCLIENT;
@@ -180,38 +178,38 @@ std::string xmlEscape(const std::string& text) {
 
 // ======================================================== optional components
 // Components of other areas that the spine calls once they are in the tree.
-// Switched on as each component lands in the tree.
-#ifndef HNX_WITH_REPORT_CONTEXT
-#define HNX_WITH_REPORT_CONTEXT 1
+// The spine's unit test builds the parts above without the other
+// components (HNX_WITH_COMPONENTS=0).
+#ifndef HNX_WITH_COMPONENTS
+#define HNX_WITH_COMPONENTS 1
 #endif
-#ifndef HNX_WITH_CONTROLLER
-#define HNX_WITH_CONTROLLER 1
-#endif
-#if HNX_WITH_REPORT_CONTEXT
-#include "leak_reporter.h"
-#include "show_report.h"
-#endif
-#if HNX_WITH_CONTROLLER
+#if HNX_WITH_COMPONENTS
+#include "allocation_handler.h"
 #include "hnx_leak_reporter.h"
+#include "leak_reporter.h"
+#include "probes_prof.h"
+#include "show_report.h"
+#include "symbols.h"
+#include "ts_mngr.h"
 #endif
 
 namespace {
 // The result file name of this process, without advancing its counter; empty
 // while there is no report context.
 std::string resultFileName() {
-#if HNX_WITH_REPORT_CONTEXT
+#if HNX_WITH_COMPONENTS
     if (CHNReportContext* rc = CHNReportContext::instance()) return rc->getResultFileName(false);
 #endif
     return std::string();
 }
 uint32_t reportProcessId() {
-#if HNX_WITH_REPORT_CONTEXT
+#if HNX_WITH_COMPONENTS
     if (CHNReportContext* rc = CHNReportContext::instance()) return static_cast<uint32_t>(rc->processId());
 #endif
     return GetCurrentProcessId();
 }
 bool collectionRunning() {
-#if HNX_WITH_CONTROLLER
+#if HNX_WITH_COMPONENTS
     if (CHNController* c = CHNController::instance()) return c->isRunning();
 #endif
     CHNCmdLineParser* config = CHNCmdLineParser::instance();
@@ -630,16 +628,60 @@ bool CHNModuleList::write(std::ostream& out) const {
 #ifndef HNX_UNIT_TEST
 
 
+namespace {
+// How long the exit routine waits for the client lock.
+const uint32_t kExitLockWaitMs = 5000;
+
+// Takes the probe guard for the tool's own work in an image callback, unless
+// the thread is inside it already; leaves it again when it took it.
+class ImageCallbackGuard {
+  public:
+    ImageCallbackGuard() {
+        volatile int local = 0;
+        uint64_t level = reinterpret_cast<uint64_t>(&local);
+        m_taken = !isProbeNested(level);
+        if (m_taken) enterProbeGuard(level);
+    }
+    ~ImageCallbackGuard() { leave(); }
+    void leave() {
+        if (m_taken) leaveProbeGuard();
+        m_taken = false;
+    }
+
+  private:
+    bool m_taken;
+};
+
+std::string lowerCopy(const std::string& s) {
+    std::string out = s;
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The error line of a file the tool cannot create, on the console and in the log.
+void reportUnopenable(const char* what, const std::string& path) {
+    std::string line = std::string("Error: Failed to create ") + what + ": " + path + " (error " +
+                       std::to_string(GetLastError()) + ")";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    if (CHNLogger* log = CHNLogger::instance()) log->write(line.c_str());
+}
+}  // namespace
+
 void initTool(int32_t argc, char** argv) {
     CHNReportContext::createInstance();
     CHNCmdLineParser* config = CHNCmdLineParser::instance();
-    if (config != nullptr) config->parseArgs(argc, argv);
+    if (config == nullptr) return;
+    config->parseArgs(argc, argv);
+    createAllocationHandler(resultFileName(), config->collectTrace(), config->collectStacks());
     createModuleList();
     CHNController::instance();
 }
 
 void printUsage(std::ostream& out) {
-    out << "Show memory leaks in the program" << std::endl;
+    out << CHNReportContext::getToolBanner() << std::endl;
+    out << CHNReportContext::getToolDescription() << std::endl;
     out << std::endl;
     out << "Incorrect option" << std::endl;
     out << std::endl;
@@ -653,23 +695,35 @@ void onImageLoad(IMG img, uint64_t) {
     if (config == nullptr || config->isAnalysisDisabled()) return;
     std::string name = IMG_Name(img);
     if (name == "NONAME") return;
+    // Module names are compared without regard to case: the loader reports
+    // names as the importer spelled them (KERNEL32.dll, Kernel32.DLL, ...).
     if (containsNoCase(name, "libkestormd")) {
         int32_t depth = config->getStackDepth();
         config->setStackDepth(static_cast<uint32_t>(depth) < 3u ? 3 : depth);
     }
     if (containsNoCase(name, "mscorwks.dll")) config->setManagedRuntimeSeen();
+
+    ImageCallbackGuard guard;
+    uint64_t low = IMG_LowAddress(img), high = IMG_HighAddress(img);
     if (CHNModuleList* modules = CHNModuleList::instance()) {
-        modules->addModule(IMG_LowAddress(img), IMG_HighAddress(img), name);
+        modules->addModule(low, high, name);
         if (collectionRunning())
-            if (CHNStatusLog* status = CHNStatusLog::instance())
-                status->moduleLoaded(name.c_str(), IMG_LowAddress(img), IMG_HighAddress(img));
+            if (CHNStatusLog* status = CHNStatusLog::instance()) status->moduleLoaded(name.c_str(), low, high);
     }
-    // The interception probes, under the probe guard so that the tool's own
-    // work here is not recorded.
-    volatile int guardLevel = 0;
-    uint64_t level = reinterpret_cast<uint64_t>(&guardLevel);
-    bool guarded = !isProbeNested(level);
-    if (guarded) enterProbeGuard(level);
+    CHNDbgHelp* dbghelp = nullptr;
+    if (!config->collectTrace()) {
+        dbghelp = CHNDbgHelp::instance();
+        if (dbghelp != nullptr)
+            dbghelp->loadModuleSymbols(reinterpret_cast<HMODULE>(IMG_StartAddress(img)), name, IMG_StartAddress(img),
+                                       IMG_SizeMapped(img));
+    } else {
+        dbghelp = CHNDbgHelp::instance();
+    }
+    if (dbghelp != nullptr && !dbghelp->getLoadedPath().empty() && equalsNoCase(name, dbghelp->getLoadedPath())) {
+        // The tool's own symbol engine: its calls are not the application's.
+        setExcludedCallerRange(low, high);
+        return;
+    }
     for (SEC sec = IMG_SecHead(img); SEC_Valid(sec); sec = SEC_Next(sec)) {
         if (!SEC_Mapped(sec)) continue;
         if (SEC_IsReadable(sec) && SEC_IsWritable(sec))
@@ -678,15 +732,17 @@ void onImageLoad(IMG img, uint64_t) {
         for (RTN rtn = SEC_RtnHead(sec); RTN_Valid(rtn); rtn = RTN_Next(rtn))
             replaceAllocationRoutine(img, rtn, config->collectTrace());
     }
-    CHNThreadManager::instance()->loadHelper();
-    replaceByNameRoutines(img, name);
-    if (guarded) leaveProbeGuard();
+    if (CHNThreadManager* threads = CHNThreadManager::instance()) threads->loadHelper();
+    // The by-name families test the name for "kernel32.dll": hand them the
+    // name in lower case.
+    replaceByNameRoutines(img, lowerCopy(name));
 }
 
 void onImageUnload(IMG img, uint64_t) {
     if (!IMG_Valid(img)) return;
     std::string name = IMG_Name(img);
     if (name == "NONAME") return;
+    ImageCallbackGuard guard;
     if (collectionRunning())
         if (CHNStatusLog* status = CHNStatusLog::instance()) status->moduleUnloaded(name.c_str());
     if (CHNModuleList* modules = CHNModuleList::instance()) modules->markUnloaded(name);
@@ -698,13 +754,30 @@ void onImageUnload(IMG img, uint64_t) {
 
 void onFini() {
     setProcessExiting();
+    // A thread that the process's end killed while it held the client lock
+    // would hang every step below that takes it: take it with a bounded wait
+    // that takes it over from such an owner, and carry on either way.
+    BOOL tookOver = FALSE;
+    BOOL locked = ZOV_LockClientBounded(kExitLockWaitMs, &tookOver);
+    if (tookOver)
+        CHNLogger::instance()->write("Warning: the client lock was held by a thread that has ended; taken over at exit");
+    if (!locked)
+        CHNLogger::instance()->print("Warning: the client lock was not free within %u ms at exit; going on without it",
+                                     kExitLockWaitMs);
     if (CHNThreadManager* threads = CHNThreadManager::existing()) threads->stampThreadEnds();
     CHNCmdLineParser* config = CHNCmdLineParser::instance();
     if (config != nullptr && !config->collectTrace())
         if (CHNController* controller = CHNController::instance()) controller->finish(true);
+    if (config != nullptr && config->isVerbose())
+        if (CHNAllocationHandler* handler = CHNAllocationHandler::instance())
+            CHNLogger::instance()->print("----\n Total allocations: %u\n Total deallocations: %u\n----",
+                                         static_cast<unsigned>(handler->totalAllocations),
+                                         static_cast<unsigned>(handler->totalDeallocations));
     closeStatusLog();
+    destroyAllocationHandler();
     CHNReportContext::destroyInstance();
     destroyThreadManager();
+    if (locked) ZOV_UnlockClient();
 }
 
 extern "C" __declspec(dllexport) int main(int argc, char** argv) {
@@ -722,8 +795,9 @@ extern "C" __declspec(dllexport) int main(int argc, char** argv) {
     std::atexit(onFini);
     if (!analysisOff && !config->collectTrace()) {
         // The result file exists from the start; the final report fills it.
+        std::string result = resultFileName();
         std::wofstream created;
-        openUtf8OutputFile(&created, resultFileName(), false);
+        if (!openUtf8OutputFile(&created, result, false)) reportUnopenable("result file", result);
     }
     if (!analysisOff) {
         std::string result = resultFileName();

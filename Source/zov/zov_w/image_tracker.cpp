@@ -67,13 +67,33 @@ uint64_t IMAGE_TRACKER::FindImageBase(uint64_t address) {
     return e != nullptr ? e->base : ~static_cast<uint64_t>(0);
 }
 
+void IMAGE_TRACKER::DeliverEntry(IMAGE_ENTRY *e) {
+    uint64_t base = e->base;
+    if (_load != nullptr) _load(e->path, e->base, e->size);
+    // The callback may have changed the tracker: look the entry up again.
+    auto it = _images.find(base);
+    if (it != _images.end()) it->second.loadDelivered = true;
+}
+
 bool IMAGE_TRACKER::DeliverLoad(uint64_t address) {
     IMAGE_ENTRY *e = const_cast<IMAGE_ENTRY *>(Lookup(address));
     if (e == nullptr || e->loadDelivered) return false;
-    if (_load != nullptr) _load(e->path, e->base, e->size);
-    // The callback may have changed the tracker: look the entry up again.
-    auto it = _images.find(e->base);
-    if (it != _images.end() && &it->second == e) e->loadDelivered = true;
+    if (_delivering) {
+        for (uint64_t b : _pending)
+            if (b == e->base) return true;
+        _pending.push_back(e->base);
+        return true;
+    }
+    _delivering = true;
+    DeliverEntry(e);
+    // Loads the callbacks caused, each after the one before has returned; an
+    // image unmapped meanwhile is no longer in the map and is skipped.
+    for (size_t i = 0; i < _pending.size(); ++i) {
+        auto it = _images.find(_pending[i]);
+        if (it != _images.end() && !it->second.loadDelivered) DeliverEntry(&it->second);
+    }
+    _pending.clear();
+    _delivering = false;
     return true;
 }
 
@@ -124,6 +144,8 @@ bool IMAGE_TRACKER::RemoveImage(uint64_t base) {
 }
 
 void IMAGE_TRACKER::Clear() {
+    _pending.clear();
+    _delivering = false;
     _evicted.clear();
     _images.clear();
     _active = false;
@@ -139,6 +161,15 @@ void IMAGE_TRACKER::Activate(LOAD_CALLBACK load, UNLOAD_CALLBACK unload) {
 
 void IMAGE_TRACKER::Initialize(LOAD_CALLBACK load, UNLOAD_CALLBACK unload) {
     Activate(load, unload);
+    // A load callback may map more modules (a tool loading a library of its
+    // own); before the start no probe reports them, so the scan is repeated
+    // until it finds nothing new.
+    for (int pass = 0; pass < 16 && ScanAddressSpace(); ++pass) {
+    }
+}
+
+bool IMAGE_TRACKER::ScanAddressSpace() {
+    bool added = false;
     LEVEL_BASE::WIN_MEM_INFO &info = LEVEL_BASE::WIN_MEM_INFO::Instance();
     uint64_t low = info._lowestUserAddress;
     uint64_t high = info._highestUserAddress;
@@ -158,13 +189,18 @@ void IMAGE_TRACKER::Initialize(LOAD_CALLBACK load, UNLOAD_CALLBACK unload) {
             a = LEVEL_BASE::RoundUpPowerOf2(next, granule);
             continue;
         }
-        std::string path = ModulePath(reinterpret_cast<HMODULE>(a));
-        if (!path.empty()) {
-            AddImage(a, size, path);
-            DeliverLoad(a);
+        auto known = _images.find(a);
+        if (known == _images.end() || known->second.size != size) {
+            std::string path = ModulePath(reinterpret_cast<HMODULE>(a));
+            if (!path.empty()) {
+                AddImage(a, size, path);
+                DeliverLoad(a);
+                added = true;
+            }
         }
         a = LEVEL_BASE::RoundUpPowerOf2(a + size, granule);
     }
+    return added;
 }
 
 }  // namespace LEVEL_ZOVCLIENT

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace LEVEL_ZOVCLIENT {
 
@@ -26,6 +27,8 @@ class IMAGE_TRACKER {
     // Scans the address space and delivers every module already mapped.
     void Initialize(LOAD_CALLBACK load, UNLOAD_CALLBACK unload);
     bool AddImage(uint64_t base, uint64_t size, std::string path);
+    // Runs the load callback for the mapping at the address, once. A load
+    // that a load callback causes is queued and delivered after it returns.
     bool DeliverLoad(uint64_t address);
     bool RemoveImage(uint64_t base);
     void Clear();
@@ -38,6 +41,9 @@ class IMAGE_TRACKER {
 
   private:
     const IMAGE_ENTRY *Lookup(uint64_t address);
+    void DeliverEntry(IMAGE_ENTRY *entry);
+    // One pass over the address space; true when it added a mapping.
+    bool ScanAddressSpace();
 
     bool _active = false;
     std::map<uint64_t, IMAGE_ENTRY> _images;
@@ -45,6 +51,10 @@ class IMAGE_TRACKER {
     const IMAGE_ENTRY *_lastHit = nullptr;
     LOAD_CALLBACK _load = nullptr;
     UNLOAD_CALLBACK _unload = nullptr;
+    // A load callback is running: loads it causes wait here (by base) and
+    // are delivered once it has returned, in the order they came.
+    bool _delivering = false;
+    std::vector<uint64_t> _pending;
 };
 
 }  // namespace LEVEL_ZOVCLIENT

@@ -31,6 +31,28 @@ const char *const kFile = "Source\\zov\\zov_w\\image_win";
 
 uint64_t g_mainImageBase = 0;
 uint64_t g_vmLibraryBase = 0;
+// The VM library's folder, lower case, with its trailing backslash: the VM's
+// other libraries (named "zovvm" and more) live there too.
+std::string g_vmFolder;
+
+std::string LowerAscii(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// A library of the VM other than zovvm.dll itself: a file "zovvm*.dll" in the
+// VM library's folder (the VM loads them itself, they are none of the
+// application's).
+bool IsVmCompanion(const std::string &path) {
+    if (g_vmFolder.empty()) return false;
+    std::string p = LowerAscii(path);
+    for (char &c : p)
+        if (c == '/') c = '\\';
+    size_t slash = p.rfind('\\');
+    if (slash == std::string::npos) return false;
+    return p.compare(0, slash + 1, g_vmFolder) == 0 && p.compare(slash + 1, 5, "zovvm") == 0;
+}
 
 // An object of this library: the module that holds it is the tool itself.
 const int g_ownModuleMarker = 0;
@@ -115,7 +137,7 @@ BOOL IsVmOrToolModule(const std::string &name, uint64_t base, uint64_t size) {
     if (LogImageEnabled()) {
         TraceImage("module " + name + "\t\t" + HexText64(base) + ":" + HexText64(size) + "\n");
     }
-    if (base == g_vmLibraryBase) {
+    if (base == g_vmLibraryBase || IsVmCompanion(name)) {
         TraceImage("zov module found " + name + "\n");
         return TRUE;
     }
@@ -187,6 +209,17 @@ void ImageInitialize() {
     TraceImage("application main image at " + HexText64(g_mainImageBase) + "\n");
     g_vmLibraryBase = reinterpret_cast<uint64_t>(LEVEL_BASE::GetModuleHandleUtf8("zovvm"));
     TraceImage("zov image at " + HexText64(g_vmLibraryBase) + "\n");
+    g_vmFolder.clear();
+    if (g_vmLibraryBase != 0) {
+        char path[4 * MAX_PATH] = {};
+        uint32_t n = LEVEL_BASE::GetModuleFileNameUtf8(reinterpret_cast<HMODULE>(g_vmLibraryBase), path, sizeof path);
+        path[sizeof path - 1] = 0;
+        std::string p = LowerAscii(n != 0 ? std::string(path) : std::string());
+        for (char &c : p)
+            if (c == '/') c = '\\';
+        size_t slash = p.rfind('\\');
+        if (slash != std::string::npos) g_vmFolder = p.substr(0, slash + 1);
+    }
     ClientInt()->Slot(SLOT_TRACKER_ADD_IMAGE) = reinterpret_cast<void *>(&TrackerAddImage);
     ClientInt()->Slot(SLOT_TRACKER_DELIVER_LOAD) = reinterpret_cast<void *>(&TrackerDeliverLoad);
     ClientInt()->Slot(SLOT_TRACKER_REMOVE_IMAGE) = reinterpret_cast<void *>(&TrackerRemoveImage);

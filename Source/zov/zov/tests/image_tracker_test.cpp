@@ -89,6 +89,44 @@ TEST_F(TrackerTest, InactiveTrackerDoesNothing) {
     EXPECT_TRUE(g_events.empty());
 }
 
+// A load that a load callback causes waits until that callback has
+// returned; one unmapped before its turn is never delivered.
+IMAGE_TRACKER *g_nested = nullptr;
+void OnLoadNesting(const std::string &path, uint64_t base, uint64_t size) {
+    g_events.push_back("begin " + path);
+    if (path == "a.dll") {
+        g_nested->AddImage(2000, 100, "b.dll");
+        EXPECT_TRUE(g_nested->DeliverLoad(2000));
+        g_nested->AddImage(3000, 100, "c.dll");
+        EXPECT_TRUE(g_nested->DeliverLoad(3000));
+        EXPECT_TRUE(g_nested->DeliverLoad(3000));  // queued once
+        g_nested->AddImage(4000, 100, "gone.dll");
+        g_nested->DeliverLoad(4000);
+        EXPECT_FALSE(g_nested->RemoveImage(4000));  // not delivered yet: no unload
+    }
+    if (path == "b.dll") {
+        g_nested->AddImage(5000, 100, "d.dll");
+        g_nested->DeliverLoad(5000);
+    }
+    g_events.push_back("end " + path);
+}
+
+TEST(TrackerNesting, LoadsInsideACallbackAreDeliveredAfterIt) {
+    g_events.clear();
+    IMAGE_TRACKER t;
+    g_nested = &t;
+    t.Activate(&OnLoadNesting, &OnUnload);
+    t.AddImage(1000, 100, "a.dll");
+    EXPECT_TRUE(t.DeliverLoad(1000));
+    EXPECT_EQ(g_events, (std::vector<std::string>{"begin a.dll", "end a.dll", "begin b.dll", "end b.dll",
+                                                  "begin c.dll", "end c.dll", "begin d.dll", "end d.dll"}));
+    EXPECT_FALSE(t.DeliverLoad(5000));  // delivered once
+    g_events.clear();
+    t.AddImage(6000, 100, "e.dll");
+    EXPECT_TRUE(t.DeliverLoad(6000));  // the queue is empty again
+    EXPECT_EQ(g_events, (std::vector<std::string>{"begin e.dll", "end e.dll"}));
+}
+
 TEST(RoundUpPowerOf2, Values) {
     EXPECT_EQ(LEVEL_BASE::RoundUpPowerOf2(0x12345, 0x10000), 0x20000u);
     EXPECT_EQ(LEVEL_BASE::RoundUpPowerOf2(0x20000, 0x10000), 0x20000u);

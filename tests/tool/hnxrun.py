@@ -1,0 +1,84 @@
+"""Runs the leak checker on a test program under Wine, for the tool tests.
+
+    import hnxrun
+    args = hnxrun.parse_args()          # --winerun --zov --tool --apps
+    with hnxrun.ResultDir() as out:     # a fresh folder, removed afterwards
+        r = hnxrun.run(args, "spine.exe", ["return"], knobs=[...], result_dir=out)
+        r.returncode, r.stdout, r.stderr, r.status_file, r.log_file, r.report
+
+Paths handed to Windows are Z: paths; run() passes -result-dir itself unless
+the knobs already hold one, and finds the status file, the tool log and the
+report in the result folder by their names."""
+import argparse
+import glob
+import os
+import shutil
+import subprocess
+import tempfile
+
+
+def win(path):
+    """The Z: path under Wine of a host path."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def parse_args(extra=None):
+    ap = argparse.ArgumentParser()
+    for name in ("winerun", "zov", "tool", "apps"):
+        ap.add_argument("--" + name, required=True)
+    for name in extra or ():
+        ap.add_argument("--" + name)
+    a = ap.parse_args()
+    for name in ("winerun", "zov", "tool", "apps"):
+        setattr(a, name, os.path.abspath(getattr(a, name)))
+    return a
+
+
+class ResultDir:
+    """A fresh temporary folder; the name may hold text (blanks, '&')."""
+
+    def __init__(self, name="out"):
+        self.name = name
+
+    def __enter__(self):
+        self.base = tempfile.mkdtemp(prefix="hnx_")
+        path = os.path.join(self.base, self.name)
+        os.makedirs(path)
+        return path
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
+class Result:
+    def __init__(self, proc, result_dir, app_base):
+        self.returncode = proc.returncode
+        self.stdout = proc.stdout.replace("\r\n", "\n")
+        self.stderr = proc.stderr.replace("\r\n", "\n")
+        self.result_dir = result_dir
+        self.status_file = os.path.join(result_dir, "qr_%s.log" % app_base)
+        self.log_file = os.path.join(result_dir, "%s_hnx.log" % app_base)
+        reports = sorted(glob.glob(os.path.join(result_dir, "%s_*.vsk" % app_base)) +
+                         glob.glob(os.path.join(result_dir, "%s_*.qrd" % app_base)))
+        self.report = reports[0] if reports else None
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def describe(self):
+        return "status %r, stdout %r, stderr %r" % (self.returncode, self.stdout, self.stderr[-2000:])
+
+
+def run(args, app, app_args=(), knobs=(), result_dir=None, timeout=120, env=None):
+    """Runs zov.exe -t hnx.dll [knobs] -- <apps>/<app> [app_args]; with a
+    result folder, -result-dir names it (unless the knobs name one)."""
+    knobs = list(knobs)
+    if result_dir is not None and "-result-dir" not in knobs:
+        knobs = ["-result-dir", win(result_dir)] + knobs
+    cmd = [args.winerun, args.zov, "-t", win(args.tool)] + knobs + ["--", win(os.path.join(args.apps, app))]
+    cmd += list(app_args)
+    proc = subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=timeout,
+                          cwd=result_dir or None, env=env)
+    base = os.path.splitext(os.path.basename(app))[0]
+    return Result(proc, result_dir or os.getcwd(), base)
