@@ -420,7 +420,13 @@ bool IPC_CLIENT::RemoteProcedureCall(const std::string& request, std::string& re
 
 bool IPC_CLIENT::LockedRemoteProcedureCall(const std::string& request, std::string& reply) {
     Lock();
-    if (m_connected) m_connected = RemoteProcedureCall(request, reply, m_connection);
+    if (m_connected) {
+        m_connected = RemoteProcedureCall(request, reply, m_connection);
+        if (!m_connected) {
+            m_connection.Close();
+            Warn("IPC_CLIENT: the server does not answer; going on without it\n");
+        }
+    }
     bool connected = m_connected;
     Unlock();
     return connected;
@@ -445,7 +451,17 @@ bool IPC_CLIENT::DuplicateHandleToServer(HANDLE handle, HANDLE* target, DWORD ac
 
 void IPC_CLIENT::UnRegisterClient() {
     if (!m_connected) return;
-    Lock();
+    // At process exit the lock may belong to a thread that is gone: wait for
+    // it a while, then leave the server to notice this process's end.
+    bool locked = false;
+    for (int i = 0; i < 200 && !locked; ++i) {
+        locked = m_lock.Try(GetCurrentThreadId()) != FALSE;
+        if (!locked) Sleep(5);
+    }
+    if (!locked) {
+        Shutdown();
+        return;
+    }
     if (m_connected) {
         std::string reply;
         if (RemoteProcedureCall("UnRegisterClient", reply, m_connection) && reply == "UnRegisterClient:ERROR")
