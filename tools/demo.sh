@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
-# The main job: run a leaking Windows program under the launcher with the
-# checker and print its report. Until the checker and the launcher exist,
-# this shows the most end-to-end thing the project has, and says so.
+# The main job: run a Windows test program under the launcher with the leak
+# checker (hnx.dll) and show what the checker wrote: its XML status file.
+# HNX_DEMO_BUILD names the build folder (default build/windows).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-echo "The leak checker is not built yet. What exists end to end today:"
-echo "the launcher starts a test program with the VM and a small tool built on the"
-echo "client library, which counts the program's malloc calls through a probed replacement."
+b=${HNX_DEMO_BUILD:-build/windows}
+win() { echo "Z:$(cd "$(dirname "$1")" && pwd)/$(basename "$1")" | tr / '\\'; }
+out=$b/demo-out
+rm -rf "$out"
+mkdir -p "$out"
+
+echo "Running tests/apps/app_spine.cpp (spine.exe) under zov.exe -t hnx.dll;"
+echo "the program loads and frees a library, then returns 7."
 echo
-b=build/windows
-win() { echo "Z:${PWD}/$1" | tr / '\\'; }
 set +e
-tools/winerun "$b/bin/zov.exe" -t "$(win "$b/tests/platform_vm/platform_e2e_tool.dll")" -- \
-  "$(win "$b/tests/platform_vm/platform_test_app.exe")" 25 7 "with space"
-echo "exit status $? (the program's own: 7); the program makes 25 malloc calls in main,"
-echo "its start-up code a few more before main."
+tools/winerun "$b/bin/zov.exe" -t "$(win "$b/bin/hnx.dll")" -result-dir "$(win "$out")" -- \
+  "$(win "$b/tests/apps/spine.exe")" return
+status=$?
+set -e
+echo "exit status $status (the program's own: 7)"
+echo
+for f in "$out"/qr_*.log; do
+  [ -e "$f" ] || { echo "no status file was written"; exit 1; }
+  echo "== status file $(basename "$f")"
+  tr -d '\r' < "$f"
+done
