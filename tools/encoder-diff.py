@@ -44,7 +44,7 @@ KNOWN = [
     ('*', lambda r: r.kind == 'fail' and ':IP:' in r.before, 'IP-relative addressing is not encoded'),
     ('SYSRET', lambda r: r.kind == 'fail' and re.match(r'^(67)?66', r.inhex),
      'SYSRET has rules for 32- and 64-bit operand sizes only; 66 0F 07 is refused'),
-    ('PEXTRW', lambda r: r.kind == 'fail' and re.search(r'4[89a-f]0fc5', r.inhex),
+    ('PEXTRW', lambda r: r.kind == 'fail' and re.search(r'4[89a-f]0f(c5|3a15)', r.inhex),
      'the decoder names a 32-bit destination under REX.W; the rule takes the 64-bit register at that size'),
     ('JMP_FAR', lambda r: r.kind == 'fail' and ':10 ' in r.before,
      'far pointer with a 64-bit offset (REX.W FF /5): the rule takes the 16:32 pointer only'),
@@ -102,14 +102,17 @@ def run_tool(tool, text):
 class Tally:
     def __init__(self, name):
         self.name = name
-        self.n = self.same = self.bugs = self.known = self.norules = self.rewritten = self.oracle = 0
+        self.n = self.same = self.bugs = self.known = self.norules = self.rewritten = self.oracle = self.longer = 0
         self.samples = {}
+        self.longer_samples = {}
 
     def merge(self, t):
-        for k in ('n', 'same', 'bugs', 'known', 'norules', 'rewritten', 'oracle'):
+        for k in ('n', 'same', 'bugs', 'known', 'norules', 'rewritten', 'oracle', 'longer'):
             setattr(self, k, getattr(self, k) + getattr(t, k))
         for k, v in t.samples.items():
             self.samples.setdefault(k, []).extend(v)
+        for k, v in t.longer_samples.items():
+            self.longer_samples.setdefault(k, []).extend(v)
 
 
 def known(r):
@@ -130,6 +133,9 @@ def classify(results, tally, classes, oracle_pairs):
             tally.same += 1
             if r.outhex != r.inhex:
                 tally.rewritten += 1
+                if len(r.outhex) > len(r.inhex):
+                    tally.longer += 1
+                    tally.longer_samples.setdefault(r.iclass, []).append('%d-bit %s -> %s' % (r.mode, r.inhex, r.outhex))
                 key = (r.mode, r.inhex, r.outhex)
                 if key not in seen:
                     seen.add(key)
@@ -316,15 +322,15 @@ def assembled_items():
 
 
 def report(t, label):
-    print('%-18s %8d inputs, %7d same (%6d rewritten), %5d known, %5d without rules, %5d bugs (%d by the oracle)'
-          % (label, t.n, t.same, t.rewritten, t.known, t.norules, t.bugs, t.oracle))
+    print('%-18s %8d inputs, %7d same (%6d rewritten, %5d longer), %5d known, %5d without rules, %5d bugs (%d by the oracle)'
+          % (label, t.n, t.same, t.rewritten, t.longer, t.known, t.norules, t.bugs, t.oracle))
 
 
 def main():
     quick = '--quick' in sys.argv
     show = int(sys.argv[sys.argv.index('--show') + 1]) if '--show' in sys.argv else 40
     limit = int(sys.argv[sys.argv.index('--limit') + 1]) if '--limit' in sys.argv else 0
-    tool = os.path.join(ROOT, 'build', 'native', 'decoder', 'tests', 'vuq_reencode')
+    tool = os.path.join(ROOT, 'build', 'native', 'decoder', 'encoder', 'tests', 'vuq_reencode')
     if '--tool' in sys.argv:
         tool = sys.argv[sys.argv.index('--tool') + 1]
     if not os.path.exists(tool):
@@ -368,6 +374,9 @@ def main():
         report(t, t.name)
         total.merge(t)
     report(total, 'total')
+    if '--longer' in sys.argv:
+        for cls, samples in sorted(total.longer_samples.items(), key=lambda kv: -len(kv[1])):
+            print('  %6d x %-12s longer               e.g. %s' % (len(samples), cls, samples[0]))
     for (cls, what), samples in sorted(total.samples.items(), key=lambda kv: -len(kv[1]))[:show]:
         print('  %6d x %-12s %-20s e.g. %s' % (len(samples), cls, what, samples[0]))
     print('bugs: %d' % total.bugs)

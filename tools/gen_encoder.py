@@ -25,7 +25,7 @@ REG_BINDERS = {
     'GPR8_R', 'GPR8_B', 'GPR16_R', 'GPR16_B', 'GPR32_R', 'GPR32_B', 'GPR64_R', 'GPR64_B',
     'GPRV_R', 'GPRV_B', 'GPRZ_R', 'GPRZ_B', 'GPRY_R', 'GPRY_B', 'CR_R', 'DR_R', 'SEG', 'X87',
     'MMX_R', 'MMX_B', 'XMM_R', 'XMM_B', 'XMM_N', 'XMM_SE', 'XMM_SE64', 'YMM_R', 'YMM_B', 'YMM_N',
-    'YMM_SE', 'YMM_SE64', 'OEAX', 'ORAX'}
+    'YMM_SE', 'YMM_SE64', 'OEAX', 'ORAX', 'ARAX', 'ARCX', 'ARDX', 'ARBX', 'ARSP', 'ARBP', 'ARSI', 'ARDI'}
 IMM_BINDERS = {'SIMM8', 'UIMM8', 'UIMM16', 'SIMMZ', 'UIMMV', 'UIMM8_1', 'BRDISP8', 'BRDISP32', 'BRDISPZ'}
 CALLS = {
     'FORCE64': 'vuq_encode_nt_FORCE64_bind(r)',
@@ -196,8 +196,8 @@ class Parser:
         for tok in text.split():
             if re.match(r'^[0-9A-F]{2}$', tok):
                 r.emit.append(('byte', int(tok, 16)))
-            elif tok in ('/r', '/r(MOD)'):
-                r.emit.append(('modrm', None, tok == '/r(MOD)'))
+            elif tok == '/r':
+                r.emit.append(('modrm', None, False))
             elif re.match(r'^/[0-7]$', tok):
                 r.emit.append(('modrm', int(tok[1]), False))
             elif re.match(r'^[0-9A-F]{2}\+r(\(REG\))?$', tok):
@@ -346,10 +346,10 @@ def emit_case(r):
         if item[0] == 'byte':
             out.append('vuq_encode_emit_bits(r, 8, 0x%02X);' % item[1])
         elif item[0] == 'modrm':
-            reg = '(OV(REG) & 7) << 3' if item[1] is None else '%d << 3' % (item[1] << 0)
-            if item[1] is not None:
-                reg = '0x%02X' % (item[1] << 3)
-            mod = '(OV(MOD) & 3) << 6' if (r.memory or item[2]) else '0xC0'
+            reg = '(OV(REG) & 7) << 3' if item[1] is None else '0x%02X' % (item[1] << 3)
+            # Register rules store MOD=3; the few that do not (moves to and from control and
+            # debug registers) write the mod bits the request holds, as memory rules do.
+            mod = '0xC0' if ('MOD', 3) in r.stores and not r.memory else '(OV(MOD) & 3) << 6'
             out.append('vuq_encode_emit_bits(r, 8, %s | %s | (OV(RM) & 7));' % (mod, reg))
             if r.memory:
                 out.append('if (ok) ok = vuq_encode_modrm_emit(r);')
