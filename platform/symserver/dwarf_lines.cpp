@@ -275,4 +275,68 @@ bool DWARF_LINES::Load(const std::string& path) {
     return ok;
 }
 
+std::vector<PE_EXPORT> ReadPeExports(const std::string& path) {
+    std::vector<PE_EXPORT> result;
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return result;
+    LARGE_INTEGER fileSize;
+    std::vector<uint8_t> file;
+    if (GetFileSizeEx(f, &fileSize) && fileSize.QuadPart > 0 && fileSize.QuadPart < (512ll << 20)) {
+        file.resize(static_cast<size_t>(fileSize.QuadPart));
+        DWORD got = 0;
+        if (!ReadFile(f, file.data(), static_cast<DWORD>(file.size()), &got, nullptr) || got != file.size()) file.clear();
+    }
+    CloseHandle(f);
+    auto inside = [&](uint64_t offset, uint64_t length) { return offset <= file.size() && length <= file.size() - offset; };
+    if (!inside(0, sizeof(IMAGE_DOS_HEADER))) return result;
+    const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(file.data());
+    if (dos->e_magic != IMAGE_DOS_SIGNATURE || dos->e_lfanew <= 0 || !inside(dos->e_lfanew, sizeof(IMAGE_NT_HEADERS64)))
+        return result;
+    const IMAGE_NT_HEADERS64* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(file.data() + dos->e_lfanew);
+    if (nt->Signature != IMAGE_NT_SIGNATURE || nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC ||
+        nt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_EXPORT)
+        return result;
+    const IMAGE_DATA_DIRECTORY dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    if (dir.VirtualAddress == 0 || dir.Size == 0) return result;
+    uint64_t sectionsAt = uint64_t(dos->e_lfanew) + 4 + sizeof(IMAGE_FILE_HEADER) + nt->FileHeader.SizeOfOptionalHeader;
+    unsigned sections = nt->FileHeader.NumberOfSections;
+    if (!inside(sectionsAt, uint64_t(sections) * sizeof(IMAGE_SECTION_HEADER))) return result;
+    const IMAGE_SECTION_HEADER* sec = reinterpret_cast<const IMAGE_SECTION_HEADER*>(file.data() + sectionsAt);
+    // The file offset of an rva, or all ones.
+    auto offsetOf = [&](uint64_t rva) -> uint64_t {
+        for (unsigned i = 0; i < sections; ++i) {
+            uint64_t size = std::max(sec[i].Misc.VirtualSize, sec[i].SizeOfRawData);
+            if (rva >= sec[i].VirtualAddress && rva - sec[i].VirtualAddress < size) {
+                uint64_t o = rva - sec[i].VirtualAddress;
+                return o < sec[i].SizeOfRawData ? sec[i].PointerToRawData + o : ~uint64_t(0);
+            }
+        }
+        return ~uint64_t(0);
+    };
+    uint64_t edAt = offsetOf(dir.VirtualAddress);
+    if (!inside(edAt, sizeof(IMAGE_EXPORT_DIRECTORY))) return result;
+    const IMAGE_EXPORT_DIRECTORY* ed = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(file.data() + edAt);
+    uint64_t functions = offsetOf(ed->AddressOfFunctions), names = offsetOf(ed->AddressOfNames),
+             ordinals = offsetOf(ed->AddressOfNameOrdinals);
+    if (!inside(functions, uint64_t(ed->NumberOfFunctions) * 4) || !inside(names, uint64_t(ed->NumberOfNames) * 4) ||
+        !inside(ordinals, uint64_t(ed->NumberOfNames) * 2))
+        return result;
+    for (uint32_t i = 0; i < ed->NumberOfNames; ++i) {
+        uint32_t nameRva, rva;
+        uint16_t ordinal;
+        memcpy(&nameRva, file.data() + names + uint64_t(i) * 4, 4);
+        memcpy(&ordinal, file.data() + ordinals + uint64_t(i) * 2, 2);
+        if (ordinal >= ed->NumberOfFunctions) continue;
+        memcpy(&rva, file.data() + functions + uint64_t(ordinal) * 4, 4);
+        if (rva == 0 || (rva >= dir.VirtualAddress && rva - dir.VirtualAddress < dir.Size)) continue;
+        uint64_t at = offsetOf(nameRva);
+        if (at >= file.size()) continue;
+        size_t length = strnlen(reinterpret_cast<const char*>(file.data() + at), file.size() - at);
+        if (length == 0 || length == file.size() - at) continue;
+        result.push_back(PE_EXPORT{rva, std::string(reinterpret_cast<const char*>(file.data() + at), length)});
+    }
+    return result;
+}
+
 }  // namespace symserver

@@ -46,6 +46,13 @@ class DWARF_LINES {
     uint32_t _sequences = 0;
 };
 
+// The named exports of a PE file: {rva, name}, forwarders left out.
+struct PE_EXPORT {
+    uint32_t rva;
+    std::string name;
+};
+std::vector<PE_EXPORT> ReadPeExports(const std::string& path);
+
 }  // namespace symserver
 
 #endif

@@ -170,6 +170,9 @@ void MakeRecords(MODULE& m) {
         std::pair<MODULE*, std::set<COLLECTED>*> context(&m, &symbols);
         SymEnumSymbols(kSession, m.base, "*", &CollectSymbol, &context);
     }
+    // Every named export, whatever the engine made of the module.
+    for (const symserver::PE_EXPORT& e : symserver::ReadPeExports(m.path))
+        symbols.insert(COLLECTED{e.rva, static_cast<uint16_t>(LEVEL_ZOVSM::SM_SYMBOL_KIND_EXPORT), e.name});
     // A function and a public symbol at one address with one name: keep the
     // function.
     std::vector<COLLECTED> list(symbols.begin(), symbols.end());

@@ -42,8 +42,21 @@ bool Watched(const std::string& module) {
   return module == "sym_e2e_app.exe" || module == "sym_e2e_lib.dll";
 }
 
+// Exported routines of a system library, found by name through the
+// server's records and compared with the loader's answer.
+void CheckExports(IMG img, const char* module) {
+  for (const char* name : {"NtMapViewOfSection", "RtlAllocateHeap", "NtClose"}) {
+    RTN rtn = RTN_FindByName(img, name);
+    FARPROC loader = GetProcAddress(GetModuleHandleA(module), name);
+    const char* verdict = !RTN_Valid(rtn) ? "none"
+                          : RTN_Address(rtn) == reinterpret_cast<uint64_t>(loader) ? "same" : "differs";
+    Say(std::string("export ") + module + " " + name + " " + verdict);
+  }
+}
+
 void OnImageLoad(IMG img, uint64_t) {
   std::string module = Lower(BaseName(IMG_Name(img)));
+  if (module == "ntdll.dll") CheckExports(img, "ntdll.dll");
   if (!Watched(module)) return;
   uint64_t base = IMG_LowAddress(img);
   Say("load " + module);

@@ -147,6 +147,11 @@ def main():
             check(f"rtn {module} {name}", f"tool: rtn {module} {name} {want}" in lines,
                   f"expected {want}: {[l for l in lines if f'rtn {module} {name} ' in l]}")
 
+    # Exports of a library without debug information.
+    for name in ("NtMapViewOfSection", "RtlAllocateHeap", "NtClose"):
+        check(f"export {name}", f"tool: export ntdll.dll {name} same" in lines,
+              [l for l in lines if l.startswith("tool: export")])
+
     # Lines of every instruction of the test routines, against addr2line.
     got = {}
     for l in lines:

@@ -265,8 +265,9 @@ void IPC_CLIENT::ConnectToServer(const std::string& connectId) {
     HANDLE self = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), m_initData.ServerHandle(), &self,
                          SYNCHRONIZE | READ_CONTROL, FALSE, 0)) {
-        Warn(std::string("IPC_CLIENT: Failed to duplicate servers handle, error = ") + strerror(errno) + " (" +
-             std::to_string(GetLastError()) + ")\n");
+        DWORD code = GetLastError();
+        Warn(std::string("IPC_CLIENT: Failed to duplicate servers handle, error = ") +
+             strerror(static_cast<int>(code)) + "\n");
         return;
     }
     description += HandleText(self) + " " + connectId;
