@@ -9,10 +9,14 @@
 //   exclude_me       1 block of 44 bytes
 //   big_leak         1 block of 5000 bytes
 //   leak_sized       blocks of 16, 16 and 40 bytes from one stack
-// Freed blocks (free_me) are never reported.
+// Freed blocks (free_me) are never reported. The library leakmod.dll, loaded
+// from the program's folder and kept loaded, leaks 55, 66 and 77 bytes.
+#include <windows.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #define NOINLINE __attribute__((noinline))
 
@@ -45,6 +49,18 @@ NOINLINE void free_me() {
 // Drops the pointer from the registers and the stack slot it came in.
 NOINLINE void drop(void* volatile p) { p = nullptr; }
 
+static void leakmod() {
+  HMODULE m = LoadLibraryA("leakmod.dll");
+  if (!m) {
+    std::printf("leakmod.dll not loaded\n");
+    return;
+  }
+  for (const char* name : {"leakmod_excluded", "leakmod_suppressed", "leakmod_kept"}) {
+    auto fn = reinterpret_cast<void* (*)()>(reinterpret_cast<void*>(GetProcAddress(m, name)));
+    if (fn) drop(fn());
+  }
+}
+
 int main() {
   for (int i = 0; i < 3; ++i) drop(leak_small());
   drop(leak_holder());
@@ -55,6 +71,7 @@ int main() {
   static const size_t sizes[] = {16, 16, 40};
   for (size_t n : sizes) drop(leak_sized(n));
   free_me();
+  leakmod();
   std::printf("leaks done\n");
   std::fflush(stdout);
   return 0;

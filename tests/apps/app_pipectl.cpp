@@ -1,0 +1,43 @@
+// Sends one command to a checked process's control pipe:
+//   pipectl <pid> <command>     the command text and its zero byte
+//   pipectl <pid> --junk        128 bytes without a zero byte
+// Exit status 0 when the bytes were written, 1 when the pipe could not be
+// opened, 2 on bad arguments.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  std::string name = std::string("\\\\.\\pipe\\hnx_controller_") + argv[1];
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int i = 0; i < 200 && h == INVALID_HANDLE_VALUE; ++i) {
+    h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_PIPE_BUSY) WaitNamedPipeA(name.c_str(), 1000);
+      else Sleep(50);
+    }
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    std::printf("cannot open %s: %lu\n", name.c_str(), GetLastError());
+    return 1;
+  }
+  char buf[128];
+  DWORD len;
+  if (std::strcmp(argv[2], "--junk") == 0) {
+    std::memset(buf, 'p', sizeof buf);
+    std::memcpy(buf, "stop", 4);
+    len = sizeof buf;
+  } else {
+    len = static_cast<DWORD>(std::strlen(argv[2]) + 1);
+    if (len > sizeof buf) return 2;
+    std::memcpy(buf, argv[2], len);
+  }
+  DWORD written = 0;
+  BOOL ok = WriteFile(h, buf, len, &written, nullptr);
+  FlushFileBuffers(h);
+  CloseHandle(h);
+  return ok && written == len ? 0 : 1;
+}
