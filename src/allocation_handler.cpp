@@ -188,7 +188,9 @@ StackId CHNAllocationHandler::captureStack(uint64_t* returnAddress, const HNXCon
         std::vector<uint64_t> pcs;
         unwindCache->unwind(pcs, base, climb, *returnAddress, context);
         for (uint64_t pc : pcs) frames.push(getCallSite(pc));
-        unwound = true;
+        // A walk that found nothing (no symbol engine, an unreadable first
+        // frame) still leaves the call site itself.
+        unwound = !frames.empty() || base != kRootStackId || climb != 0;
     }
 #endif
     if (!unwound) frames.push(getCallSite(*returnAddress));

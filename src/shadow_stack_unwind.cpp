@@ -382,13 +382,17 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
     if (returnAddress == 0) returnAddress = pc;
     std::vector<UnwindCachedFrame> found;
     int32_t depth = CHNCmdLineParser::instance()->getStackDepth();
+    bool joined = false;
     for (int32_t counter = 0; counter < depth; ++counter) {
         if (pc == 0 || sp == 0) break;
         while (!entry.frames.empty() && entry.frames.back().sp < sp) {
             entry.frames.pop_back();
             ++climb;
         }
-        if (!entry.frames.empty() && entry.frames.back().sp == sp && entry.frames.back().pc == pc) break;
+        if (!entry.frames.empty() && entry.frames.back().sp == sp && entry.frames.back().pc == pc) {
+            joined = true;
+            break;
+        }
         uint64_t guard = 0;
         if (!readStackWord(sp - 8, guard)) break;
         found.push_back(UnwindCachedFrame{sp, pc, guard});
@@ -422,6 +426,14 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
             sp = walker.getStackPointer();
             pc = walker.getPC();
         }
+    }
+    // The cached outer frames continue this stack only when the walk reached
+    // them. A walk that ended before (a corrupt frame, the depth limit) has
+    // not shown what lies between, so its stack is the frames it found.
+    if (!joined && !entry.frames.empty()) {
+        entry.frames.clear();
+        base = kRootStackId;
+        climb = 0;
     }
     for (size_t i = found.size(); i > 0; --i) {
         entry.frames.push_back(found[i - 1]);
