@@ -240,6 +240,7 @@ struct CLIENT {
     HANDLE process = nullptr;             // the client's process, SYNCHRONIZE | READ_CONTROL
     std::map<uint32_t, uint32_t> modules;  // id -> notices from this client
     std::string name;
+    DWORD pid = 0;  // the process named by the client's first GetSymbolInfo
 };
 
 int g_clients = 0;
@@ -331,6 +332,11 @@ std::string Handle(CLIENT& client, const std::string& request) {
         uint64_t handle = 0, id = 0;
         if (!ParseHex(first, &handle) || !ParseHex(second, &id)) return "ERR";
         HANDLE process = reinterpret_cast<HANDLE>(handle);
+        // The value comes from the client: only a handle to a process other
+        // than this one, and always the same process, is used and closed.
+        DWORD pid = GetProcessId(process);
+        if (pid == 0 || pid == GetCurrentProcessId() || (client.pid != 0 && pid != client.pid)) return "ERR";
+        client.pid = pid;
         std::string reply;
         auto it = g_modules.find(static_cast<uint32_t>(id));
         if (it == g_modules.end() || client.modules.count(static_cast<uint32_t>(id)) == 0) {
@@ -403,13 +409,13 @@ bool StartClient(HANDLE process, const std::string& connectId, int openMode) {
     client->connection->SetShutdownEvent(g_shutdown);
     client->process = process;
     client->name = "client " + connectId;
-    if (!client->connection->Init(connectId, false, kReplyTimeoutMs, process, nullptr, openMode)) {
+    // No time limit: a request may come at any time, and every wait ends
+    // when the client's process does or the server's end.
+    if (!client->connection->Init(connectId, false, -1, process, nullptr, openMode)) {
         Log("cannot open the connection " + connectId);
         delete client;
         return false;
     }
-    // Replies wait at most kReplyTimeoutMs; requests wait for the client's
-    // process or the server's end, as long as it takes.
     ++g_clients;
     HANDLE thread = CreateThread(nullptr, 0, &ServeClient, client, 0, nullptr);
     if (thread == nullptr) {

@@ -244,9 +244,10 @@ IPC_REPLY_STATUS SM_CLIENT::GetSymbolInfo(uint64_t base, SM_SYMBOL_INFO** out) {
     if (m_localMode) return IPC_REPLY_STATUS_NO_INFO;
     uint32_t id = ModuleId(base);
     if (static_cast<int32_t>(id) <= 0) return IPC_REPLY_STATUS_NO_INFO;
-    // The server needs to map a view into this process, nothing more.
+    // The server maps a view into this process and checks which process
+    // the handle names; nothing more.
     HANDLE handle = nullptr;
-    DuplicateHandleToServer(GetCurrentProcess(), &handle, PROCESS_VM_OPERATION);
+    DuplicateHandleToServer(GetCurrentProcess(), &handle, PROCESS_VM_OPERATION | PROCESS_QUERY_LIMITED_INFORMATION);
     std::string reply;
     if (!Request(SM_REQUEST_GET_SYMBOL_INFO,
                  HexStringFromUint64(reinterpret_cast<uint64_t>(handle), 0) + " " + Hex32(id), reply))
