@@ -1,0 +1,178 @@
+"""Interception of allocation and release routines, end to end: each case of
+alloc_cases.exe runs under the checker with the internal-table dump, and the
+live blocks whose call site lies in one of the program's own case functions
+must be exactly the blocks the program says it left (address, size and the
+function that called the allocation routine): nothing it freed, nothing
+missing. Also: double-deallocation checking, thread records and names."""
+import glob
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hnxrun  # noqa: E402
+
+APP = "alloc_cases.exe"
+# The program's own allocating functions; blocks with call sites elsewhere
+# (the runtime's start-up, Wine's libraries) are not the case's.
+OWN = re.compile(r"(?:^|::)(case_\w+|custom_\w+|beginBody|namedThread)\(")
+
+failures = []
+
+
+def fail(text):
+    failures.append(text)
+    print("FAIL: " + text, flush=True)
+
+
+class Symbols:
+    """Function ranges of the program, from its symbol table."""
+
+    def __init__(self, exe):
+        out = subprocess.run(["x86_64-w64-mingw32-nm", "-C", "--defined-only", exe],
+                             capture_output=True, text=True, check=True).stdout
+        self.funcs = []
+        for line in out.splitlines():
+            parts = line.split(" ", 2)
+            if len(parts) == 3 and parts[1] in ("t", "T"):
+                self.funcs.append((int(parts[0], 16), parts[2]))
+        self.funcs.sort()
+        head = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", exe], capture_output=True, text=True,
+                              check=True).stdout
+        self.image_base = int(re.search(r"ImageBase\s+([0-9a-fA-F]+)", head).group(1), 16)
+
+    def function_at(self, address, load_base):
+        a = address - load_base + self.image_base
+        best = None
+        for start, name in self.funcs:
+            if start > a:
+                break
+            best = name
+        return best
+
+
+def parse_dump(path):
+    """Sections of the internal-table dump: live blocks and thread lines."""
+    with open(path, "rb") as f:
+        lines = f.read().decode("latin-1").split("\r\n")
+    blocks = []
+    threads = []
+    section = None
+    for i, line in enumerate(lines):
+        if line.startswith("\t"):
+            section = line.strip()
+            if section == "AllocationEntry" and i + 1 < len(lines):
+                f = lines[i + 1].split(",")
+                blocks.append({"block": int(f[0]), "site": int(f[1]), "size": int(f[4])})
+            continue
+        if section == "CHNThreadManager" and line:
+            f = line.split(",")
+            threads.append({"birth": int(f[0]), "death": int(f[1]), "tid": int(f[2]),
+                            "birthStack": int(f[3]), "deathStack": int(f[4])})
+    return blocks, threads
+
+
+def run_case(args, symbols, case, knobs=()):
+    with hnxrun.ResultDir() as out:
+        r = hnxrun.run(args, APP, [case], knobs=["-dump"] + list(knobs), result_dir=out)
+        dumps = glob.glob(os.path.join(out, "*_dump"))
+        log = r.read(r.log_file) if os.path.exists(r.log_file) else ""
+        if r.returncode != 0 or "DONE" not in r.stdout:
+            fail("%s: the program did not finish: %s" % (case, r.describe()))
+            return None
+        if not dumps:
+            fail("%s: no internal-table dump in %s" % (case, os.listdir(out)))
+            return None
+        blocks, threads = parse_dump(dumps[0])
+    base = int(re.search(r"^BASE ([0-9A-Fa-f]+)$", r.stdout, re.M).group(1), 16)
+    kept = set()
+    for m in re.finditer(r"^KEEP ([0-9A-Fa-f]+) (\d+) (\w+)$", r.stdout, re.M):
+        kept.add((int(m.group(1), 16), int(m.group(2)), m.group(3)))
+    live = set()
+    for b in blocks:
+        name = symbols.function_at(b["site"], base) or ""
+        own = OWN.search(name)
+        if own:
+            live.add((b["block"], b["size"], own.group(1)))
+    return {"stdout": r.stdout, "kept": kept, "live": live, "threads": threads, "log": log,
+            "blocks": blocks, "base": base}
+
+
+def fmt(entries):
+    return ", ".join("%#x/%d/%s" % e for e in sorted(entries))
+
+
+def expect_exact(case, res):
+    if res is None:
+        return
+    if not res["kept"]:
+        fail("%s: the program kept no block" % case)
+    missing = res["kept"] - res["live"]
+    extra = res["live"] - res["kept"]
+    if missing:
+        fail("%s: blocks the program left, not recorded as live: %s" % (case, fmt(missing)))
+    if extra:
+        fail("%s: live blocks the program did not leave: %s" % (case, fmt(extra)))
+    for line in res["stdout"].splitlines():
+        if line.startswith("unexpected"):
+            fail("%s: %s" % (case, line))
+
+
+def main():
+    args = hnxrun.parse_args()
+    symbols = Symbols(os.path.join(args.apps, APP))
+
+    # The live blocks of each case are exactly those the program left.
+    for case in ("malloc", "threads", "cpp", "heap", "global", "realloc", "calloc", "exception", "custom",
+                 "beginthread"):
+        expect_exact(case, run_case(args, symbols, case))
+
+    # Double deallocation: the second free is kept from the heap (the run
+    # finishes) and reported once; reused memory is no double free.
+    res = run_case(args, symbols, "double_free", ["-check-double-deallocation"])
+    expect_exact("double_free", res)
+    if res is not None:
+        report = res["stdout"]
+        m = re.search(r"^DOUBLE ([0-9A-Fa-f]+)$", report, re.M)
+        if not m:
+            fail("double_free: the program did not get past the second free")
+
+    # Thread records: every thread created by the program has a birth stack,
+    # and names given through the annotation API and the naming exception.
+    res = run_case(args, symbols, "names", ["-verbose"])
+    if res is not None:
+        if "NAMES DONE" not in res["stdout"]:
+            fail("names: the malformed naming exceptions hurt the program")
+        tids = {}
+        for m in re.finditer(r"^THREAD (\d+) (\d)$", res["stdout"], re.M):
+            tids[int(m.group(2))] = int(m.group(1))
+        by_tid = {t["tid"]: t for t in res["threads"]}
+        for which, tid in sorted(tids.items()):
+            t = by_tid.get(tid)
+            if t is None:
+                fail("names: thread %d (%d) has no record" % (tid, which))
+            elif t["birthStack"] == 0xFFFFFFFF:
+                fail("names: thread %d has no birth stack: %r" % (tid, t))
+        expected = {0: "worker-ansi", 1: "worker-wide", 2: "worker-raised"}
+        named = dict((int(m.group(2)), m.group(1)) for m in
+                     re.finditer(r"setThreadName: set thread name=(.*) for (\d+)", res["log"]))
+        for which, name in expected.items():
+            tid = tids.get(which)
+            if tid is None or named.get(tid) != name:
+                fail("names: thread %s not named %r: %r" % (tid, name, named))
+        for which in (3, 4):
+            if tids.get(which) in named:
+                fail("names: a malformed naming exception named a thread: %r" % named)
+        if any(n not in expected.values() for n in named.values()):
+            fail("names: names from malformed exceptions: %r" % named)
+
+    if failures:
+        print("%d failure(s)" % len(failures))
+        return 1
+    print("all probe cases passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
