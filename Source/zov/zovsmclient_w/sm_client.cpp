@@ -190,9 +190,22 @@ IPC_REPLY_STATUS SM_CLIENT::NotifyModuleLoad(const std::string& path, uint64_t b
         Warn("Malformed module id in the symbol server's reply for " + path + "\n");
         return IPC_REPLY_STATUS_SERVER_INACTIVE;
     }
-    MAP_GUARD guard(m_lock);
-    bool inserted = m_moduleIds.insert(std::make_pair(base, id)).second;
-    ZOV_ASSERT_MESSAGE(inserted, "assertion failed: res.second\n");
+    uint32_t previous = 0;
+    {
+        MAP_GUARD guard(m_lock);
+        auto res = m_moduleIds.insert(std::make_pair(base, id));
+        if (!res.second) {
+            // A module mapped again at the base of one whose unmapping was
+            // never seen: the new module is the one there now, and the
+            // server lets go of the old one.
+            previous = res.first->second;
+            res.first->second = id;
+        }
+    }
+    if (previous != 0 && previous != id) {
+        std::string ignored;
+        Request(SM_REQUEST_NOTIFY_MODULE_UNLOAD, Hex32(previous), ignored);
+    }
     return status;
 }
 

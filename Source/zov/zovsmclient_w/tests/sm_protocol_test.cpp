@@ -63,6 +63,7 @@ struct FAKE_SERVER {
     std::string id;
     HANDLE client = nullptr;
     IPC_DUPLEX_CONNECTION c;
+    std::string unloads;  // ids of the unload notices, in order
 
     void Reply(const std::string& text) { c.SendMessageA(text.c_str(), static_cast<uint32_t>(text.size() + 1)); }
 
@@ -113,8 +114,16 @@ struct FAKE_SERVER {
         std::string name = SplitAtFirstSeparator(rest, " ");
         if (name == "Ping" || name == "UnRegisterClient") return "";
         bool bad = mode == "badnum";
-        if (name == "NotifyModuleLoad") return bad ? "OK 0x7zz" : rest == "C:\\app\\my app.exe" ? "OK 0x7" : "NO_INFO";
-        if (name == "NotifyModuleUnload") return rest == "0x7" ? "OK" : "ERR";
+        if (name == "NotifyModuleLoad") {
+            if (bad) return "OK 0x7zz";
+            if (rest == "C:\\app\\again.dll") return "OK 0x8";
+            return rest == "C:\\app\\my app.exe" ? "OK 0x7" : "NO_INFO";
+        }
+        if (name == "NotifyModuleUnload") {
+            unloads += rest + ";";
+            return rest == "0x7" || rest == "0x8" ? "OK" : "ERR";
+        }
+        if (name == "Unloads") return "OK " + unloads;
         if (name == "SetDebugInfoSizeLimit") return bad ? "OK nope" : "OK " + rest;
         if (name == "SetSymbolPath") {
             if (rest.rfind("probe ", 0) == 0) {
@@ -372,6 +381,21 @@ TEST(SmClient, RequestsAndRepliesOfAWellBehavedServer) {
     EXPECT_TRUE(sm.IsConnected());
     EXPECT_TRUE(sm.Stop());
     EXPECT_FALSE(sm.IsConnected());
+}
+
+// A module mapped at the base of one whose unmapping was not seen takes its
+// place; the server is told to let go of the old one.
+TEST(SmClient, ModuleMappedAgainAtTheSameBase) {
+    TEST_SM_CLIENT sm;
+    ASSERT_TRUE(sm.Connect("good"));
+    const uint64_t base = 0x180000000ull;
+    EXPECT_EQ(sm.NotifyModuleLoad("C:\\app\\my app.exe", base), IPC_REPLY_STATUS_OK);
+    EXPECT_EQ(sm.NotifyModuleLoad("C:\\app\\again.dll", base), IPC_REPLY_STATUS_OK);
+    EXPECT_EQ(sm.ModuleId(base), 8u);
+    EXPECT_EQ(sm.NotifyModuleUnload(base), IPC_REPLY_STATUS_OK);
+    std::string reply;
+    ASSERT_TRUE(sm.LockedRemoteProcedureCall("Unloads", reply));
+    EXPECT_EQ(reply, "OK 0x7;0x8;");
 }
 
 // Malformed numbers are failed requests; the link stays up.
