@@ -483,6 +483,21 @@ std::string Narrow(const wchar_t* w) {
     return s;
 }
 
+// The VM library publishes the running server of a bitness in a named
+// mapping {magic, process id, connect id} (zovvm's vm_exports.cpp); a server
+// that ends takes its own entry down, so that no client looks for it.
+void Unpublish() {
+    const uint32_t kMagic = 0x5a0c5e77;
+    HANDLE m = OpenFileMappingA(FILE_MAP_WRITE, FALSE, "Local\\ZOV_IpcServer_1");
+    if (m == nullptr) return;
+    uint32_t* p = static_cast<uint32_t*>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 8));
+    if (p != nullptr) {
+        if (p[0] == kMagic && p[1] == GetCurrentProcessId()) p[0] = 0;
+        UnmapViewOfFile(p);
+    }
+    CloseHandle(m);
+}
+
 }  // namespace
 
 int main() {
@@ -509,6 +524,7 @@ int main() {
     std::string serverConnectId = args[6];
     HANDLE registrations = CreateThread(nullptr, 0, &ServeRegistrations, &serverConnectId, 0, nullptr);
     WaitForSingleObject(g_shutdown, INFINITE);
+    Unpublish();
     if (registrations != nullptr) {
         WaitForSingleObject(registrations, 5000);
         CloseHandle(registrations);
