@@ -415,7 +415,8 @@ bool IPC_CLIENT::RemoteProcedureCall(const std::string& request, std::string& re
             free(buffer);
         }
     }
-    Log("IPC_CLIENT::RemoteProcedureCall, " + reply + " :OUTPUT=INPUT: " + request + "\n");
+    if (MessageTypeLogIpcClient.on())
+        Log("IPC_CLIENT::RemoteProcedureCall, " + reply + " :OUTPUT=INPUT: " + request + "\n");
     return ok;
 }
 
