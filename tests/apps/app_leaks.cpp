@@ -9,6 +9,8 @@
 //   exclude_me       1 block of 44 bytes
 //   big_leak         1 block of 5000 bytes
 //   leak_sized       blocks of 16, 16 and 40 bytes from one stack
+// The main thread names itself through the annotation API with a name full
+// of XML's special characters and a control character.
 // Freed blocks (free_me) are never reported. The library leakmod.dll, loaded
 // from the program's folder and kept loaded, leaks 55, 66 and 77 bytes.
 #include <windows.h>
@@ -49,6 +51,11 @@ NOINLINE void free_me() {
 // Drops the pointer from the registers and the stack slot it came in.
 NOINLINE void drop(void* volatile p) { p = nullptr; }
 
+// The annotation API's entry: the checker replaces it by name.
+extern "C" __declspec(dllexport) NOINLINE void __wxa_thread_set_nameA(const char* name) {
+  (void)name;
+}
+
 static void leakmod() {
   HMODULE m = LoadLibraryA("leakmod.dll");
   if (!m) {
@@ -62,6 +69,7 @@ static void leakmod() {
 }
 
 int main() {
+  __wxa_thread_set_nameA("main <&\"'\x01> thread");
   for (int i = 0; i < 3; ++i) drop(leak_small());
   drop(leak_holder());
   keep_global();

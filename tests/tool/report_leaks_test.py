@@ -2,9 +2,11 @@
 """Leak reports end to end: leaks.exe leaks on purpose under the checker; the
 XML and text reports must hold exactly the leaks made by construction, with
 the program's own routine as the innermost frame of each entry."""
+import argparse
 import glob
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -236,6 +238,45 @@ def main():
         vsk = glob.glob(os.path.join(res, "*.vsk"))
         got = ours(xml_entries(vsk[0], both)) if vsk else {}
         check("include keeps the library's leaks", set(got) == set(LIBRARY), f"{got}")
+        # Nothing left to report: still a complete document that says so.
+        with open(inc, "w") as f:
+            f.write("[Module]\nnosuch.dll\n")
+        p, res = run(a, os.path.join(d, "none"), ["-include-file", win(inc)])
+        vsk = glob.glob(os.path.join(res, "*.vsk"))
+        text = open(vsk[0]).read() if vsk else ""
+        try:
+            root = ET.fromstring(text)
+            check("nothing reported", root.findall("diag") == [], text[:2000])
+            check("says no leaks", "<!-- No leaks found" in text, text[:2000])
+        except ET.ParseError as e:
+            check("empty report parses", False, f"{e} {text[:2000]!r}")
+
+        # 5. XML text escaping: the program and the result folder in a folder
+        #    whose name holds '&' and quotes, a thread name with '<', '>',
+        #    '&', quotes and a control character; format 2 lists threads.
+        odd = os.path.join(tmp, "odd & 'dir'")
+        os.makedirs(odd)
+        for f in ("leaks.exe", "leakmod.dll"):
+            shutil.copy(os.path.join(a.apps, f), odd)
+        p = hnxrun.run(argparse.Namespace(**dict(vars(a), apps=odd)), "leaks.exe",
+                       knobs=["-vsk-format", "2"], result_dir=odd)
+        vsk = glob.glob(os.path.join(odd, "*.vsk"))
+        check("odd report", len(vsk) == 1, f"{os.listdir(odd)} {p.describe()}")
+        if vsk:
+            try:
+                root = ET.parse(vsk[0]).getroot()
+                mods = [m.text for m in root.iter("mod")]
+                check("odd module path", any(m.endswith("odd & 'dir'\\leaks.exe") for m in mods),
+                      f"{mods[:5]}")
+                names = [t.text for t in root.iter("thrname")]
+                check("thread name", "main <&\"'\ufffd> thread" in names, f"{names}")
+                check("format 2", root.get("major") == "2", f"{root.attrib}")
+            except ET.ParseError as e:
+                check("odd report parses", False, f"{e}: {open(vsk[0], 'rb').read()[:2000]!r}")
+        try:
+            ET.parse(os.path.join(odd, "qr_leaks.log"))
+        except (ET.ParseError, OSError) as e:
+            check("status file parses", False, f"{e}")
 
         # 4. Grouping and order: every instance, sorted by size.
         p, res = run(a, os.path.join(tmp, "all"), ["-no-xml", "-report-all-instances",

@@ -13,7 +13,7 @@ std::string xmlEscape(const std::string& text) {
       case '\'': out += "&#39;"; break;
       default:
         if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
-          out += "&#" + std::to_string(c) + ";";
+          out += "&#xFFFD;";
         else
           out += static_cast<char>(c);
     }
