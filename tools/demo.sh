@@ -25,3 +25,36 @@ for f in "$out"/qr_*.log; do
   echo "== status file $(basename "$f")"
   tr -d '\r' < "$f"
 done
+
+# The leak report of a program that leaks on purpose (tests/apps/app_leaks.cpp):
+# once as text, printed here, once as XML (the default), whose path is shown.
+echo
+echo "Running tests/apps/app_leaks.cpp (leaks.exe) under the checker; it leaks 3 x 48,"
+echo "200 (holding a pointer to 72), 33, 44, 5000 and 16+16+40 bytes, keeps 111 (+64)"
+echo "in a global, and its library leakmod.dll leaks 55, 66 and 77 bytes."
+for mode in text xml; do
+  dir=$out/leaks-$mode
+  mkdir -p "$dir"
+  knobs=()
+  [ "$mode" = text ] && knobs=(-no-xml)
+  set +e
+  tools/winerun "$b/bin/zov.exe" -t "$(win "$b/bin/hnx.dll")" -result-dir "$(win "$dir")" \
+    "${knobs[@]}" -- "$(win "$b/tests/apps/leaks.exe")" > /dev/null
+  status=$?
+  set -e
+  echo "leaks.exe ($mode report): exit status $status"
+done
+echo
+for f in "$out"/leaks-text/leaks_*.qrd; do
+  [ -e "$f" ] || { echo "no text report was written"; exit 1; }
+  echo "== text report $f"
+  tr -d '\r' < "$f"
+done
+echo
+for f in "$out"/leaks-xml/leaks_*.vsk; do
+  [ -e "$f" ] || { echo "no XML report was written"; exit 1; }
+  echo "XML report of the second run (the default format): $f"
+done
+for f in "$out"/leaks-xml/qr_*.log; do
+  [ -e "$f" ] && echo "its status file: $f"
+done
