@@ -219,6 +219,8 @@ bool collectionRunning() {
 
 // ================================================================== tool log
 
+DWORD g_logMutexWaitMs = 10000;
+
 namespace {
 CHNLogger* g_logger = nullptr;
 std::string g_logMutexName = "_HnxMutexName_";
@@ -280,7 +282,7 @@ HANDLE acquireLogMutexQuiet(MutexWait* how) {
         return nullptr;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
-        DWORD r = WaitForSingleObject(h, kLogMutexWaitMs);
+        DWORD r = WaitForSingleObject(h, g_logMutexWaitMs);
         if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) {
             CloseHandle(h);
             *how = kMutexTimedOut;
@@ -319,7 +321,7 @@ HANDLE acquireLogMutex() {
         CHNLogger* log = CHNLogger::instance();
         if (log != nullptr)
             log->print("Warning: log mutex %s not acquired within %lu ms; writing without it",
-                       g_logMutexName.c_str(), static_cast<unsigned long>(kLogMutexWaitMs));
+                       g_logMutexName.c_str(), static_cast<unsigned long>(g_logMutexWaitMs));
     }
     return h;
 }
@@ -361,7 +363,7 @@ void CHNLogger::write(const char* text) {
     MutexWait how;
     HANDLE mutex = acquireLogMutexQuiet(&how);
     if (how == kMutexTimedOut)
-        writeRaw("Warning: log mutex " + g_logMutexName + " not acquired within " + std::to_string(kLogMutexWaitMs) +
+        writeRaw("Warning: log mutex " + g_logMutexName + " not acquired within " + std::to_string(g_logMutexWaitMs) +
                  " ms; writing without it");
     writeRaw(text != nullptr ? text : "");
     releaseLogMutex(mutex);

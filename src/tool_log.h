@@ -41,7 +41,8 @@ const std::string& logMutexName();
 // noted in the log); null when it cannot be created.
 HANDLE acquireLogMutex();
 void releaseLogMutex(HANDLE mutex);
-// Milliseconds acquireLogMutex waits before it writes without the mutex.
-const DWORD kLogMutexWaitMs = 10000;
+// Milliseconds a writer waits for the log mutex before it writes without it
+// (10 s; a holder that ended without releasing it does not make it wait).
+extern DWORD g_logMutexWaitMs;
 
 #endif

@@ -248,6 +248,46 @@ TEST(ToolLog, AppendsLinesWithCrLf) {
     EXPECT_EQ(logMutexName().rfind("_HnxMutexName_", 0), 0u);
 }
 
+// A writer waits a bounded time for the log mutex, then writes without it
+// and says so; a holder that ended without releasing it does not delay it.
+TEST(ToolLog, MutexWaitIsBounded) {
+    std::string path = CHNLogger::instance()->path();
+    static HANDLE held, release;
+    held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    auto holder = [](void*) -> DWORD {
+        HANDLE m = CreateMutexA(nullptr, TRUE, logMutexName().c_str());
+        SetEvent(held);
+        WaitForSingleObject(release, INFINITE);
+        (void)m;  // ends owning it: the mutex is abandoned
+        return 0;
+    };
+    HANDLE t = CreateThread(nullptr, 0, holder, nullptr, 0, nullptr);
+    WaitForSingleObject(held, INFINITE);
+    DWORD saved = g_logMutexWaitMs;
+    g_logMutexWaitMs = 200;
+    size_t before = readFile(path).size();
+    ULONGLONG t0 = GetTickCount64();
+    CHNLogger::instance()->write("while held");
+    ULONGLONG waited = GetTickCount64() - t0;
+    EXPECT_GE(waited, 190u);
+    EXPECT_LT(waited, 5000u);
+    std::string added = readFile(path).substr(before);
+    EXPECT_EQ(added, "Warning: log mutex " + logMutexName() + " not acquired within 200 ms; writing without it\r\n"
+                     "while held\r\n");
+    SetEvent(release);
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+
+    // The holder ended owning the mutex: the next writer takes it at once.
+    before = readFile(path).size();
+    t0 = GetTickCount64();
+    CHNLogger::instance()->write("after abandon");
+    EXPECT_LT(GetTickCount64() - t0, 150u);
+    EXPECT_EQ(readFile(path).substr(before), "after abandon\r\n");
+    g_logMutexWaitMs = saved;
+}
+
 TEST(StatusFile, MessagesCommentsAndClosing) {
     std::string path = g_dirBack + "\\qr_my.app.log";
     {
