@@ -159,6 +159,18 @@ def main():
         check("unopenable logged", os.path.exists(log) and "Error: Failed to open log file:" in r.read(log),
               os.listdir(out))
 
+    # A result folder that does not exist: the result file cannot be created,
+    # which is said on the console; the program still runs.
+    with hnxrun.ResultDir() as out:
+        missing = os.path.join(out, "missing")
+        status = os.path.join(out, "status.log")
+        r = hnxrun.run(args, "spine.exe", ["return"], knobs=["-result-dir", hnxrun.win(missing), "-status-file",
+                                                             hnxrun.win(status)], result_dir=out)
+        check("uncreatable result status", r.returncode == 7 and "spine: mode return" in r.stdout, r.describe())
+        check("uncreatable result message",
+              re.search(r"Error: Failed to create result file: %s\\spine_\d+\.vsk \(error \d+\)\n" %
+                        re.escape(hnxrun.win(missing)), r.stderr), r.stderr)
+
     # A status file named by the knob that holds text already: kept, the
     # run's records follow it.
     with hnxrun.ResultDir() as out:
