@@ -75,6 +75,7 @@ bool vuq_log_decodes = false;
 bool vuq_log_encodes = false;
 std::FILE* vuq_log_file = nullptr;
 uint64_t vuq_decode_trace_number = 0;
+uint64_t vuq_encode_trace_number = 0;
 
 void MapRange(uint32_t vuq_first, uint32_t count, uint32_t zov_first, uint32_t zov_step) {
     for (uint32_t k = 0; k < count; k++) vuq_reg_to_zov_reg[vuq_first + k] = zov_first + zov_step * k;
@@ -364,10 +365,96 @@ void VUQ_RegRolePosFromVUQ(INS ins) {
     d->nregs_written = static_cast<uint8_t>(nw < OPCODE_TABLE_NWRITES ? nw : OPCODE_TABLE_NWRITES);
 }
 
-// Re-encoding every fresh decode (knob vuqreencodetest) needs the encoder,
-// which this library does not hold yet: with the knob set nothing is tested.
+// ---------------------------------------------------------------------------
+// Logged encode, re-encoding of an INS and the re-encode test.
+
+uint64_t VUQ_EncodeTraceNumber() { return vuq_encode_trace_number; }
+
+namespace {
+
+std::string RequestText(const VUQ_ENCODE_REQUEST_T* request) {
+    char text[1024];
+    vuq_encode_request_print(request, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+LEVEL_BASE::BOOL VUQ_EncodeLogged(VUQ_ENCODE_REQUEST_T* request, uint8_t* buffer, uint32_t buffer_length,
+                                  uint32_t* length) {
+    StatEncodedInstsByVuq._value = StatEncodedInstsByVuq._value + 1;
+    const bool timed = LEVEL_BASE::KnobStatistic.Value();
+    const uint64_t start = timed ? LEVEL_BASE::ReadTsc() : 0;
+
+    if (vuq_log_encodes && LEVEL_BASE::MessageTypeLog.on()) {
+        const std::string s = "ENC REQ: @" + HexNoPrefix(reinterpret_cast<uintptr_t>(buffer)) + " " +
+                              RequestText(request) + " / ilen= " + std::to_string(buffer_length) + "\n";
+        LEVEL_BASE::MessageTypeLog.Message(s, true, 0, 0);
+    }
+
+    const VUQ_ERROR_ENUM_T err = vuq_encode(request, buffer, buffer_length, length);
+    const uint32_t n = *length < buffer_length ? *length : buffer_length;
+
+    if (err != VUQ_ERROR_NONE) {
+        if (LEVEL_BASE::MessageTypeLog.on()) {
+            LEVEL_BASE::MessageTypeLog.Message("ENCODE ERROR", true, 0, 0);
+            const std::string s = "ENC RES: error=" + std::string(vuq_error_to_string(err)) +
+                                  " length: " + std::to_string(*length) + " bytes: " + VUQ_HexBytes(buffer, n, true) +
+                                  "\n" + RequestText(request) + "\n";
+            LEVEL_BASE::MessageTypeLog.Message(s, true, 0, 0);
+        }
+    } else if (vuq_log_encodes) {
+        const std::string s = "ENC RES " + std::to_string(vuq_encode_trace_number) + ": error=" +
+                              std::string(vuq_error_to_string(VUQ_ERROR_NONE)) + " length: " + std::to_string(*length) +
+                              " bytes: " + VUQ_HexBytes(buffer, n, true) + "\n\n";
+        if (LEVEL_BASE::MessageTypeLog.on()) LEVEL_BASE::MessageTypeLog.Message(s, true, 0, 0);
+        vuq_encode_trace_number += 1;
+    }
+
+    if (timed) StatTimerEncode._value = StatTimerEncode._value + static_cast<int64_t>(LEVEL_BASE::ReadTsc() - start);
+    return err == VUQ_ERROR_NONE ? 1 : 0;
+}
+
+void VUQ_OperandsFromRegRolePos(INS ins, VUQ_DECODED_INST_T* record) {
+    const INS_STRIPE_DECODED* d = INS_Decoded(ins);
+    auto store = [record](uint16_t reg, uint8_t role) {
+        if (role == 0 || role >= VUQ_OPERAND_LAST) return;
+        REG z = static_cast<REG>(reg);
+        if (z == REG_STATUS_FLAGS || z == REG_DF_FLAG) z = REG_GFLAGS;
+        vuq_operand_values_set_field(vuq_operand_values(record), role,
+                                     static_cast<uint16_t>(vuq_exact_map_from_zov_reg(z)));
+    };
+    const uint32_t nr = d->nregs_read < OPCODE_TABLE_NREADS ? d->nregs_read : OPCODE_TABLE_NREADS;
+    for (uint32_t i = 0; i < nr; i++) store(d->regs_read[i], d->roles_read[i]);
+    const uint32_t nw = d->nregs_written < OPCODE_TABLE_NWRITES ? d->nregs_written : OPCODE_TABLE_NWRITES;
+    for (uint32_t i = 0; i < nw; i++) store(d->regs_written[i], d->roles_written[i]);
+}
+
+void VUQ_OperandsFromRegRolePos(INS ins) { VUQ_OperandsFromRegRolePos(ins, &INS_Decoded(ins)->decoded); }
+
+uint32_t VUQ_EncodeIns(INS ins, uint8_t* buffer) {
+    // The decoded record is shared with the VM byte for byte: the encoder converts and
+    // writes into its request, so it works on a copy.
+    VUQ_DECODED_INST_T request = INS_Decoded(ins)->decoded;
+    if (request.inst_row == nullptr) return 0;
+    VUQ_OperandsFromRegRolePos(ins, &request);
+    vuq_encode_request_init_from_decode(&request);
+    uint32_t length = 0;
+    if (!VUQ_EncodeLogged(&request, buffer, MAX_INSTRUCTION_SIZE, &length)) return 0;
+    return length;
+}
+
 void ReencodeTest(VUQ_DECODED_INST_T* record, uint32_t length, const uint8_t* bytes, INS ins) {
     if (!KnobVuqReencodeTest.Value()) return;
+    // A copy, for the same reason as in VUQ_EncodeIns: the record stays the decoder's.
+    VUQ_DECODED_INST_T request = *record;
+    vuq_encode_request_init_from_decode(&request);
+    uint8_t buffer[MAX_INSTRUCTION_SIZE];
+    uint32_t out_length = 0;
+    if (VUQ_EncodeLogged(&request, buffer, MAX_INSTRUCTION_SIZE, &out_length)) return;
+    const uint32_t n = length < MAX_INSTRUCTION_SIZE ? length : MAX_INSTRUCTION_SIZE;
+    ASSERT(false, "Could not reencode ins " + INS_StringListing(ins) + " original bytes: [" +
+                      VUQ_HexBytes(bytes, n, true) + "]\n");
 }
 
 INSDECODE DecodeIns(INS ins, uint64_t* address, uint32_t size, int32_t* except_code) {

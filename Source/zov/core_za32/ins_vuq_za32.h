@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base_types.h"
 #include "core_records.h"
 #include "reg_za32.h"
 #include "vuq_za32.h"
@@ -110,6 +111,27 @@ std::string VUQ_HexBytes(const uint8_t* bytes, uint32_t count, bool blanks);
 
 // Counter of logged decodes so far (the number of the next "VDIS" trace).
 uint64_t VUQ_DecodeTraceNumber();
+
+// The encoder with statistics, timing and the encode trace; TRUE when it returned
+// VUQ_ERROR_NONE (then *length holds the encoded length).
+LEVEL_BASE::BOOL VUQ_EncodeLogged(VUQ_ENCODE_REQUEST_T* request, uint8_t* buffer, uint32_t buffer_length,
+                                  uint32_t* length);
+// Counter of logged successful encodes so far (the number of the next "ENC RES" trace).
+uint64_t VUQ_EncodeTraceNumber();
+
+// Writes the register lists of the decoded stripe of `ins` into `record` (the INS's own
+// record, or a copy of it), by the role of each entry.
+void VUQ_OperandsFromRegRolePos(INS ins, VUQ_DECODED_INST_T* record);
+void VUQ_OperandsFromRegRolePos(INS ins);
+
+// Encodes `ins` from its decoded record and register lists into `buffer` (at least 15
+// bytes); the encoded length, 0 on failure. The record shared with the VM is not changed:
+// the request is a copy.
+uint32_t VUQ_EncodeIns(INS ins, uint8_t* buffer);
+
+// With knob vuqreencodetest, checks that a freshly decoded instruction encodes again
+// (on a copy of its record); a failure is reported on the assertion path.
+void ReencodeTest(VUQ_DECODED_INST_T* record, uint32_t length, const uint8_t* bytes, INS ins);
 
 }  // namespace LEVEL_CORE
 

@@ -136,21 +136,10 @@ std::string INS_StringId(INS ins) {
     return "ins[" + std::to_string(ins) + "]";
 }
 
-// The instruction's machine code for the texts. Until the encoder is part of
-// this library the bytes stored at decode time are given while the register
-// lists have not been changed since (they still encode the record); otherwise
-// nothing.
-static uint32_t EncodedBytesForText(INS ins, uint8_t* buffer) {
-    const INS_STRIPE_ENCODED* e = INS_Encoded(ins);
-    if (e->dirty != 0) return 0;
-    const uint32_t length = e->length < MAX_INSTRUCTION_SIZE ? e->length : MAX_INSTRUCTION_SIZE;
-    std::memcpy(buffer, e->bytes, length);
-    return length;
-}
-
+// The instruction re-encoded from its decoded record and register lists.
 std::string INS_StringEncodedBytes(INS ins) {
     uint8_t buffer[MAX_INSTRUCTION_SIZE];
-    const uint32_t length = EncodedBytesForText(ins, buffer);
+    const uint32_t length = VUQ_EncodeIns(ins, buffer);
     return VUQ_HexBytes(buffer, length < MAX_INSTRUCTION_SIZE ? length : MAX_INSTRUCTION_SIZE, false);
 }
 

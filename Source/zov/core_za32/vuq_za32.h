@@ -8,6 +8,7 @@
 
 #include "types_core.h"
 #include "vuq_decoder.h"
+#include "vuq_encoder.h"
 
 namespace LEVEL_CORE {
 

@@ -199,8 +199,8 @@ TEST_F(InsLayer, RowWithoutOperandsHasEmptyListsAndIsDirty) {
     EXPECT_EQ(INS_NumRegsWritten(d.ins), 0u);
     EXPECT_EQ(INS_Encoded(d.ins)->dirty, 1);
     EXPECT_EQ(INS_StringRegsRead(d.ins), "");
-    // Once the lists may no longer match the stored bytes, none are given.
-    EXPECT_EQ(INS_StringEncodedBytes(d.ins), "");
+    // The bytes are encoded afresh from the record and the lists.
+    EXPECT_EQ(INS_StringEncodedBytes(d.ins), "90");
 }
 
 TEST_F(InsLayer, ZeroEntriesArePassedOverInRegisterTexts) {

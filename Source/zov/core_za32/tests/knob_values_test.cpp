@@ -11,8 +11,8 @@
 
 namespace LEVEL_CORE {
 
-// With slow_asserts set a decode leaves the encoded record dirty, so its
-// stored bytes are not taken for the instruction's encoding.
+// With slow_asserts set a decode leaves the encoded record dirty; the bytes of the
+// texts are encoded afresh from the record.
 TEST(SlowAsserts, DecodeLeavesTheBytesDirty) {
     INSLAYER_TEST::PrepareInstructionStorage();
     INS_InitDecoder();
@@ -21,7 +21,7 @@ TEST(SlowAsserts, DecodeLeavesTheBytesDirty) {
     ASSERT_EQ(d.ok, TRUE);
     EXPECT_EQ(INS_Encoded(d.ins)->length, 3u);
     EXPECT_EQ(INS_Encoded(d.ins)->dirty, 1);
-    EXPECT_EQ(INS_StringEncodedBytes(d.ins), "");
+    EXPECT_EQ(INS_StringEncodedBytes(d.ins), "4889e5");
 }
 
 // allow_AVX_support 0 rules AVX out on every machine: an xmm register is then
