@@ -524,9 +524,14 @@ void CHNStatusLog::childProcessCreated(const char* childExecutable, const char* 
 }
 
 void CHNStatusLog::writeComment(const char* text) {
-    // "--" may not appear inside a comment.
-    std::string body = xmlEscape(str(text));
-    for (size_t at; (at = body.find("--")) != std::string::npos;) body.replace(at, 2, "-&#45;");
+    // A comment holds any text but "--" and control characters.
+    std::string body;
+    for (char ch : str(text)) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') ch = '?';
+        if (ch == '-' && !body.empty() && body.back() == '-') body += ' ';
+        body += ch;
+    }
     writeText("<!-- " + body + " -->\n");
 }
 

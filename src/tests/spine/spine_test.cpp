@@ -299,7 +299,7 @@ TEST(StatusFile, MessagesCommentsAndClosing) {
     EXPECT_EQ(s->path(), path);
     s->analysisCompleted("ignored: not started");
     s->analysisStarted("C:\\out\\my.app_12.vsk", "C:\\a&b\\my.app.exe", 12);
-    s->writeComment("Start process natively: c:\\x -- y");
+    s->writeComment("Start process natively: c:\\x & <y> --- z-");
     s->moduleLoaded("C:\\odd <&> dir\\m.dll", 0x10000, 0x1ffff);
     s->moduleUnloaded("C:\\odd <&> dir\\m.dll");
     s->childProcessCreated("c:\\k.exe", "c:\\out\\qr_k.exe_5.log");
@@ -315,7 +315,7 @@ TEST(StatusFile, MessagesCommentsAndClosing) {
         "<msg id='1' display='true'>\r\n<type>2001</type>\r\n"
         "<description> Analysis started for C:\\a&amp;b\\my.app.exe</description>\r\n<severity>2</severity>\r\n"
         "<arg>C:\\a&amp;b\\my.app.exe</arg>\r\n<arg>12</arg>\r\n<arg>C:\\out\\my.app_12.vsk</arg>\r\n</msg>\r\n"
-        "<!-- Start process natively: c:\\x -&#45; y -->\r\n"
+        "<!-- Start process natively: c:\\x & <y> - - - z- -->\r\n"
         "<msg id='2' display='true'>\r\n<type>2002</type>\r\n"
         "<description> Module loaded C:\\odd &lt;&amp;&gt; dir\\m.dll, address range "
         "[0x0000000000010000-0x000000000001ffff]</description>\r\n<severity>2</severity>\r\n"
