@@ -717,15 +717,12 @@ void onImageLoad(IMG img, uint64_t) {
         if (collectionRunning())
             if (CHNStatusLog* status = CHNStatusLog::instance()) status->moduleLoaded(name.c_str(), low, high);
     }
-    CHNDbgHelp* dbghelp = nullptr;
-    if (!config->collectTrace()) {
-        dbghelp = CHNDbgHelp::instance();
-        if (dbghelp != nullptr)
-            dbghelp->loadModuleSymbols(reinterpret_cast<HMODULE>(IMG_StartAddress(img)), name, IMG_StartAddress(img),
-                                       IMG_SizeMapped(img));
-    } else {
-        dbghelp = CHNDbgHelp::instance();
-    }
+    // The first call loads the symbol engine (in trace mode too: its own
+    // image is told apart below).
+    CHNDbgHelp* dbghelp = CHNDbgHelp::instance();
+    if (dbghelp != nullptr && !config->collectTrace())
+        dbghelp->loadModuleSymbols(reinterpret_cast<HMODULE>(IMG_StartAddress(img)), name, IMG_StartAddress(img),
+                                   IMG_SizeMapped(img));
     if (dbghelp != nullptr && !dbghelp->getLoadedPath().empty() && equalsNoCase(name, dbghelp->getLoadedPath())) {
         // The tool's own symbol engine: its calls are not the application's.
         setExcludedCallerRange(low, high);
