@@ -82,11 +82,22 @@ void LeakScanner::scanWords(const uint64_t* p, uint64_t n) {
     uint64_t w = p[i];
     if (w == 0 || (w & mask) != 0) continue;
     std::vector<LeakBlockRecord*>& b = buckets_[(w & 0xFFFF) >> 3];
-    for (LeakBlockRecord* r : b) {
-      if (r->address == w && !r->reached) {
-        r->reached = 1;
-        worklist_.push_back(r);
+    if (b.size() <= 8) {
+      for (LeakBlockRecord* r : b) {
+        if (r->address == w && !r->reached) {
+          r->reached = 1;
+          worklist_.push_back(r);
+        }
       }
+      continue;
+    }
+    // A crowded bucket (blocks on page boundaries share address bits 3 to
+    // 15): its records were filed in ascending address order, so search it.
+    auto it = std::lower_bound(b.begin(), b.end(), w,
+                               [](const LeakBlockRecord* r, uint64_t a) { return r->address < a; });
+    if (it != b.end() && (*it)->address == w && !(*it)->reached) {
+      (*it)->reached = 1;
+      worklist_.push_back(*it);
     }
   }
 }
@@ -184,7 +195,7 @@ std::map<uint64_t, uint64_t>* CHNLeakScanner::getRootRanges() {
   return new (std::nothrow) std::map<uint64_t, uint64_t>(rootRanges_);
 }
 
-#ifdef _WIN32
+#if defined(_WIN32) && !defined(HNX_STANDALONE)
 // ======================================================= report context ====
 
 #include <iostream>

@@ -189,3 +189,31 @@ TEST(Scan, CollectLeaksAndGrouping) {
 }
 
 }  // namespace
+
+namespace {
+
+// Blocks on page boundaries all fall into one bucket; every one of them is
+// still found by its exact start, and no neighbour by a near miss.
+TEST(Scan, CrowdedBucket) {
+  const int n = 40;
+  alignas(4096) static uint64_t pages[n][512];
+  std::vector<std::unique_ptr<LeakBlockRecord>> recs;
+  LeakBlockTable table;
+  for (int i = 0; i < n; ++i) {
+    auto r = std::make_unique<LeakBlockRecord>();
+    r->address = addr(pages[i]);
+    r->size = r->totalSize = 64;
+    table[r->address] = r.get();
+    recs.push_back(std::move(r));
+  }
+  std::vector<uint64_t> roots;
+  for (int i = 0; i < n; i += 2) roots.push_back(addr(pages[i]));
+  roots.push_back(addr(pages[n - 1]) + 0x10000);  // same bucket, no block there
+  FakeScanner s;
+  s.map.push_back(FakeScanner::Region{0, ~0ull, true});
+  s.addRootRange(addr(roots.data()), roots.size() * 8);
+  s.scan(table);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(table.at(addr(pages[i]))->reached, i % 2 == 0) << i;
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// The time to write an XML report of 10,000 call-site groups (stacks of 8
+// frames, each frame with its module name), beside writing the same text to
+// the same kind of stream in one piece.
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "show_report.h"
+
+namespace {
+
+const int kGroups = 10000;
+
+double seconds(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main() {
+  std::map<StackId, CTWKShadowStack> stacks;
+  for (int g = 0; g < kGroups; ++g) {
+    CTWKShadowStack f;
+    for (int i = 0; i < 8; ++i)
+      f.push_back(TWKSSEntry{0x140000000ull + g * 64 + i * 8, uint32_t(g * 64 + i * 8), uint32_t(1 + i % 4)});
+    stacks[StackId(g + 1)] = f;
+  }
+  std::vector<std::string> modules = {"", "C:\\Program Files\\App & Co\\app.exe",
+                                      "C:\\windows\\system32\\kernel32.dll",
+                                      "C:\\windows\\system32\\msvcrt.dll", "D:\\libs\\<x>.dll"};
+  CHNReportEnv& env = reportEnv();
+  env.getStack = [&](StackId id, CTWKShadowStack& f) {
+    auto it = stacks.find(id);
+    if (it == stacks.end()) return false;
+    f = it->second;
+    return true;
+  };
+  env.moduleName = [&](uint32_t id) { return id < modules.size() ? modules[id] : std::string("unknown_module"); };
+  env.aggregateByStacks = []() { return true; };
+  env.reportFormatVersion = []() { return 1; };
+  env.initialStackDepth = []() { return 8; };
+
+  double bestWrite = 1e9, bestPlain = 1e9;
+  size_t bytes = 0;
+  for (int round = 0; round < 5; ++round) {
+    std::wostringstream out;
+    CHNXmlReportWriter w{std::vector<std::string>()};
+    w.setStream(&out);
+    auto t0 = std::chrono::steady_clock::now();
+    w.beginReport();
+    for (int g = 0; g < kGroups; ++g)
+      w.reportLeakGroup(0x140001000ull + g * 16, CTWKCallsiteStackKey{1, uint32_t(16 + g), StackId(g + 1), 7},
+                        CTWKCallsiteStack{uint32_t(1 + g % 5), 0, {}});
+    w.endReport();
+    double t = seconds(t0);
+    if (t < bestWrite) bestWrite = t;
+    std::wstring text = out.str();
+    bytes = text.size();
+    if (w.nextEntryNumber() != kGroups + 1) {
+      std::printf("wrote %llu entries\n", static_cast<unsigned long long>(w.nextEntryNumber() - 1));
+      return 1;
+    }
+    std::wostringstream plain;
+    t0 = std::chrono::steady_clock::now();
+    plain << text;
+    plain.flush();
+    double p = seconds(t0);
+    if (p < bestPlain) bestPlain = p;
+  }
+  std::printf("XML report of %d call-site groups (%zu characters): %.1f ms\n", kGroups, bytes,
+              bestWrite * 1e3);
+  std::printf("the same text written at once: %.2f ms; ratio %.1f\n", bestPlain * 1e3,
+              bestWrite / bestPlain);
+  return 0;
+}
