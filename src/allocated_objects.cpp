@@ -36,6 +36,15 @@ inline uint64_t mix(uint64_t x) {
     return x;
 }
 
+// Zeroed storage from the general heap (operator new, so that every heap of
+// the tool, and the benchmarks' counting heap, sees it).
+void* zeroed(size_t count, size_t size) {
+    void* p = ::operator new(count * size, std::nothrow);
+    if (p != nullptr) std::memset(p, 0, count * size);
+    return p;
+}
+void release(void* p) { ::operator delete(p); }
+
 inline uint64_t originHash(uint64_t ret, StackId stack, uint32_t thread) {
     return mix(ret ^ (uint64_t(stack) << 32 | thread) * 0x9E3779B97F4A7C15ull);
 }
@@ -46,17 +55,17 @@ CHNLiveBlockMap::CHNLiveBlockMap(bool timeStamps)
     : m_slots(nullptr), m_stamps(nullptr), m_capacity(0), m_count(0), m_timeStamps(timeStamps) {}
 
 CHNLiveBlockMap::~CHNLiveBlockMap() {
-    std::free(m_slots);
-    std::free(m_stamps);
+    release(m_slots);
+    release(m_stamps);
 }
 
 void CHNLiveBlockMap::setTimeStamps(bool on) {
     if (on == m_timeStamps) return;
     m_timeStamps = on;
-    std::free(m_stamps);
+    release(m_stamps);
     m_stamps = nullptr;
     if (on && m_capacity != 0) {
-        m_stamps = static_cast<uint64_t*>(std::calloc(m_capacity, sizeof(uint64_t)));
+        m_stamps = static_cast<uint64_t*>(zeroed(m_capacity, sizeof(uint64_t)));
         if (m_stamps == nullptr) throw std::bad_alloc();
     }
 }
@@ -126,11 +135,11 @@ void CHNLiveBlockMap::rehash(size_t capacity) {
     Slot* oldSlots = m_slots;
     uint64_t* oldStamps = m_stamps;
     size_t oldCapacity = m_capacity;
-    Slot* slots = static_cast<Slot*>(std::calloc(capacity, sizeof(Slot)));
+    Slot* slots = static_cast<Slot*>(zeroed(capacity, sizeof(Slot)));
     uint64_t* stamps = nullptr;
-    if (slots != nullptr && m_timeStamps) stamps = static_cast<uint64_t*>(std::calloc(capacity, sizeof(uint64_t)));
+    if (slots != nullptr && m_timeStamps) stamps = static_cast<uint64_t*>(zeroed(capacity, sizeof(uint64_t)));
     if (slots == nullptr || (m_timeStamps && stamps == nullptr)) {
-        std::free(slots);
+        release(slots);
         throw std::bad_alloc();
     }
     m_slots = slots;
@@ -158,8 +167,8 @@ void CHNLiveBlockMap::rehash(size_t capacity) {
         }
         ++m_count;
     }
-    std::free(oldSlots);
-    std::free(oldStamps);
+    release(oldSlots);
+    release(oldStamps);
 }
 
 void CHNLiveBlockMap::insert(uint64_t block, const AllocationRecord& r) {
@@ -218,8 +227,8 @@ bool CHNLiveBlockMap::erase(uint64_t block, AllocationRecord* out) {
 }
 
 void CHNLiveBlockMap::clear() {
-    std::free(m_slots);
-    std::free(m_stamps);
+    release(m_slots);
+    release(m_stamps);
     m_slots = nullptr;
     m_stamps = nullptr;
     m_capacity = 0;
@@ -289,7 +298,7 @@ void* systemAlloc(uint64_t size) {
 #ifdef _WIN32
     return VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_READWRITE);
 #else
-    return std::calloc(1, size);
+    return zeroed(1, size);
 #endif
 }
 
@@ -297,7 +306,7 @@ void systemFree(void* p) {
 #ifdef _WIN32
     VirtualFree(p, 0, MEM_RELEASE);
 #else
-    std::free(p);
+    release(p);
 #endif
 }
 

@@ -10,7 +10,7 @@
 
 #include "shadow_stack_unwind.h"
 
-#ifdef _WIN32
+#ifdef HNX_IN_TOOL
 #include "book_env.h"
 #include "cl_parser.h"
 #include "leak_reporter.h"
@@ -74,7 +74,7 @@ CHNAllocationHandler::CHNAllocationHandler(bool stacks) : stacksEnabled(stacks),
     batch.buffer = static_cast<ObjectRecord*>(::operator new(sizeof(ObjectRecord) * batch.capacity, std::nothrow));
     batch.cursor = batch.buffer;
     if (batch.buffer == nullptr) batch.capacity = 0;
-#ifdef _WIN32
+#ifdef HNX_IN_TOOL
     unwindCache = new CHNUnwindCache();
 #endif
     if (g_handlerEnv.useMemoryManagement) {
@@ -92,7 +92,7 @@ CHNAllocationHandler::~CHNAllocationHandler() {
     liveBlocks.clear();
     freedBlocks.clear();
     doubleFrees.clear();
-#ifdef _WIN32
+#ifdef HNX_IN_TOOL
     delete unwindCache;
 #endif
     unwindCache = nullptr;
@@ -109,7 +109,7 @@ CHNAllocationHandler::~CHNAllocationHandler() {
 
 void createAllocationHandler(const std::string& baseName, bool trace, bool stacks) {
     if (g_handler != nullptr) return;
-#ifdef _WIN32
+#ifdef HNX_IN_TOOL
     installBookEnvironment();
 #endif
     g_handler = new CHNAllocationHandler(stacks);
@@ -183,7 +183,7 @@ StackId CHNAllocationHandler::captureStack(uint64_t* returnAddress, const HNXCon
     StackId base = kRootStackId;
     uint32_t climb = 0;
     bool unwound = false;
-#ifdef _WIN32
+#ifdef HNX_IN_TOOL
     if (stacksEnabled && stackDepth() > 1 && context != nullptr && unwindCache != nullptr) {
         std::vector<uint64_t> pcs;
         unwindCache->unwind(pcs, base, climb, *returnAddress, context);
@@ -196,7 +196,7 @@ StackId CHNAllocationHandler::captureStack(uint64_t* returnAddress, const HNXCon
     if (!unwound) frames.push(getCallSite(*returnAddress));
     if (frames.empty() && climb == 0) return base;
     StackId stack = trie.insert(frames, base, climb);
-#ifdef _WIN32
+#ifdef HNX_IN_TOOL
     if (unwindCache != nullptr) unwindCache->setStackId(stack);
 #endif
     return stack;
@@ -205,7 +205,7 @@ StackId CHNAllocationHandler::captureStack(uint64_t* returnAddress, const HNXCon
 void CHNAllocationHandler::resolveNewStacks() { trie.resolveNewStacks(); }
 
 void CHNAllocationHandler::dropThreadStackCache() {
-#ifdef _WIN32
+#ifdef HNX_IN_TOOL
     if (unwindCache != nullptr) unwindCache->dropCurrentThread();
 #endif
 }
@@ -353,7 +353,7 @@ StackId CHNAllocationHandler::registerHandle(uint64_t returnAddress, uint32_t th
     auto it = map.find(handle);
     if (it != map.end()) {
         HandleRecord& old = it->second;
-        if (type == kHandleTypeModule && old.type == kHandleTypeModule) {
+        if (type == kHandleTypeModule) {
             ++old.refCount;
             return old.stackId;
         }
@@ -453,7 +453,7 @@ void CHNAllocationHandler::compact(bool deep) {
     for (CHandleMap* m : {&kernelHandles, &windowHandles, &gdiHandles, &type35Handles, &criticalSections})
         m->remapHandleStacks(remap);
     if (g_handlerEnv.remapThreadStacks != nullptr) g_handlerEnv.remapThreadStacks(remap);
-#ifdef _WIN32
+#ifdef HNX_IN_TOOL
     // The per-thread frames name stacks of the old numbering: drop them.
     if (unwindCache != nullptr) {
         if (deep) {
@@ -467,7 +467,7 @@ void CHNAllocationHandler::compact(bool deep) {
     if (g_handlerEnv.useMemoryManagement && g_memoryAllocator != nullptr) g_memoryAllocator->cleanup();
 }
 
-#ifdef _WIN32
+#ifdef HNX_IN_TOOL
 // ------------------------------------------------------ export for the scan
 
 void CHNAllocationHandler::exportAllocations(std::map<uint64_t, LeakBlockRecord*>& table, bool deleteRecords) {

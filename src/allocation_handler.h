@@ -16,7 +16,7 @@
 #include "shadow_stack.h"
 #include "ss_tree.h"
 
-#ifdef _WIN32
+#ifdef HNX_IN_TOOL
 #include "zov_client.h"
 typedef LEVEL_ZOVCLIENT::REG_CONTEXT HNXContext;
 #else

@@ -5,6 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+// Inside the tool on Windows (not in the portable unit tests, nor in the
+// stand-alone benchmarks, which define HNX_STANDALONE).
+#if defined(_WIN32) && !defined(HNX_STANDALONE)
+#define HNX_IN_TOOL 1
+#endif
+
 // The number of an interned call stack: the id of the trie node of its
 // innermost frame. Real stacks are numbered from 1; 0 names the trie's root
 // (the empty stack, "no base"), and kNoStackId means "no stack recorded" (or,

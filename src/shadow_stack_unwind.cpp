@@ -67,7 +67,7 @@ uint64_t getCallSite(uint64_t r, const CallSiteEnv& env) {
     return r - 5;
 }
 
-#ifdef _WIN32
+#ifdef HNX_IN_TOOL
 #include <cstring>
 
 #include "cl_parser.h"
@@ -163,48 +163,47 @@ std::string hex(uint64_t v) {
 }  // namespace
 
 CHNDbgHelpStackWalker::CHNDbgHelpStackWalker() : m_thread(nullptr), m_stackLimit(0) {
-    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &m_thread, 0, FALSE,
-                    DUPLICATE_SAME_ACCESS);
+    // The thread's handle is duplicated when the symbol engine first needs
+    // it: most walks are answered from the caches and never call it.
     m_threadId = GetCurrentThreadId();
     std::memset(&m_frame, 0, sizeof m_frame);
     m_context = reinterpret_cast<CONTEXT*>((reinterpret_cast<uintptr_t>(m_contextStorage) + 15) & ~uintptr_t(15));
-    std::memset(m_context, 0, sizeof(CONTEXT));
+    m_source = nullptr;
+    m_contextFilled = false;
 }
 
 CHNDbgHelpStackWalker::~CHNDbgHelpStackWalker() {
     if (m_thread != nullptr) CloseHandle(m_thread);
 }
 
+namespace {
+// The committed part of the current thread's stack, from its TEB.
+bool inThreadStack(uint64_t address, uint64_t* top = nullptr) {
+    NT_TIB* tib = reinterpret_cast<NT_TIB*>(NtCurrentTeb());
+    uint64_t low = reinterpret_cast<uint64_t>(tib->StackLimit);
+    uint64_t high = reinterpret_cast<uint64_t>(tib->StackBase);
+    if (top != nullptr) *top = high;
+    return low <= address && address < high;
+}
+}  // namespace
+
 bool CHNDbgHelpStackWalker::isCommittedPage(uint64_t address) {
+    if (inThreadStack(address)) return true;
     MEMORY_BASIC_INFORMATION mbi;
     return VirtualQuery(reinterpret_cast<void*>(address), &mbi, sizeof mbi) != 0 && mbi.State == MEM_COMMIT;
 }
 
-bool CHNDbgHelpStackWalker::walkOnce() {
-    CHNDbgHelp* dbg = CHNDbgHelp::instance();
-    // Memory is read through the guarded reader: a corrupt frame ends the
-    // walk, never the application.
-    return dbg->pStackWalk64(IMAGE_FILE_MACHINE_AMD64, dbg->process, m_thread, &m_frame, m_context, readMemory,
-                             dbg->pSymFunctionTableAccess64, dbg->pSymGetModuleBase64, nullptr) != FALSE;
-}
-
-void CHNDbgHelpStackWalker::initFirstFrame(const REG_CONTEXT* ctxt) {
-    CHNDbgHelp* dbg = CHNDbgHelp::instance();
-    if (dbg->pStackWalk64 == nullptr || !dbg->isLoaded() || ctxt == nullptr) return;
-    uint64_t sp = ZOV_ReadContextRegister(ctxt, 15);
-    uint64_t pc = ZOV_ReadContextRegister(ctxt, 35);
-    std::memset(&m_frame, 0, sizeof m_frame);
-    m_frame.AddrPC.Mode = m_frame.AddrFrame.Mode = m_frame.AddrStack.Mode = AddrModeFlat;
-
-    // The walker's context always comes from the given one, so a later
-    // nextFrame starts from the right registers on every path.
+void CHNDbgHelpStackWalker::fillContext() {
+    const REG_CONTEXT* ctxt = m_source;
+    m_contextFilled = true;
     std::memset(m_context, 0, sizeof(CONTEXT));
+    if (ctxt == nullptr) return;
     m_context->ContextFlags = 0x100003;
     m_context->Rax = ZOV_ReadContextRegister(ctxt, 19);
     m_context->Rcx = ZOV_ReadContextRegister(ctxt, 18);
     m_context->Rdx = ZOV_ReadContextRegister(ctxt, 17);
     m_context->Rbx = ZOV_ReadContextRegister(ctxt, 16);
-    m_context->Rsp = sp;
+    m_context->Rsp = ZOV_ReadContextRegister(ctxt, 15);
     m_context->Rbp = ZOV_ReadContextRegister(ctxt, 14);
     m_context->Rsi = ZOV_ReadContextRegister(ctxt, 13);
     m_context->Rdi = ZOV_ReadContextRegister(ctxt, 12);
@@ -216,7 +215,7 @@ void CHNDbgHelpStackWalker::initFirstFrame(const REG_CONTEXT* ctxt) {
     m_context->R13 = ZOV_ReadContextRegister(ctxt, 25);
     m_context->R14 = ZOV_ReadContextRegister(ctxt, 26);
     m_context->R15 = ZOV_ReadContextRegister(ctxt, 27);
-    m_context->Rip = pc;
+    m_context->Rip = ZOV_ReadContextRegister(ctxt, 35);
     m_context->EFlags = DWORD(ZOV_ReadContextRegister(ctxt, 34));
     m_context->SegCs = WORD(ZOV_ReadContextRegister(ctxt, 28));
     m_context->SegDs = WORD(ZOV_ReadContextRegister(ctxt, 30));
@@ -224,6 +223,33 @@ void CHNDbgHelpStackWalker::initFirstFrame(const REG_CONTEXT* ctxt) {
     m_context->SegFs = WORD(ZOV_ReadContextRegister(ctxt, 32));
     m_context->SegGs = WORD(ZOV_ReadContextRegister(ctxt, 33));
     m_context->SegSs = WORD(ZOV_ReadContextRegister(ctxt, 29));
+}
+
+bool CHNDbgHelpStackWalker::walkOnce() {
+    CHNDbgHelp* dbg = CHNDbgHelp::instance();
+    if (!m_contextFilled) fillContext();
+    if (m_thread == nullptr &&
+        !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &m_thread, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        m_thread = nullptr;
+    // Memory is read through the guarded reader: a corrupt frame ends the
+    // walk, never the application.
+    return dbg->pStackWalk64(IMAGE_FILE_MACHINE_AMD64, dbg->process, m_thread ? m_thread : GetCurrentThread(), &m_frame, m_context, readMemory,
+                             dbg->pSymFunctionTableAccess64, dbg->pSymGetModuleBase64, nullptr) != FALSE;
+}
+
+void CHNDbgHelpStackWalker::initFirstFrame(const REG_CONTEXT* ctxt) {
+    CHNDbgHelp* dbg = CHNDbgHelp::instance();
+    if (dbg->pStackWalk64 == nullptr || !dbg->isLoaded() || ctxt == nullptr) return;
+    uint64_t sp = ZOV_ReadContextRegister(ctxt, 15);
+    uint64_t pc = ZOV_ReadContextRegister(ctxt, 35);
+    std::memset(&m_frame, 0, sizeof m_frame);
+    m_frame.AddrPC.Mode = m_frame.AddrFrame.Mode = m_frame.AddrStack.Mode = AddrModeFlat;
+
+    // The walker's context is filled from the given one before the symbol
+    // engine first reads it, on every path (also after a cached first frame).
+    m_source = ctxt;
+    m_contextFilled = false;
 
     FrameKey key{pc, sp, sp};
     bool logging = logEnabled();
@@ -246,6 +272,8 @@ void CHNDbgHelpStackWalker::initFirstFrame(const REG_CONTEXT* ctxt) {
             m_frame.AddrReturn.Offset = ret;
         }
     }
+    uint64_t top = 0;
+    if (m_stackLimit == 0 && inThreadStack(sp, &top)) m_stackLimit = top;
     if (m_stackLimit == 0) {
         MEMORY_BASIC_INFORMATION mbi;
         if (VirtualQuery(reinterpret_cast<void*>(sp), &mbi, sizeof mbi) == 0) return;

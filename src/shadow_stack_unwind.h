@@ -26,7 +26,7 @@ extern CallSiteEnv g_callSiteEnv;
 uint64_t getCallSite(uint64_t returnAddress);
 uint64_t getCallSite(uint64_t returnAddress, const CallSiteEnv& env);
 
-#ifdef _WIN32
+#ifdef HNX_IN_TOOL
 #include <windows.h>
 #include <dbghelp.h>
 
@@ -60,7 +60,10 @@ class CHNDbgHelpStackWalker : public CHNStackWalker {
 
   private:
     bool walkOnce();
+    void fillContext();
     HANDLE m_thread;
+    const LEVEL_ZOVCLIENT::REG_CONTEXT* m_source;
+    bool m_contextFilled;
     uint32_t m_threadId;
     STACKFRAME64 m_frame;
     CONTEXT* m_context;  // 16-byte aligned copy

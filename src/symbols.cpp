@@ -46,7 +46,7 @@ bool CHNSymbols::lookup(uint32_t offset, uint32_t moduleId, SymbolInfo& out) con
     return true;
 }
 
-#ifdef _WIN32
+#ifdef HNX_IN_TOOL
 #include "module_list.h"
 #include "zov_client.h"
 #include "zov_image.h"

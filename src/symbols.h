@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include "shadow_stack.h"
+
 struct SymbolKey {
     uint32_t offset;
     uint32_t moduleId;
@@ -31,7 +33,7 @@ class CHNSymbols {
     std::map<SymbolKey, SymbolInfo> cache;
 };
 
-#ifdef _WIN32
+#ifdef HNX_IN_TOOL
 #include <windows.h>
 #include <dbghelp.h>
 
