@@ -681,7 +681,13 @@ void initTool(int32_t argc, char** argv) {
     CHNCmdLineParser* config = CHNCmdLineParser::instance();
     if (config == nullptr) return;
     config->parseArgs(argc, argv);
-    createAllocationHandler(resultFileName(), config->collectTrace(), config->collectStacks());
+    // The trace dumps are named from the result file without its extension
+    // (which it has only outside trace mode).
+    std::string base = resultFileName();
+    size_t dot = base.rfind('.');
+    if (!config->collectTrace() && dot != std::string::npos && base.find('\\', dot) == std::string::npos)
+        base.erase(dot);
+    createAllocationHandler(base, config->collectTrace(), config->collectStacks());
     createModuleList();
     CHNController::instance();
 }
