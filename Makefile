@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build build-windows build-native test test-windows test-native demo bench decoder-diff clean
+.PHONY: all deps configure build build-windows build-native test test-windows test-native demo bench decoder-diff encoder-diff clean
 
 all: build
 
@@ -49,6 +49,9 @@ bench: deps
 
 decoder-diff: build
 	@python3 tools/decoder-diff.py
+
+encoder-diff: build-native
+	@python3 tools/encoder-diff.py
 
 clean:
 	rm -rf build/windows build/native build/bench-native build/bench-windows
