@@ -181,3 +181,92 @@ TEST(EncoderCore, EveryClassWithRulesHasBothFunctions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nonterminal helpers called on their own, with the request's working variables set up.
+struct Bench {
+  VUQ_DECODED_INST_T d;
+  VUQ_ENCODER_VARS_T vars;
+  explicit Bench(int mode) {
+    d = request(mode, "90");
+    memset(&vars, 0, sizeof vars);
+    d.scratch = &vars;
+  }
+  uint16_t& f(int op) { return d.operand_values.value[op]; }
+};
+
+TEST(EncoderNonterminals, RegisterBindersAndTests) {
+  Bench b(64);
+  b.f(VUQ_OPERAND_EOSZ) = 3;
+  EXPECT_EQ(vuq_encode_nt_GPR8_R_bind(&b.d, VUQ_REG_SPL), 1);
+  EXPECT_EQ(b.f(VUQ_OPERAND_REG), 4);
+  EXPECT_EQ(b.f(VUQ_OPERAND_NEEDREX), 1);
+  b.f(VUQ_OPERAND_REXB) = 1;
+  EXPECT_EQ(vuq_encode_nt_GPR8_B_bind(&b.d, VUQ_REG_AL), 1);
+  EXPECT_EQ(b.f(VUQ_OPERAND_REXB), 1);
+  EXPECT_EQ(vuq_encode_nt_GPR8_B_bind(&b.d, VUQ_REG_BH), 1);
+  EXPECT_EQ(b.f(VUQ_OPERAND_RM), 7);
+  EXPECT_EQ(b.f(VUQ_OPERAND_NOREX), 1);
+  b.f(VUQ_OPERAND_RM) = 5;
+  b.f(VUQ_OPERAND_REXB) = 1;
+  EXPECT_EQ(vuq_encode_nt_GPRV_B_bind(&b.d, VUQ_REG_EAX), 0);
+  EXPECT_EQ(b.f(VUQ_OPERAND_OUTREG), VUQ_REG_EAX);
+  EXPECT_EQ(vuq_encode_nt_GPRV_B_bind(&b.d, VUQ_REG_RAX), 1);
+  EXPECT_EQ(vuq_encode_nt_GPRZ_R_bind(&b.d, VUQ_REG_ECX), 1);
+  b.f(VUQ_OPERAND_EOSZ) = 1;
+  EXPECT_EQ(vuq_encode_nt_GPRY_B_bind(&b.d, VUQ_REG_EAX), 1);
+  EXPECT_EQ(vuq_encode_nt_GPRV_B_bind(&b.d, VUQ_REG_R9W), 1);
+  EXPECT_EQ(b.f(VUQ_OPERAND_RM), 1);
+  EXPECT_EQ(b.f(VUQ_OPERAND_REXB), 1);
+  EXPECT_EQ(vuq_encode_nt_XMM_N_bind(&b.d, VUQ_REG_XMM9), 1);
+  EXPECT_EQ(b.f(VUQ_OPERAND_VEXDEST3), 0);
+  EXPECT_EQ(b.f(VUQ_OPERAND_VEXDEST210), 6);
+  EXPECT_EQ(vuq_encode_nt_XMM_SE_bind(&b.d, VUQ_REG_XMM8), 1);
+  EXPECT_EQ(b.f(VUQ_OPERAND_ESRC), 8);
+  EXPECT_EQ(vuq_encode_nt_CR_R_bind(&b.d, VUQ_REG_CR1), 0);
+  EXPECT_EQ(vuq_encode_nt_CR_R_bind(&b.d, VUQ_REG_CR8), 1);
+  EXPECT_EQ(b.f(VUQ_OPERAND_REG), 0);
+  EXPECT_EQ(b.f(VUQ_OPERAND_REXR), 1);
+  b.f(VUQ_OPERAND_EASZ) = 3;
+  EXPECT_EQ(vuq_encode_nt_ARSP_bind(&b.d, VUQ_REG_ESP), 0);
+  EXPECT_EQ(vuq_encode_nt_ARSP_bind(&b.d, VUQ_REG_RSP), 1);
+  b.f(VUQ_OPERAND_EOSZ) = 3;
+  EXPECT_EQ(vuq_encode_nt_OEAX_bind(&b.d, VUQ_REG_EAX), 1);
+  EXPECT_EQ(vuq_encode_nt_ORAX_bind(&b.d, VUQ_REG_EAX), 0);
+  b.d.scratch = nullptr;
+
+  Bench c(32);
+  EXPECT_EQ(vuq_encode_nt_XMM_SE_bind(&c.d, VUQ_REG_XMM8), 0);
+  EXPECT_EQ(c.f(VUQ_OPERAND_OUTREG), VUQ_REG_XMM8);
+  c.d.scratch = nullptr;
+}
+
+TEST(EncoderNonterminals, SizeAndSegmentBinders) {
+  Bench b(32);
+  b.f(VUQ_OPERAND_SEG0) = VUQ_REG_DS;
+  EXPECT_EQ(vuq_encode_nt_OVERRIDE_SEG0_bind(&b.d), 1);
+  EXPECT_EQ(b.f(VUQ_OPERAND_SEG_OVD), 0);
+  b.f(VUQ_OPERAND_SEG0) = VUQ_REG_SS;
+  EXPECT_EQ(vuq_encode_nt_OVERRIDE_SEG0_bind(&b.d), 1);
+  EXPECT_EQ(b.f(VUQ_OPERAND_SEG_OVD), 6);
+  b.f(VUQ_OPERAND_SEG0) = VUQ_REG_XMM0;
+  EXPECT_EQ(vuq_encode_nt_OVERRIDE_SEG0_bind(&b.d), 0);
+  b.f(VUQ_OPERAND_MODE) = 0;
+  EXPECT_EQ(vuq_encode_nt_CR_WIDTH_bind(&b.d), 1);
+  EXPECT_EQ(b.f(VUQ_OPERAND_DF32), 1);
+  EXPECT_EQ(b.f(VUQ_OPERAND_EOSZ), 2);
+  b.f(VUQ_OPERAND_MODE) = 2;
+  EXPECT_EQ(vuq_encode_nt_DF64_bind(&b.d), 1);
+  EXPECT_EQ(b.f(VUQ_OPERAND_DF64), 1);
+  b.f(VUQ_OPERAND_MODE) = 3;
+  EXPECT_EQ(vuq_encode_nt_DF64_bind(&b.d), 0);
+  EXPECT_EQ(vuq_encode_nt_CR_WIDTH_bind(&b.d), 0);
+  b.f(VUQ_OPERAND_AGEN) = 1;
+  b.f(VUQ_OPERAND_SEG0) = VUQ_REG_FS;
+  EXPECT_EQ(vuq_encode_agen_no_segment_bind(&b.d), 0);
+  EXPECT_EQ(b.f(VUQ_OPERAND_ERROR), VUQ_ERROR_GENERAL_ERROR);
+  b.d.scratch = nullptr;
+}
+
+}  // namespace

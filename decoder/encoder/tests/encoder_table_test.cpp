@@ -127,6 +127,11 @@ const Case kCases[] = {
     {32, "8B 00", "NEEDREX=1", "8B 00", 0, 0},
     {32, "8B 00", "REXW=1", nullptr, GE, GE},
     {64, "C4 E2 71 00 C2", "", "C4 E2 71 00 C2", 0, 0},
+    // VEX forms (VADDPS in place of VMULPS, whose rules come with the SIMD classes)
+    {64, "C5 E8 58 CB", "", "C5 E8 58 CB", 0, 0},
+    {64, "C5 E8 58 CB", "REXW=1", "C4 E1 E8 58 CB", 0, 0},
+    {64, "C4 41 70 58 C3", "", "C4 41 70 58 C3", 0, 0},
+    {32, "C5 E8 58 CB", "REXX=1", nullptr, GE, GE},
     {64, "36 8B 00", "", "8B 00", 0, 0},
     {64, "3E 8B 00", "", "8B 00", 0, 0},
     {64, "64 8B 00", "", "64 8B 00", 0, 0},
