@@ -230,7 +230,12 @@ bool DWARF_LINES::Lookup(uint64_t rva, std::string* file, uint32_t* line, bool* 
     return false;
 }
 
-bool DWARF_LINES::Load(const std::string& path) {
+namespace {
+
+// Calls visit(name, header) for each section of a 64-bit PE file until it
+// returns true; false when the file cannot be read as one.
+template <typename VISIT>
+bool ForEachSection(const std::string& path, VISIT visit, uint64_t* imageBase = nullptr) {
     HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     if (f == INVALID_HANDLE_VALUE) return false;
@@ -246,11 +251,12 @@ bool DWARF_LINES::Load(const std::string& path) {
     if (readAt(0, &dos, sizeof dos) && dos.e_magic == IMAGE_DOS_SIGNATURE && dos.e_lfanew > 0 &&
         readAt(static_cast<uint64_t>(dos.e_lfanew), &nt, sizeof nt) && nt.Signature == IMAGE_NT_SIGNATURE &&
         nt.OptionalHeader.Magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC && nt.FileHeader.NumberOfSections < 200) {
-        _imageBase = nt.OptionalHeader.ImageBase;
+        ok = true;
+        if (imageBase != nullptr) *imageBase = nt.OptionalHeader.ImageBase;
         uint64_t sectionsAt = static_cast<uint64_t>(dos.e_lfanew) + 4 + sizeof(IMAGE_FILE_HEADER) +
                               nt.FileHeader.SizeOfOptionalHeader;
         uint64_t strings = uint64_t(nt.FileHeader.PointerToSymbolTable) + uint64_t(nt.FileHeader.NumberOfSymbols) * 18;
-        for (unsigned i = 0; i < nt.FileHeader.NumberOfSections && !ok; ++i) {
+        for (unsigned i = 0; i < nt.FileHeader.NumberOfSections; ++i) {
             IMAGE_SECTION_HEADER s;
             if (!readAt(sectionsAt + i * sizeof s, &s, sizeof s)) break;
             char raw[9] = {0};
@@ -261,17 +267,31 @@ bool DWARF_LINES::Load(const std::string& path) {
                 if (!readAt(strings + strtoul(raw + 1, nullptr, 10), longName, sizeof longName - 1)) continue;
                 name = longName;
             }
-            if (name != ".debug_line") continue;
+            if (visit(name, s, readAt)) break;
+        }
+    }
+    CloseHandle(f);
+    return ok;
+}
+
+}  // namespace
+
+bool DWARF_LINES::Load(const std::string& path) {
+    bool ok = false;
+    ForEachSection(
+        path,
+        [&](const std::string& name, const IMAGE_SECTION_HEADER& s, auto& readAt) {
+            if (name != ".debug_line") return false;
             DWORD size = std::min<DWORD>(s.SizeOfRawData, s.Misc.VirtualSize ? s.Misc.VirtualSize : s.SizeOfRawData);
-            if (size == 0 || size > (256u << 20)) break;
+            if (size == 0 || size > (256u << 20)) return true;
             std::vector<uint8_t> data(size);
             if (readAt(s.PointerToRawData, data.data(), size)) {
                 Parse(data.data(), data.size());
                 ok = !_rows.empty();
             }
-        }
-    }
-    CloseHandle(f);
+            return true;
+        },
+        &_imageBase);
     return ok;
 }
 

@@ -49,7 +49,7 @@ FILE* g_log = nullptr;
 void Log(const std::string& text) {
     if (g_log == nullptr) return;
     EnterCriticalSection(&g_lock);
-    fprintf(g_log, "[%lu] %s\n", GetCurrentProcessId(), text.c_str());
+    fprintf(g_log, "[%lu %lu] %s\n", GetCurrentProcessId(), GetTickCount(), text.c_str());
     fflush(g_log);
     LeaveCriticalSection(&g_lock);
 }
@@ -139,6 +139,14 @@ bool LoadModule(MODULE& m) {
     return m.base != 0;
 }
 
+bool IsSystemModule(const std::string& path) {
+    char windows[MAX_PATH];
+    UINT n = GetWindowsDirectoryA(windows, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return false;
+    std::string folder = Lower(std::string(windows, n)) + "\\";
+    return Lower(path).compare(0, folder.size(), folder) == 0;
+}
+
 struct COLLECTED {
     uint32_t offset;
     uint16_t kind;
@@ -166,7 +174,11 @@ void MakeRecords(MODULE& m) {
     if (m.recordsMade) return;
     m.recordsMade = true;
     std::set<COLLECTED> symbols;
-    if (LoadModule(m)) {
+    // The system's modules give their exports only: reading all their debug
+    // information would cost each process a good part of a second, and the
+    // routines a checker looks up there are exported. Other modules give
+    // every function the engine knows.
+    if (!IsSystemModule(m.path) && LoadModule(m)) {
         std::pair<MODULE*, std::set<COLLECTED>*> context(&m, &symbols);
         SymEnumSymbols(kSession, m.base, "*", &CollectSymbol, &context);
     }

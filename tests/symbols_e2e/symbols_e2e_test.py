@@ -101,35 +101,57 @@ def main():
             expected[(module, addr - base)] = fl
 
     with tempfile.TemporaryDirectory() as tmp:
-        qfile = os.path.join(tmp, "queries.txt")
-        with open(qfile, "w") as f:
-            for m, rva in queries:
-                f.write(f"{m} {rva:x}\n")
-        env = dict(os.environ, SYM_E2E_QUERIES=win(qfile))
-        p = run(a, tmp, env, [win(a.lib)])
-        log_path = os.path.join(tmp, "zovtool.log.server")
-        server_log = open(log_path, errors="replace").read() if os.path.exists(log_path) else ""
+        # A Wine prefix of this test's own: its wineserver is the session in
+        # which symbol servers are found, and no other test's processes
+        # share it.
+        base_env = dict(os.environ, ZOV_WINEPREFIX=os.path.join(tmp, "prefix"))
+        try:
+            failures.extend(scenarios(a, tmp, base_env, queries, expected))
+        finally:
+            subprocess.run([a.winerun, "--stop-server"], env=base_env, capture_output=True, timeout=60)
+    if failures:
+        print("FAILED:\n  " + "\n  ".join(failures))
+        return 1
+    print(f"ok: {len(queries)} addresses, routines and unload checked")
+    return 0
 
-        # Two processes at once: the second registers with the first one's
-        # server, which ends when both have gone.
-        tmp2 = os.path.join(tmp, "two")
-        os.mkdir(tmp2)
-        results = {}
 
-        def one(key, args):
-            results[key] = run(a, tmp2, dict(os.environ), args)
+def scenarios(a, tmp, base_env, queries, expected):
+    failures = []
 
-        first = threading.Thread(target=one, args=("first", [win(a.lib), "hold"]))
-        first.start()
-        for _ in range(200):
-            log2 = os.path.join(tmp2, "zovtool.log.server")
-            if os.path.exists(log2) and "records of" in open(log2, errors="replace").read():
-                break
-            threading.Event().wait(0.1)
-        one("second", [win(a.lib)])
-        first.join()
-        log2_path = os.path.join(tmp2, "zovtool.log.server")
-        server_log2 = open(log2_path, errors="replace").read() if os.path.exists(log2_path) else ""
+    def check(name, cond, detail):
+        if not cond:
+            failures.append(f"{name}: {detail}")
+
+    qfile = os.path.join(tmp, "queries.txt")
+    with open(qfile, "w") as f:
+        for m, rva in queries:
+            f.write(f"{m} {rva:x}\n")
+    env = dict(base_env, SYM_E2E_QUERIES=win(qfile))
+    p = run(a, tmp, env, [win(a.lib)])
+    log_path = os.path.join(tmp, "zovtool.log.server")
+    server_log = open(log_path, errors="replace").read() if os.path.exists(log_path) else ""
+
+    # Two processes at once: the second registers with the first one's
+    # server, which ends when both have gone.
+    tmp2 = os.path.join(tmp, "two")
+    os.mkdir(tmp2)
+    results = {}
+
+    def one(key, args):
+        results[key] = run(a, tmp2, base_env, args)
+
+    first = threading.Thread(target=one, args=("first", [win(a.lib), "hold"]))
+    first.start()
+    for _ in range(200):
+        log2 = os.path.join(tmp2, "zovtool.log.server")
+        if os.path.exists(log2) and "records of" in open(log2, errors="replace").read():
+            break
+        threading.Event().wait(0.1)
+    one("second", [win(a.lib)])
+    first.join()
+    log2_path = os.path.join(tmp2, "zovtool.log.server")
+    server_log2 = open(log2_path, errors="replace").read() if os.path.exists(log2_path) else ""
 
     out = p.stdout.replace("\r\n", "\n")
     lines = out.splitlines()
@@ -196,11 +218,7 @@ def main():
     check("both gone, then the end", server_log2.count(" gone\n") == 2 and
           server_log2.rstrip().endswith("server ends"), server_log2[-2000:])
 
-    if failures:
-        print("FAILED:\n  " + "\n  ".join(failures))
-        return 1
-    print(f"ok: {len(queries)} addresses, routines and unload checked")
-    return 0
+    return failures
 
 
 if __name__ == "__main__":
