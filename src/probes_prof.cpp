@@ -250,6 +250,9 @@ void recordReallocation(void* oldBlock, void* result, uint64_t newSize, bool nul
 template <typename Call>
 void* allocationBody(uint64_t level, uint64_t count, uint64_t elementSize, REG_CONTEXT* context,
                      uint64_t returnAddress, Call call) {
+  // Nested (or exiting): straight through. Nothing has touched the thread's
+  // last-error value yet, so the original sees the caller's.
+  if (isProbeNested(level)) return call();
   DWORD error = GetLastError();
   if (isExcludedCaller(returnAddress)) {
     if (!isProbeNested(level)) {
@@ -283,6 +286,10 @@ void* allocationBody(uint64_t level, uint64_t count, uint64_t elementSize, REG_C
 // The release body: Call() calls the original. Returns whether it was called.
 template <typename Call>
 bool releaseBody(uint64_t level, void* block, REG_CONTEXT* context, uint64_t returnAddress, Call call) {
+  if (isProbeNested(level)) {
+    call();
+    return true;
+  }
   DWORD error = GetLastError();
   if (isExcludedCaller(returnAddress)) {
     if (!isProbeNested(level)) {
@@ -321,6 +328,7 @@ bool releaseBody(uint64_t level, void* block, REG_CONTEXT* context, uint64_t ret
 template <typename Call>
 void* reallocationBody(uint64_t testLevel, uint64_t markLevel, void* block, uint64_t newSize, bool nullMeansFreed,
                        REG_CONTEXT* context, uint64_t returnAddress, Call call) {
+  if (isProbeNested(testLevel) && isProbeNested(markLevel)) return call();
   DWORD error = GetLastError();
   if (isExcludedCaller(returnAddress)) {
     if (!isProbeNested(markLevel)) {

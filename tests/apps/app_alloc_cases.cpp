@@ -17,6 +17,28 @@
 
 #define NOINLINE __attribute__((noinline))
 
+// The program's own global operators, exported so that the checker finds
+// them by name in the program's export directory (the runtime's own forms
+// are found through the program's debug symbols). They rest on malloc and
+// free as the runtime's do.
+#define EXPORTED __attribute__((dllexport)) NOINLINE
+EXPORTED void* operator new(size_t n) {
+  void* p = std::malloc(n != 0 ? n : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+EXPORTED void* operator new[](size_t n) {
+  void* p = std::malloc(n != 0 ? n : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+EXPORTED void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n != 0 ? n : 1); }
+EXPORTED void* operator new[](size_t n, const std::nothrow_t&) noexcept { return std::malloc(n != 0 ? n : 1); }
+EXPORTED void operator delete(void* p) noexcept { std::free(p); }
+EXPORTED void operator delete[](void* p) noexcept { std::free(p); }
+EXPORTED void operator delete(void* p, size_t) noexcept { std::free(p); }
+EXPORTED void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
 namespace {
 
 void keep(const char* function, const void* block, size_t size) {

@@ -85,6 +85,7 @@ def run_case(args, symbols, case, knobs=()):
             fail("%s: no internal-table dump in %s" % (case, os.listdir(out)))
             return None
         blocks, threads = parse_dump(dumps[0])
+        report = r.read(r.report) if r.report else ""
     base = int(re.search(r"^BASE ([0-9A-Fa-f]+)$", r.stdout, re.M).group(1), 16)
     kept = set()
     for m in re.finditer(r"^KEEP ([0-9A-Fa-f]+) (\d+) (\w+)$", r.stdout, re.M):
@@ -95,7 +96,7 @@ def run_case(args, symbols, case, knobs=()):
         own = OWN.search(name)
         if own:
             live.add((b["block"], b["size"], own.group(1)))
-    return {"stdout": r.stdout, "kept": kept, "live": live, "threads": threads, "log": log,
+    return {"stdout": r.stdout, "report": report, "kept": kept, "live": live, "threads": threads, "log": log,
             "blocks": blocks, "base": base}
 
 
@@ -133,10 +134,15 @@ def main():
     res = run_case(args, symbols, "double_free", ["-check-double-deallocation"])
     expect_exact("double_free", res)
     if res is not None:
-        report = res["stdout"]
-        m = re.search(r"^DOUBLE ([0-9A-Fa-f]+)$", report, re.M)
+        m = re.search(r"^DOUBLE ([0-9A-Fa-f]+)$", res["stdout"], re.M)
         if not m:
             fail("double_free: the program did not get past the second free")
+        else:
+            # One invalid deallocation (diag 1010) at the address freed twice.
+            found = re.findall(r"<type>1010</type>\s*<message>\s*<addr_arg>(\d+)</addr_arg>", res["report"])
+            if found != [str(int(m.group(1), 16))]:
+                fail("double_free: invalid deallocations reported %r, expected one at %d" %
+                     (found, int(m.group(1), 16)))
 
     # Thread records: every thread created by the program has a birth stack,
     # and names given through the annotation API and the naming exception.
