@@ -281,8 +281,14 @@ void CHNDbgHelpStackWalker::initFirstFrame(const REG_CONTEXT* ctxt) {
     }
     if (!known) {
         CHNModuleList* modules = CHNModuleList::instance();
+        // A cached record gets its return address back from the word above
+        // its frame pointer; keep only records for which that holds. Code
+        // without a frame pointer keeps anything in that register, and its
+        // record, restored that way, would end the walk.
+        uint64_t above = 0;
         if (modules != nullptr && modules->getModuleId(pc) != kNoModule && m_frame.AddrFrame.Offset != 0 &&
-            m_frame.AddrReturn.Offset != 0 && m_frame.AddrFrame.Offset >= m_frame.AddrStack.Offset)
+            m_frame.AddrReturn.Offset != 0 && m_frame.AddrFrame.Offset >= m_frame.AddrStack.Offset &&
+            readStackWord(m_frame.AddrFrame.Offset + 8, above) && above == m_frame.AddrReturn.Offset)
             g_firstFrames[key] = m_frame;
     }
     if (!logging) return;
@@ -424,8 +430,11 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
         uint64_t guard = 0;
         if (!readStackWord(sp - 8, guard)) break;
         found.push_back(UnwindCachedFrame{sp, pc, guard});
+        // A frame pointer far from the stack pointer means a corrupt chain;
+        // a value outside the stack is no frame pointer at all (code built
+        // without one keeps anything in that register) and says nothing.
         uint64_t gap = fp > sp ? fp - sp : sp - fp;
-        if (gap > 40000) break;
+        if (gap > 40000 && inThreadStack(fp)) break;
         if (counter + 1 >= depth) break;  // no step needed past the last frame
         FrameKey key{pc, sp, fp};
         auto step = m_fast ? g_unwindInfo.find(key) : g_unwindInfo.end();

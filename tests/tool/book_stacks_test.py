@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""The stacks the checker records for heap blocks, through its internal-table
+dump (knob dump): a block allocated at the end of a known call chain has a
+stack whose frames, from the allocating call outwards, are the call
+instructions of that chain, found in the program's own disassembly after the
+return addresses it prints."""
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hnxrun  # noqa: E402
+
+
+def call_before(app):
+    """Return address -> address of the call instruction that ends there."""
+    listing = subprocess.run(["objdump", "-d", "--no-show-raw-insn", app],
+                             capture_output=True, text=True, check=True).stdout
+    insns = []
+    for line in listing.splitlines():
+        m = re.match(r"\s+([0-9a-f]+):\s+(.*)$", line)
+        if m:
+            insns.append((int(m[1], 16), m[2].strip()))
+    return {insns[i + 1][0]: insns[i][0] for i in range(len(insns) - 1)
+            if insns[i][1].startswith("call")}
+
+
+def parse_dump(text, delimiter=","):
+    """Stack id -> frame addresses (outermost first); block -> stack id."""
+    stacks, blocks = {}, {}
+    lines = text.replace("\r\n", "\n").split("\n")
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        if line == "\tCTWKShadowStack":
+            sid = int(lines[i + 1])
+            frames = []
+            i += 2
+            while i + 1 < len(lines) and lines[i] == "\tTWKSSEntry":
+                frames.append(int(lines[i + 1].split(delimiter)[0]))
+                i += 2
+            stacks[sid] = frames
+            continue
+        if line == "\tAllocationEntry":
+            block = int(lines[i + 1].split(delimiter)[0])
+            if lines[i + 2] == "\t\tAllocationStack":
+                blocks[block] = int(lines[i + 3].split(delimiter)[1])
+            i += 4
+            continue
+        i += 1
+    return stacks, blocks
+
+
+def main():
+    args = hnxrun.parse_args()
+    app = os.path.join(args.apps, "book_stacks.exe")
+    calls = call_before(app)
+    failures = []
+    with hnxrun.ResultDir() as out:
+        r = hnxrun.run(args, "book_stacks.exe", knobs=["-dump", "-stack-depth", "12"], result_dir=out)
+        dumps = [f for f in os.listdir(out) if f.endswith("_dump")]
+        if r.returncode != 0 or "app: done" not in r.stdout or not dumps:
+            print("run failed or wrote no dump:", r.describe(), os.listdir(out))
+            return 1
+        text = r.read(os.path.join(out, dumps[0]))
+    stacks, blocks = parse_dump(text)
+    ids = {}
+    for m in re.finditer(r"^app: (\w+) block ([0-9A-Fa-f]+)((?: [0-9A-Fa-f]+)+)$", r.stdout, re.M):
+        chain, block = m[1], int(m[2], 16)
+        rets = [int(x, 16) for x in m[3].split()]
+        if block not in blocks:
+            failures.append(f"{chain}: block {block:#x} not in the dump")
+            continue
+        sid = blocks[block]
+        frames = list(reversed(stacks.get(sid, [])))  # innermost first
+        want = [calls.get(ret) for ret in rets]
+        if None in want:
+            failures.append(f"{chain}: a return address follows no call: {[hex(x) for x in rets]}")
+            continue
+        # The allocating call comes first, then the chain's calls in order.
+        if len(frames) < len(want) + 1 or frames[1:len(want) + 1] != want:
+            failures.append(f"{chain}: stack {sid} is {[hex(f) for f in frames]}, "
+                            f"the chain's calls are {[hex(w) for w in want]} after the allocating call")
+        ids.setdefault(chain, set()).add(sid)
+    if set(ids) != {"chain", "noframe", "otherrbp"}:
+        failures.append(f"chains seen: {sorted(ids)}; stdout {r.stdout!r}")
+    # The two blocks of one chain share one interned stack.
+    if len(ids.get("chain", ())) != 1:
+        failures.append(f"the chain's blocks have stacks {ids.get('chain')}")
+    if failures:
+        print("\n".join(failures))
+        return 1
+    print(f"{len(blocks)} blocks, {len(stacks)} stacks in the dump; chains checked")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
