@@ -273,6 +273,12 @@ std::string vformat(const char* format, va_list args) {
 
 enum MutexWait { kMutexOwned, kMutexTimedOut, kMutexNone };
 
+// The log line of a write that went ahead without the log mutex.
+std::string mutexTimeoutNote() {
+    return "Warning: log mutex " + g_logMutexName + " not acquired within " + std::to_string(g_logMutexWaitMs) +
+           " ms; writing without it";
+}
+
 HANDLE acquireLogMutexQuiet(MutexWait* how) {
     buildLogMutexName();
     HANDLE h = CreateMutexA(nullptr, TRUE, g_logMutexName.c_str());
@@ -317,12 +323,8 @@ const std::string& logMutexName() {
 HANDLE acquireLogMutex() {
     MutexWait how;
     HANDLE h = acquireLogMutexQuiet(&how);
-    if (how == kMutexTimedOut) {
-        CHNLogger* log = CHNLogger::instance();
-        if (log != nullptr)
-            log->print("Warning: log mutex %s not acquired within %lu ms; writing without it",
-                       g_logMutexName.c_str(), static_cast<unsigned long>(g_logMutexWaitMs));
-    }
+    if (how == kMutexTimedOut)
+        if (CHNLogger* log = CHNLogger::instance()) log->writeRaw(mutexTimeoutNote());
     return h;
 }
 
@@ -362,9 +364,7 @@ void CHNLogger::writeRaw(const std::string& text) {
 void CHNLogger::write(const char* text) {
     MutexWait how;
     HANDLE mutex = acquireLogMutexQuiet(&how);
-    if (how == kMutexTimedOut)
-        writeRaw("Warning: log mutex " + g_logMutexName + " not acquired within " + std::to_string(g_logMutexWaitMs) +
-                 " ms; writing without it");
+    if (how == kMutexTimedOut) writeRaw(mutexTimeoutNote());
     writeRaw(text != nullptr ? text : "");
     releaseLogMutex(mutex);
 }

@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+HANDLE acquireLogMutex();
+
 class CHNLogger {
   public:
     static CHNLogger* instance();
@@ -24,6 +26,7 @@ class CHNLogger {
     virtual ~CHNLogger();
 
   private:
+    friend HANDLE acquireLogMutex();
     CHNLogger();
     void writeRaw(const std::string& text);
     HANDLE m_file;

@@ -267,14 +267,27 @@ TEST(ToolLog, MutexWaitIsBounded) {
     DWORD saved = g_logMutexWaitMs;
     g_logMutexWaitMs = 200;
     size_t before = readFile(path).size();
+    ULONGLONG waited;
     ULONGLONG t0 = GetTickCount64();
     CHNLogger::instance()->write("while held");
-    ULONGLONG waited = GetTickCount64() - t0;
+    waited = GetTickCount64() - t0;
     EXPECT_GE(waited, 190u);
     EXPECT_LT(waited, 5000u);
     std::string added = readFile(path).substr(before);
     EXPECT_EQ(added, "Warning: log mutex " + logMutexName() + " not acquired within 200 ms; writing without it\r\n"
                      "while held\r\n");
+    // The status file's writers share the mutex and the bound: a warning in
+    // the log, one wait, the write goes ahead.
+    before = readFile(path).size();
+    t0 = GetTickCount64();
+    HANDLE m = acquireLogMutex();
+    waited = GetTickCount64() - t0;
+    EXPECT_EQ(m, nullptr);
+    EXPECT_GE(waited, 190u);
+    EXPECT_LT(waited, 400u);
+    EXPECT_EQ(readFile(path).substr(before),
+              "Warning: log mutex " + logMutexName() + " not acquired within 200 ms; writing without it\r\n");
+    releaseLogMutex(m);
     SetEvent(release);
     WaitForSingleObject(t, INFINITE);
     CloseHandle(t);
