@@ -77,6 +77,7 @@ CHNAllocationHandler::CHNAllocationHandler(bool stacks) : stacksEnabled(stacks),
 #ifdef HNX_IN_TOOL
     unwindCache = new CHNUnwindCache();
 #endif
+    if (verbose() && g_handlerEnv.processHandleCount != nullptr) startingHandleCount = g_handlerEnv.processHandleCount();
     if (g_handlerEnv.useMemoryManagement) {
         g_memoryAllocator = new CHNMemoryAllocator(sizeof(CTWKSSTreeNode));
         g_trieHooks.allocate = heapAllocate;

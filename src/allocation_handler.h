@@ -71,6 +71,7 @@ struct CHNHandlerEnv {
     void (*remapThreadStacks)(const std::map<StackId, StackId>& remap) = nullptr;
     void (*setThreadStack)(uint32_t threadId, StackId stack, uint32_t kind, uint32_t creator) = nullptr;
     uint64_t (*readTimeStampCounter)() = nullptr;       // raw, for trace records
+    uint32_t (*processHandleCount)() = nullptr;         // handles open at the start
     bool (*writeModules)(std::ostream& out) = nullptr;  // the module dump
     void (*reportError)(const char* text) = nullptr;    // framework error messages
     bool useMemoryManagement = false;

@@ -102,6 +102,11 @@ void heapLog(const char* line) {
     if (config()->isVerbose()) CHNLogger::instance()->write(line);
 }
 
+uint32_t processHandleCount() {
+    DWORD count = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &count) ? uint32_t(count) : 0;
+}
+
 bool readCode(uint64_t address, void* out, size_t size) { return guardedRead(address, out, size); }
 
 }  // namespace
@@ -128,6 +133,7 @@ void installBookEnvironment() {
     g_handlerEnv.readTimeStampCounter = rawTicks;
     g_handlerEnv.writeModules = writeModules;
     g_handlerEnv.reportError = reportError;
+    g_handlerEnv.processHandleCount = processHandleCount;
     g_handlerEnv.useMemoryManagement = config()->useMemoryManagement();
     g_handlerEnv.timeStamps = config()->getReportFormatVersion() > 1;
     g_heapLog = heapLog;

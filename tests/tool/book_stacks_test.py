@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The stacks the checker records for heap blocks, through its internal-table
-dump (knob dump): a block allocated at the end of a known call chain has a
-stack whose frames, from the allocating call outwards, are the call
-instructions of that chain, found in the program's own disassembly after the
-return addresses it prints."""
+dump (knob dump, fields separated by tabs): a block allocated at the end of
+a known call chain has a stack whose frames, from the allocating call
+outwards, are the call instructions of that chain, found in the program's
+own disassembly after the return addresses it prints. The dump's sections
+come in order, its symbol lines name the chain's routines, and its thread
+lines end with the delimiter."""
 import os
 import re
 import subprocess
@@ -26,7 +28,33 @@ def call_before(app):
             if insns[i][1].startswith("call")}
 
 
-def parse_dump(text, delimiter=","):
+SECTIONS = ["\tModules", "\tCHNAllocationHandler", "\tCTWKShadowStackMap", "\tCTWKCallSiteMap",
+            "\tCHNSymbols", "\tReadWriteSections", "\tAllocationTable", "\tCHNThreadManager"]
+
+
+def check_layout(text):
+    """Differences of the dump's sections from the expected layout."""
+    problems = []
+    lines = text.replace("\r\n", "\n").split("\n")
+    titles = [l for l in lines if l in SECTIONS]
+    if titles != SECTIONS:
+        problems.append(f"sections {titles}")
+    if "\tCHandleMap" in lines:
+        problems.append("handle section without check-resource-leaks")
+    if "\tCHNSymbols" in lines and "\tReadWriteSections" in lines:
+        symbols = lines[lines.index("\tCHNSymbols") + 1:lines.index("\tReadWriteSections")]
+        names = {l.split("\t")[2] for l in symbols if l.count("\t") == 4}
+        missing = {"deepest", "middle", "outer", "noFrame", "otherRbp"} - names
+        if missing:
+            problems.append(f"symbol lines name none of {sorted(missing)}")
+    if "\tCHNThreadManager" in lines:
+        threads = [l for l in lines[lines.index("\tCHNThreadManager") + 1:] if l]
+        if not threads or any(not l.endswith("\t") or l.count("\t") != 5 for l in threads):
+            problems.append(f"thread lines {threads}")
+    return problems
+
+
+def parse_dump(text, delimiter="\t"):
     """Stack id -> frame addresses (outermost first); block -> stack id."""
     stacks, blocks = {}, {}
     lines = text.replace("\r\n", "\n").split("\n")
@@ -58,13 +86,14 @@ def main():
     calls = call_before(app)
     failures = []
     with hnxrun.ResultDir() as out:
-        r = hnxrun.run(args, "book_stacks.exe", knobs=["-dump", "-stack-depth", "12"], result_dir=out)
+        r = hnxrun.run(args, "book_stacks.exe", knobs=["-dump", "-stack-depth", "12", "-csv-delimiter", "tab"], result_dir=out)
         dumps = [f for f in os.listdir(out) if f.endswith("_dump")]
         if r.returncode != 0 or "app: done" not in r.stdout or not dumps:
             print("run failed or wrote no dump:", r.describe(), os.listdir(out))
             return 1
         text = r.read(os.path.join(out, dumps[0]))
     stacks, blocks = parse_dump(text)
+    failures += check_layout(text)
     ids = {}
     for m in re.finditer(r"^app: (\w+) block ([0-9A-Fa-f]+)((?: [0-9A-Fa-f]+)+)$", r.stdout, re.M):
         chain, block = m[1], int(m[2], 16)
