@@ -235,7 +235,8 @@ namespace {
 // Calls visit(name, header) for each section of a 64-bit PE file until it
 // returns true; false when the file cannot be read as one.
 template <typename VISIT>
-bool ForEachSection(const std::string& path, VISIT visit, uint64_t* imageBase = nullptr) {
+bool ForEachSection(const std::string& path, VISIT visit, uint64_t* imageBase = nullptr,
+                    uint32_t* symbolTable = nullptr, uint32_t* symbols = nullptr) {
     HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     if (f == INVALID_HANDLE_VALUE) return false;
@@ -253,6 +254,8 @@ bool ForEachSection(const std::string& path, VISIT visit, uint64_t* imageBase = 
         nt.OptionalHeader.Magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC && nt.FileHeader.NumberOfSections < 200) {
         ok = true;
         if (imageBase != nullptr) *imageBase = nt.OptionalHeader.ImageBase;
+        if (symbolTable != nullptr) *symbolTable = nt.FileHeader.PointerToSymbolTable;
+        if (symbols != nullptr) *symbols = nt.FileHeader.NumberOfSymbols;
         uint64_t sectionsAt = static_cast<uint64_t>(dos.e_lfanew) + 4 + sizeof(IMAGE_FILE_HEADER) +
                               nt.FileHeader.SizeOfOptionalHeader;
         uint64_t strings = uint64_t(nt.FileHeader.PointerToSymbolTable) + uint64_t(nt.FileHeader.NumberOfSymbols) * 18;
@@ -355,6 +358,77 @@ std::vector<PE_EXPORT> ReadPeExports(const std::string& path) {
         size_t length = strnlen(reinterpret_cast<const char*>(file.data() + at), file.size() - at);
         if (length == 0 || length == file.size() - at) continue;
         result.push_back(PE_EXPORT{rva, std::string(reinterpret_cast<const char*>(file.data() + at), length)});
+    }
+    return result;
+}
+
+std::vector<PE_EXPORT> ReadCoffFunctions(const std::string& path) {
+    std::vector<PE_EXPORT> result;
+    uint64_t imageBase = 0;
+    std::vector<IMAGE_SECTION_HEADER> sections;
+    uint32_t symbolTable = 0, symbols = 0;
+    bool ok = ForEachSection(
+        path,
+        [&](const std::string&, const IMAGE_SECTION_HEADER& s, auto&) {
+            sections.push_back(s);
+            return false;
+        },
+        &imageBase, &symbolTable, &symbols);
+    if (!ok || symbolTable == 0 || symbols == 0 || symbols > (16u << 20)) return result;
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return result;
+    LARGE_INTEGER size;
+    std::vector<uint8_t> table;
+    if (GetFileSizeEx(f, &size) && uint64_t(size.QuadPart) > symbolTable) {
+        // The symbols, then the string table, to the end of the file.
+        uint64_t length = std::min<uint64_t>(uint64_t(size.QuadPart) - symbolTable, 256u << 20);
+        table.resize(static_cast<size_t>(length));
+        LARGE_INTEGER at;
+        at.QuadPart = symbolTable;
+        DWORD got = 0;
+        if (!SetFilePointerEx(f, at, nullptr, FILE_BEGIN) ||
+            !ReadFile(f, table.data(), static_cast<DWORD>(table.size()), &got, nullptr) || got != table.size())
+            table.clear();
+    }
+    CloseHandle(f);
+    const uint64_t entries = uint64_t(symbols) * 18;
+    if (table.size() < entries + 4) return result;
+    const uint8_t* strings = table.data() + entries;
+    uint32_t stringsSize;
+    memcpy(&stringsSize, strings, 4);
+    stringsSize = static_cast<uint32_t>(std::min<uint64_t>(stringsSize, table.size() - entries));
+    for (uint32_t i = 0; i < symbols; ++i) {
+        const uint8_t* e = table.data() + uint64_t(i) * 18;
+        uint32_t value;
+        int16_t section;
+        uint16_t type;
+        memcpy(&value, e + 8, 4);
+        memcpy(&section, e + 12, 2);
+        memcpy(&type, e + 14, 2);
+        uint8_t storage = e[16], aux = e[17];
+        i += aux;
+        if ((type & 0x30) != 0x20 || (storage != 2 && storage != 3) || section < 1 ||
+            static_cast<size_t>(section) > sections.size())
+            continue;
+        const IMAGE_SECTION_HEADER& s = sections[static_cast<size_t>(section) - 1];
+        if ((s.Characteristics & IMAGE_SCN_MEM_EXECUTE) == 0) continue;
+        std::string name;
+        uint32_t zero, offset;
+        memcpy(&zero, e, 4);
+        memcpy(&offset, e + 4, 4);
+        if (zero == 0) {
+            if (offset < 4 || offset >= stringsSize) continue;
+            const char* n = reinterpret_cast<const char*>(strings + offset);
+            size_t length = strnlen(n, stringsSize - offset);
+            if (length == stringsSize - offset) continue;
+            name.assign(n, length);
+        } else {
+            name.assign(reinterpret_cast<const char*>(e), strnlen(reinterpret_cast<const char*>(e), 8));
+        }
+        uint64_t rva = uint64_t(s.VirtualAddress) + value;
+        if (name.empty() || rva == 0 || rva > 0xFFFFFFFFu) continue;
+        result.push_back(PE_EXPORT{static_cast<uint32_t>(rva), name});
     }
     return result;
 }

@@ -53,6 +53,10 @@ struct PE_EXPORT {
 };
 std::vector<PE_EXPORT> ReadPeExports(const std::string& path);
 
+// The functions of a PE file's COFF symbol table (external and static
+// symbols of function type in a section): {rva, name}.
+std::vector<PE_EXPORT> ReadCoffFunctions(const std::string& path);
+
 }  // namespace symserver
 
 #endif

@@ -185,6 +185,16 @@ void MakeRecords(MODULE& m) {
     // Every named export, whatever the engine made of the module.
     for (const symserver::PE_EXPORT& e : symserver::ReadPeExports(m.path))
         symbols.insert(COLLECTED{e.rva, static_cast<uint16_t>(LEVEL_ZOVSM::SM_SYMBOL_KIND_EXPORT), e.name});
+    // Functions that only the COFF symbol table names (code built without
+    // debug information the engine reads), at addresses nothing names yet.
+    if (!IsSystemModule(m.path)) {
+        std::set<uint32_t> named;
+        for (const COLLECTED& c : symbols) named.insert(c.offset);
+        for (const symserver::PE_EXPORT& f : symserver::ReadCoffFunctions(m.path)) {
+            if (named.insert(f.rva).second)
+                symbols.insert(COLLECTED{f.rva, static_cast<uint16_t>(LEVEL_ZOVSM::SM_SYMBOL_KIND_FUNCTION), f.name});
+        }
+    }
     // A function and a public symbol at one address with one name: keep the
     // function.
     std::vector<COLLECTED> list(symbols.begin(), symbols.end());

@@ -20,7 +20,7 @@ using namespace LEVEL_ZOVCLIENT;
 namespace {
 
 const char* const kRoutines[] = {"SymStaticAlpha", "SymStaticBeta", "SymInlineEntry", "SymLibHidden",
-                                 "SymLibExported", "main"};
+                                 "SymLibExported", "main",           "__tmainCRTStartup"};
 
 void Say(const std::string& line) {
   std::string text = "tool: " + line + "\n";

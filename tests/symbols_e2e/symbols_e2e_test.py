@@ -15,9 +15,10 @@ import sys
 import tempfile
 import threading
 
-APP_ROUTINES = ["SymStaticAlpha", "SymStaticBeta", "SymInlineEntry", "main"]
+APP_ROUTINES = ["SymStaticAlpha", "SymStaticBeta", "SymInlineEntry", "main", "__tmainCRTStartup"]
 LIB_ROUTINES = ["SymLibHidden", "SymLibExported"]
-TOOL_ROUTINES = ["SymStaticAlpha", "SymStaticBeta", "SymInlineEntry", "SymLibHidden", "SymLibExported", "main"]
+TOOL_ROUTINES = ["SymStaticAlpha", "SymStaticBeta", "SymInlineEntry", "SymLibHidden", "SymLibExported", "main",
+                 "__tmainCRTStartup"]
 # Instructions whose lines are compared, per module.
 LINE_ROUTINES = {"sym_e2e_app.exe": ["SymStaticAlpha", "SymStaticBeta", "SymInlineEntry"],
                  "sym_e2e_lib.dll": ["SymLibHidden", "SymLibExported"]}
