@@ -56,6 +56,7 @@ def main():
             p = subprocess.run([a.winerun, os.path.join(a.apps, "pipectl.exe"), pid, command],
                                capture_output=True, text=True, timeout=60, errors="replace")
             check(f"pipectl {command}", p.returncode == 0, f"{p.returncode} {p.stdout!r}")
+            return p.stdout.replace("\r\n", "\n")
 
         def state(n):
             path = os.path.join(marks, f"state{n}")
@@ -76,6 +77,9 @@ def main():
 
         try:
             pid = state(1)
+            # Only the current user may open the pipe.
+            acl = ctl("--acl")
+            check("pipe access list", acl.strip() == "aces 1 user-only 1", f"{acl!r}")
             # Junk first: ignored, the process goes on collecting.
             ctl("--junk")
             ctl("pause")
