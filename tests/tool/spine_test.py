@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -36,7 +37,7 @@ def messages(text):
     return root, out
 
 
-def status_checks(name, r, text, native_out):
+def status_checks(name, text, native_out):
     """The status file of one run of spine.exe: well-formed, one start and one
     end, the program's modules with the ranges the program printed."""
     try:
@@ -53,7 +54,6 @@ def status_checks(name, r, text, native_out):
     check(name + " end last", types[-1:] == [2009] and types.count(2009) == 1, types)
     ids = re.findall(r"<msg id='(\d+)' display='true'>", text)
     check(name + " ids", ids == [str(i) for i in range(1, len(msgs) + 1)], ids)
-    app = os.path.join(hnxrun.win(r.apps), "spine.exe") if hasattr(r, "apps") else None
     start = msgs[0] if msgs else (0, "", [])
     check(name + " start args", len(start[2]) == 3 and start[2][0].lower().endswith("\\spine.exe") and
           start[1] == " Analysis started for " + start[2][0] and re.fullmatch(r"\d+", start[2][1]), start)
@@ -95,12 +95,43 @@ def main():
         check(mode + " native", n_code == code and "spine: mode " + mode in n_out, (n_code, n_out))
         with hnxrun.ResultDir() as out:
             r = hnxrun.run(args, "spine.exe", [mode], result_dir=out)
-            r.apps = args.apps
             check(mode + " status", r.returncode == code, r.describe())
             check(mode + " output", r.stdout == n_out, "%r != %r" % (r.stdout, n_out))
             if check(mode + " status file", os.path.exists(r.status_file), os.listdir(out)):
-                status_checks(mode, r, r.read(r.status_file).replace("\r\n", "\n"), r.stdout)
+                status_checks(mode, r.read(r.status_file).replace("\r\n", "\n"), r.stdout)
                 check(mode + " crlf", "\n" not in r.read(r.status_file).replace("\r\n", ""), "bare LF")
+
+    # The fourth way: the controller's "stop" through its pipe, from a second
+    # program, while the program waits; the exit status is then -1.
+    with hnxrun.ResultDir() as out:
+        cmd = [args.winerun, args.zov, "-t", hnxrun.win(args.tool), "-result-dir", hnxrun.win(out), "--",
+               hnxrun.win(os.path.join(args.apps, "spine.exe")), "wait"]
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
+                                cwd=out)
+        status = os.path.join(out, "qr_spine.log")
+        pid = None
+        deadline = time.time() + 60
+        while time.time() < deadline and proc.poll() is None:
+            text = open(status, errors="replace").read() if os.path.exists(status) else ""
+            if "Module unloaded" in text:  # the program is in main, past the library
+                pid = re.search(r"<type>2001</type>.*?<arg>.*?</arg>\s*<arg>(\d+)</arg>", text, re.S).group(1)
+                break
+            time.sleep(0.1)
+        if check("stop started", pid is not None, "no pid"):
+            c = subprocess.run([args.winerun, os.path.join(args.apps, "pipectl.exe"), pid, "stop"],
+                               capture_output=True, text=True, timeout=60)
+            check("stop sent", c.returncode == 0, c.stdout)
+        try:
+            stdout, stderr = proc.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            stdout, stderr = proc.communicate()
+        check("stop status", proc.returncode == 255, (proc.returncode, stderr[-2000:]))
+        stdout = stdout.replace("\r\n", "\n")
+        check("stop output", "spine: mode wait\n" in stdout and "not ended" not in stdout, stdout)
+        if check("stop status file", os.path.exists(status), os.listdir(out)):
+            status_checks("stop", open(status, "rb").read().decode("utf-8", "replace").replace("\r\n", "\n"),
+                          stdout)
 
     # The tool's log: in the result folder, its lines ending in CR LF, the
     # exit routine's totals last but for the tear-down lines.
@@ -141,11 +172,10 @@ def main():
     # A result folder whose path holds blanks and '&'.
     with hnxrun.ResultDir("out dir & more") as out:
         r = hnxrun.run(args, "spine.exe", ["return"], result_dir=out)
-        r.apps = args.apps
         check("awkward folder status", r.returncode == 7, r.describe())
         if check("awkward folder status file", os.path.exists(r.status_file), os.listdir(out)):
             text = r.read(r.status_file).replace("\r\n", "\n")
-            status_checks("awkward folder", r, text, r.stdout)
+            status_checks("awkward folder", text, r.stdout)
             check("awkward folder escaped", "out dir &amp; more" in text, text[:1500])
 
     # A status file that cannot be opened: an error line, exit -1, the
