@@ -277,15 +277,17 @@ void ReleaseModule(uint32_t id) {
     g_modules.erase(it);
 }
 
+// Maps the module's records into the client; NO_INFO when that fails, so
+// that the client reads the module's exports itself.
 std::string MapRecordsInto(const MODULE& m, HANDLE process) {
     const std::vector<uint8_t>& data = m.records;
     HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                         static_cast<DWORD>(data.size()), nullptr);
-    if (section == nullptr) return "ERR";
+    if (section == nullptr) return "NO_INFO";
     void* local = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, data.size());
     if (local == nullptr) {
         CloseHandle(section);
-        return "ERR";
+        return "NO_INFO";
     }
     memcpy(local, data.data(), data.size());
     UnmapViewOfFile(local);
@@ -296,7 +298,7 @@ std::string MapRecordsInto(const MODULE& m, HANDLE process) {
     CloseHandle(section);
     if (status < 0 || remote == nullptr) {
         Log("cannot map records into the client, status " + Hex32(static_cast<uint32_t>(status)));
-        return "ERR";
+        return "NO_INFO";
     }
     char text[40];
     snprintf(text, sizeof text, "OK 0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(remote)));
