@@ -102,10 +102,11 @@ def main():
             expected[(module, addr - base)] = fl
 
     with tempfile.TemporaryDirectory() as tmp:
-        # A Wine prefix of this test's own: its wineserver is the session in
-        # which symbol servers are found, and no other test's processes
-        # share it.
-        base_env = dict(os.environ, ZOV_WINEPREFIX=os.path.join(tmp, "prefix"))
+        # A Wine prefix of this test's own (in the build tree, where the
+        # prefixes are hard-link copies of one template): its wineserver is
+        # the session in which symbol servers are found, and no other test's
+        # processes share it.
+        base_env = dict(os.environ, ZOV_WINEPREFIX=os.path.join(os.getcwd(), "symbols_e2e_prefix"))
         try:
             failures.extend(scenarios(a, tmp, base_env, queries, expected))
         finally:
