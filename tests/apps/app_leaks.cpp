@@ -12,7 +12,9 @@
 // The main thread names itself through the annotation API with a name full
 // of XML's special characters and a control character.
 // Freed blocks (free_me) are never reported. The library leakmod.dll, loaded
-// from the program's folder and kept loaded, leaks 55, 66 and 77 bytes.
+// from the program's folder and kept loaded, leaks 55, 66 and 77 bytes;
+// rootpg.dll leaks 88 bytes held only in a page it then makes inaccessible,
+// and keeps 99 bytes in a readable section.
 #include <windows.h>
 
 #include <cstdio>
@@ -68,6 +70,13 @@ static void leakmod() {
   }
 }
 
+static void rootpg() {
+  HMODULE m = LoadLibraryA("rootpg.dll");
+  auto fn = m ? reinterpret_cast<int (*)()>(reinterpret_cast<void*>(GetProcAddress(m, "rootpg_setup")))
+              : nullptr;
+  if (!fn || !fn()) std::printf("rootpg.dll not set up\n");
+}
+
 int main() {
   __wxa_thread_set_nameA("main <&\"'\x01> thread");
   for (int i = 0; i < 3; ++i) drop(leak_small());
@@ -80,6 +89,7 @@ int main() {
   for (size_t n : sizes) drop(leak_sized(n));
   free_me();
   leakmod();
+  rootpg();
   std::printf("leaks done\n");
   std::fflush(stdout);
   return 0;

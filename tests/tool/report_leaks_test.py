@@ -147,11 +147,19 @@ def main():
         if not cond:
             failures.append(f"{name}: {detail}")
 
+    def entries_of(path, progs):
+        try:
+            return xml_entries(path, progs)
+        except ET.ParseError as e:
+            check("report parses", False, f"{path}: {e}")
+            return []
+
     def ours(entries):
         return {e[0]: e for e in entries if e[0] in set(LEAKS) | set(REACHABLE) | NEVER | set(LIBRARY)}
 
     lib = Program(os.path.join(a.apps, "leakmod.dll"))
     both = [prog, lib]
+    rootpg = Program(os.path.join(a.apps, "rootpg.dll"))
 
     with tempfile.TemporaryDirectory() as tmp:
         # 1. Default: the XML report.
@@ -161,11 +169,7 @@ def main():
               f"{p.returncode} {p.stdout!r} {p.stderr[-2000:]!r}")
         check("xml file", len(vsk) == 1, f"{os.listdir(res)}")
         if vsk:
-            try:
-                entries = xml_entries(vsk[0], prog)
-            except ET.ParseError as e:
-                entries = []
-                check("xml parses", False, f"{e}: {open(vsk[0]).read()[:3000]!r}")
+            entries = entries_of(vsk[0], prog)
             got = ours(entries)
             for r, (size, blocks) in LEAKS.items():
                 e = got.get(r)
@@ -176,10 +180,14 @@ def main():
                           f"{prog.line(e[3])} != {lines[r]}")
             for r in list(REACHABLE) + list(NEVER):
                 check(f"xml no {r}", r not in got, f"{entries}")
-            got = ours(xml_entries(vsk[0], both))
+            got = ours(entries_of(vsk[0], both))
             for r, (size, blocks) in LIBRARY.items():
                 e = got.get(r)
                 check(f"xml {r}", e is not None and (e[1], e[2]) == (size, blocks), f"{e}")
+            # A root page made inaccessible is not read: what only it refers to
+            # is a leak, and the process still ends normally.
+            guarded = sorted(e[1] for e in entries_of(vsk[0], [rootpg]) if e[0] == "rootpg_setup")
+            check("inaccessible root page", guarded == [88], f"{guarded}")
             check("xml one entry per routine",
                   len([e for e in entries if e[0] in LEAKS]) == len(LEAKS), f"{entries}")
 
@@ -220,7 +228,7 @@ def main():
                             "-include-file", win(os.path.join(d, "none.include"))])
         vsk = glob.glob(os.path.join(res, "*.vsk"))
         if vsk:
-            got = ours(xml_entries(vsk[0], both))
+            got = ours(entries_of(vsk[0], both))
             for r in ("leakmod_excluded", "leakmod_suppressed"):
                 check(f"filtered {r}", r not in got, f"{got}")
             for r in ("leakmod_kept", "big_leak", "leak_small", "leak_hidden"):
@@ -236,7 +244,7 @@ def main():
         p, res = run(a, os.path.join(d, "inc"), ["-include-file", win(inc),
                                                  "-exclude-file", win(os.path.join(d, "none"))])
         vsk = glob.glob(os.path.join(res, "*.vsk"))
-        got = ours(xml_entries(vsk[0], both)) if vsk else {}
+        got = ours(entries_of(vsk[0], both)) if vsk else {}
         check("include keeps the library's leaks", set(got) == set(LIBRARY), f"{got}")
         # Nothing left to report: still a complete document that says so.
         with open(inc, "w") as f:
@@ -256,7 +264,7 @@ def main():
         #    '&', quotes and a control character; format 2 lists threads.
         odd = os.path.join(tmp, "odd & 'dir'")
         os.makedirs(odd)
-        for f in ("leaks.exe", "leakmod.dll"):
+        for f in ("leaks.exe", "leakmod.dll", "rootpg.dll"):
             shutil.copy(os.path.join(a.apps, f), odd)
         p = hnxrun.run(argparse.Namespace(**dict(vars(a), apps=odd)), "leaks.exe",
                        knobs=["-vsk-format", "2"], result_dir=odd)
