@@ -80,12 +80,16 @@ def main():
             # Only the current user may open the pipe.
             acl = ctl("--acl")
             check("pipe access list", acl.strip() == "aces 1 user-only 1", f"{acl!r}")
-            # Junk first: ignored, the process goes on collecting.
+            # Junk first: ignored, the process goes on collecting; "resume"
+            # while collecting changes nothing. The pipe serves one client
+            # after another, so both are done once the pause report exists.
             ctl("--junk")
+            ctl("resume")
             ctl("pause")
             got = wait_for(lambda: (reports() and report_routines(reports()[0])) or None,
                            "pause report")
             check("pause report", got == {"leak_before_pause": 101}, f"{got}")
+            check("resume while running", started() == 1, f"{started()}")
             go(1)
             state(2)
             before = started()
