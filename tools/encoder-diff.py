@@ -46,10 +46,6 @@ KNOWN = [
      'SYSRET has rules for 32- and 64-bit operand sizes only; 66 0F 07 is refused'),
     ('PEXTRW', lambda r: r.kind == 'fail' and re.search(r'4[89a-f]0f(c5|3a15)', r.inhex),
      'the decoder names a 32-bit destination under REX.W; the rule takes the 64-bit register at that size'),
-    ('JMP_FAR', lambda r: r.kind == 'fail' and ':10 ' in r.before,
-     'far pointer with a 64-bit offset (REX.W FF /5): the rule takes the 16:32 pointer only'),
-    ('CALL_FAR', lambda r: r.kind == 'fail' and ':10 ' in r.before,
-     'far pointer with a 64-bit offset (REX.W FF /3): the rule takes the 16:32 pointer only'),
 ]
 
 
@@ -105,6 +101,7 @@ class Tally:
         self.n = self.same = self.bugs = self.known = self.norules = self.rewritten = self.oracle = self.longer = 0
         self.samples = {}
         self.longer_samples = {}
+        self.reasons = {}
 
     def merge(self, t):
         for k in ('n', 'same', 'bugs', 'known', 'norules', 'rewritten', 'oracle', 'longer'):
@@ -113,6 +110,8 @@ class Tally:
             self.samples.setdefault(k, []).extend(v)
         for k, v in t.longer_samples.items():
             self.longer_samples.setdefault(k, []).extend(v)
+        for k, v in t.reasons.items():
+            self.reasons[k] = self.reasons.get(k, 0) + v
 
 
 def known(r):
@@ -141,8 +140,10 @@ def classify(results, tally, classes, oracle_pairs):
                     seen.add(key)
                     oracle_pairs.append((r, tally))
             continue
-        if known(r):
+        reason = known(r)
+        if reason:
             tally.known += 1
+            tally.reasons[reason] = tally.reasons.get(reason, 0) + 1
             continue
         tally.bugs += 1
         what = 'encode failed' if r.kind == 'fail' else 'decodes differently'
@@ -374,6 +375,8 @@ def main():
         report(t, t.name)
         total.merge(t)
     report(total, 'total')
+    for reason, count in sorted(total.reasons.items(), key=lambda kv: -kv[1]):
+        print('  %6d known: %s' % (count, reason))
     if '--longer' in sys.argv:
         for cls, samples in sorted(total.longer_samples.items(), key=lambda kv: -len(kv[1])):
             print('  %6d x %-12s longer               e.g. %s' % (len(samples), cls, samples[0]))
