@@ -1,9 +1,13 @@
 // Exclude, include and suppression rules.
 #include "file_loader.h"
 
-#include <fstream>
+#include <cstdio>
 #include <istream>
 #include <sstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -82,6 +86,27 @@ struct Matcher {
     return r;
   }
 };
+
+// Reads a whole file as bytes. The name is UTF-8 text: opened through its
+// wide form when that fits in 261 wide characters, else as given.
+bool readFileBytes(const std::string& path, std::string& out) {
+  FILE* f = nullptr;
+#ifdef _WIN32
+  wchar_t wide[261];
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, wide, 261);
+  if (n > 0) f = _wfopen(wide, L"rb");
+  else f = std::fopen(path.c_str(), "rb");
+#else
+  f = std::fopen(path.c_str(), "rb");
+#endif
+  if (!f) return false;
+  char buf[65536];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, got);
+  bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
 
 }  // namespace
 
@@ -282,11 +307,12 @@ void CHNFileLoader::buildDefaultLists(const CHNFilterDefaults& d) {
 }
 
 bool CHNFileLoader::initFilterFile(const std::string& path, bool listFlag) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open() || in.fail()) {
+  std::string bytes;
+  if (!readFileBytes(path, bytes)) {
     verbose("Failed to open file " + path);
     return false;
   }
+  std::istringstream in(bytes);
   readFilterStream(in, path, listFlag);
   return true;
 }
@@ -347,11 +373,12 @@ void CHNFileLoader::readFilterStream(std::istream& in, const std::string& name, 
 }
 
 bool CHNFileLoader::initSuppressionFile(const std::string& path) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open() || in.fail()) {
+  std::string bytes;
+  if (!readFileBytes(path, bytes)) {
     verbose("Failed to open file " + path);
     return false;
   }
+  std::istringstream in(bytes);
   readSuppressionStream(in, path);
   return true;
 }

@@ -2,6 +2,7 @@
 // readers, and the three exclusion questions.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 
 #include "file_loader.h"
@@ -206,6 +207,26 @@ TEST_F(Loader, WideRuleBeyondEightBitsIsRefused) {
   EXPECT_FALSE(l.addSymbol(std::wstring(L"a\u0101.dll"), CHNFileLoader::kModule, true, false));
   EXPECT_TRUE(l.addSymbol(std::wstring(L"b.dll"), CHNFileLoader::kModule, true, false));
   EXPECT_EQ(l.moduleRules().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoaderFiles, ReadsFilesWithWindowsLineEnds) {
+  std::string path = ::testing::TempDir() + "hnx_filter_test.exclude";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("[Module]\r\nfoo.dll\r\n[Function]\r\nbar\r\n", f);
+  std::fclose(f);
+  CHNFileLoader l;
+  EXPECT_TRUE(l.initFilterFile(path, true));
+  EXPECT_TRUE(l.isExcludedModule("c:\\x\\foo.dll"));
+  EXPECT_TRUE(l.isExcludedFunction("c:\\x\\y.dll", "bar"));
+  EXPECT_FALSE(l.isExcludedFunction("c:\\x\\y.dll", "bar\r"));
+  std::remove(path.c_str());
+  EXPECT_FALSE(l.initFilterFile(path, true));
+  EXPECT_FALSE(l.initSuppressionFile(path));
 }
 
 }  // namespace
