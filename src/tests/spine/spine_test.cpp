@@ -176,6 +176,42 @@ TEST(Helpers, PathsNumbersAndEscapes) {
     EXPECT_FALSE(fileExists(g_dir + "/missing"));
 }
 
+// Files named in UTF-8: append or truncate, text mode (CR LF on disk).
+TEST(Helpers, Utf8Files) {
+    std::string path = g_dirBack + "\\n\xC3\xA4me & more.txt";
+    FILE* f = fopenUtf8(path, false);
+    ASSERT_NE(f, nullptr);
+    std::fputs("one\n", f);
+    std::fclose(f);
+    f = fopenUtf8(path, true);
+    ASSERT_NE(f, nullptr);
+    std::fputs("two\n", f);
+    std::fclose(f);
+    std::wstring wide = L"\\n\u00e4me & more.txt";
+    std::wstring widePath = std::wstring(g_dirBack.begin(), g_dirBack.end()) + wide;
+    std::ifstream raw(widePath.c_str(), std::ios::binary);
+    std::stringstream got;
+    got << raw.rdbuf();
+    EXPECT_EQ(got.str(), "one\r\ntwo\r\n");
+    raw.close();
+
+    std::wofstream out;
+    EXPECT_TRUE(openUtf8OutputFile(&out, path, true));
+    out << L"three" << std::endl;
+    out.close();
+    std::wifstream in;
+    EXPECT_TRUE(openUtf8InputFile(&in, path));
+    std::wstring line, all;
+    while (std::getline(in, line)) all += line + L"|";
+    EXPECT_EQ(all, L"one|two|three|");
+    EXPECT_EQ(readFile(g_dirBack + "\\missing\\x"), "");
+    std::wofstream bad;
+    EXPECT_FALSE(openUtf8OutputFile(&bad, g_dirBack + "\\missing\\x.txt", false));
+    EXPECT_TRUE(bad.fail());
+    EXPECT_FALSE(openUtf8OutputFile(nullptr, path, false));
+    EXPECT_EQ(fopenUtf8(g_dirBack + "\\missing\\x.txt", true), nullptr);
+}
+
 TEST(Helpers, ExecutableOfInterest) {
     struct Case {
         std::string path;
