@@ -65,58 +65,125 @@ struct READER {
     }
 };
 
+std::string TextAt(const std::vector<uint8_t>& section, uint64_t offset) {
+    if (offset >= section.size()) return std::string();
+    const char* p = reinterpret_cast<const char*>(section.data() + offset);
+    return std::string(p, strnlen(p, section.size() - offset));
+}
+
 bool Absolute(const std::string& path) {
     return (!path.empty() && (path[0] == '/' || path[0] == '\\')) || (path.size() > 1 && path[1] == ':');
 }
 
 }  // namespace
 
+std::string DWARF_LINES::LineString(uint64_t offset) const { return TextAt(_lineStr, offset); }
+std::string DWARF_LINES::DebugString(uint64_t offset) const { return TextAt(_str, offset); }
+
 void DWARF_LINES::ParseUnit(const uint8_t* unitStart, const uint8_t* unitEnd) {
     READER r{unitStart, unitEnd};
     uint16_t version = static_cast<uint16_t>(r.Fixed(2));
-    if (version < 2 || version > 4) return;
+    if (version < 2 || version > 5) return;
+    if (version >= 5) {
+        if (r.Fixed(1) != 8) return;  // address size
+        r.Fixed(1);                    // segment selector size
+    }
     uint64_t headerLength = r.Fixed(4);
     if (r.failed || headerLength > static_cast<uint64_t>(unitEnd - r.p)) return;
     const uint8_t* program = r.p + headerLength;
     uint8_t minInstLength = static_cast<uint8_t>(r.Fixed(1));
     if (version >= 4) r.Fixed(1);  // maximum operations per instruction
-    bool defaultIsStmt = r.Fixed(1) != 0;
-    (void)defaultIsStmt;
+    r.Fixed(1);                    // default is_stmt
     int8_t lineBase = static_cast<int8_t>(r.Fixed(1));
     uint8_t lineRange = static_cast<uint8_t>(r.Fixed(1));
     uint8_t opcodeBase = static_cast<uint8_t>(r.Fixed(1));
     if (r.failed || lineRange == 0 || opcodeBase == 0) return;
     std::vector<uint8_t> opLengths(opcodeBase, 0);
     for (unsigned i = 1; i < opcodeBase; ++i) opLengths[i] = static_cast<uint8_t>(r.Fixed(1));
+
+    // Directories and files. Up to version 4 the file register counts from
+    // 1 and directory 0 is the compilation folder, which the table does not
+    // hold; from version 5 both count from 0 and directory 0 is that folder.
     std::vector<std::string> dirs;
-    for (;;) {
-        std::string d = r.String();
-        if (r.failed || d.empty()) break;
-        dirs.push_back(d);
-    }
-    std::vector<uint32_t> files;  // unit file number - 1 -> index into _files
+    std::vector<uint32_t> files;  // the unit's file numbers -> index into _files
+    const bool v5 = version >= 5;
     auto addFile = [&](const std::string& name, uint64_t dir) {
         FILE_ENTRY e;
-        if (Absolute(name)) {
-            e.path = name;
-            e.dirKnown = true;
-        } else if (dir >= 1 && dir <= dirs.size()) {
-            e.path = dirs[dir - 1] + "/" + name;
-            e.dirKnown = Absolute(dirs[dir - 1]);
-        } else {
-            e.path = name;
-            e.dirKnown = false;
+        e.path = name;
+        e.dirKnown = Absolute(name);
+        if (!e.dirKnown) {
+            uint64_t at = v5 ? dir : dir - 1;
+            if ((v5 || dir >= 1) && at < dirs.size()) {
+                std::string d = dirs[at];
+                // A relative folder lies in the compilation folder.
+                if (!Absolute(d) && v5 && at != 0 && !dirs.empty()) d = dirs[0] + "/" + d;
+                e.path = d + "/" + name;
+                e.dirKnown = Absolute(d);
+            }
         }
         files.push_back(static_cast<uint32_t>(_files.size()));
         _files.push_back(e);
     };
-    for (;;) {
-        std::string name = r.String();
-        if (r.failed || name.empty()) break;
-        uint64_t dir = r.Uleb();
-        r.Uleb();
-        r.Uleb();
-        addFile(name, dir);
+    if (!v5) {
+        for (;;) {
+            std::string d = r.String();
+            if (r.failed || d.empty()) break;
+            dirs.push_back(d);
+        }
+        for (;;) {
+            std::string name = r.String();
+            if (r.failed || name.empty()) break;
+            uint64_t dir = r.Uleb();
+            r.Uleb();
+            r.Uleb();
+            addFile(name, dir);
+        }
+    } else {
+        // Entries described by (content type, form) pairs.
+        auto readEntries = [&](bool directories) {
+            uint8_t formats = static_cast<uint8_t>(r.Fixed(1));
+            std::vector<std::pair<uint64_t, uint64_t>> format;
+            for (unsigned i = 0; i < formats && !r.failed; ++i) {
+                uint64_t type = r.Uleb();
+                format.emplace_back(type, r.Uleb());
+            }
+            uint64_t count = r.Uleb();
+            if (count > 1000000) r.failed = true;
+            for (uint64_t i = 0; i < count && !r.failed; ++i) {
+                std::string path;
+                uint64_t dir = 0;
+                for (const auto& f : format) {
+                    std::string text;
+                    uint64_t number = 0;
+                    switch (f.second) {
+                        case 0x08: text = r.String(); break;                  // string
+                        case 0x1f: text = LineString(r.Fixed(4)); break;      // line_strp
+                        case 0x0e: text = DebugString(r.Fixed(4)); break;     // strp
+                        case 0x0f: number = r.Uleb(); break;                  // udata
+                        case 0x0b: number = r.Fixed(1); break;                // data1
+                        case 0x05: number = r.Fixed(2); break;                // data2
+                        case 0x06: number = r.Fixed(4); break;                // data4
+                        case 0x07: number = r.Fixed(8); break;                // data8
+                        case 0x1e: r.Has(16) ? (void)(r.p += 16) : (void)0; break;  // data16
+                        case 0x09: {                                          // block
+                            uint64_t n = r.Uleb();
+                            if (r.Has(n)) r.p += n;
+                            break;
+                        }
+                        default: r.failed = true; break;
+                    }
+                    if (f.first == 1) path = text;
+                    if (f.first == 2) dir = number;
+                }
+                if (directories) {
+                    dirs.push_back(path);
+                } else {
+                    addFile(path, dir);
+                }
+            }
+        };
+        readEntries(true);
+        readEntries(false);
     }
     if (r.failed) return;
     r.p = program;
@@ -125,7 +192,8 @@ void DWARF_LINES::ParseUnit(const uint8_t* unitStart, const uint8_t* unitEnd) {
     uint64_t file = 1;
     int64_t line = 1;
     auto emit = [&](bool end) {
-        uint32_t f = file >= 1 && file <= files.size() ? files[file - 1] : UINT32_MAX;
+        uint64_t at = v5 ? file : file - 1;
+        uint32_t f = (v5 || file >= 1) && at < files.size() ? files[at] : UINT32_MAX;
         uint32_t l = line > 0 && line <= int64_t(UINT32_MAX) ? static_cast<uint32_t>(line) : 0;
         _rows.push_back(ROW{address, f, l, _sequences, end});
     };
@@ -280,22 +348,24 @@ bool ForEachSection(const std::string& path, VISIT visit, uint64_t* imageBase = 
 }  // namespace
 
 bool DWARF_LINES::Load(const std::string& path) {
-    bool ok = false;
+    std::vector<uint8_t> lines;
     ForEachSection(
         path,
         [&](const std::string& name, const IMAGE_SECTION_HEADER& s, auto& readAt) {
-            if (name != ".debug_line") return false;
+            std::vector<uint8_t>* into = name == ".debug_line" ? &lines
+                                         : name == ".debug_line_str" ? &_lineStr
+                                         : name == ".debug_str" ? &_str
+                                                                : nullptr;
+            if (into == nullptr) return false;
             DWORD size = std::min<DWORD>(s.SizeOfRawData, s.Misc.VirtualSize ? s.Misc.VirtualSize : s.SizeOfRawData);
-            if (size == 0 || size > (256u << 20)) return true;
-            std::vector<uint8_t> data(size);
-            if (readAt(s.PointerToRawData, data.data(), size)) {
-                Parse(data.data(), data.size());
-                ok = !_rows.empty();
-            }
-            return true;
+            if (size == 0 || size > (256u << 20)) return false;
+            into->resize(size);
+            if (!readAt(s.PointerToRawData, into->data(), size)) into->clear();
+            return false;
         },
         &_imageBase);
-    return ok;
+    if (!lines.empty()) Parse(lines.data(), lines.size());
+    return !_rows.empty();
 }
 
 std::vector<PE_EXPORT> ReadPeExports(const std::string& path) {

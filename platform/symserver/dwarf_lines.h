@@ -1,4 +1,4 @@
-// The DWARF line tables (versions 2 to 4) of a PE file, read from its
+// The DWARF line tables (versions 2 to 5) of a PE file, read from its
 // .debug_line section: the file and line of an address, the way the
 // binutils read them (the last row at an address wins; an address belongs
 // to the row at or before it within its sequence).
@@ -16,7 +16,8 @@ class DWARF_LINES {
     // Reads the tables of the file's image; false when it has none that can
     // be read (units of other versions are skipped).
     bool Load(const std::string& path);
-    // Parses a .debug_line section whose addresses are image base based.
+    // Parses a .debug_line section whose addresses are image base based
+    // (the string sections of version 5 units are read by Load).
     void Parse(const uint8_t* data, size_t size);
     void SetImageBase(uint64_t base) { _imageBase = base; }
 
@@ -39,11 +40,15 @@ class DWARF_LINES {
         bool dirKnown;
     };
     void ParseUnit(const uint8_t* p, const uint8_t* end);
+    std::string LineString(uint64_t offset) const;
+    std::string DebugString(uint64_t offset) const;
 
     uint64_t _imageBase = 0;
     std::vector<FILE_ENTRY> _files;
     std::vector<ROW> _rows;  // sorted by (address, order) after Parse
     uint32_t _sequences = 0;
+    std::vector<uint8_t> _lineStr;  // .debug_line_str
+    std::vector<uint8_t> _str;      // .debug_str
 };
 
 // The named exports of a PE file: {rva, name}, forwarders left out.

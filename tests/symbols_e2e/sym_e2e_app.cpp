@@ -7,6 +7,7 @@
 extern "C" {
 
 int SymInlineEntry(int seed);
+int SymDwarf5Routine(int x);
 
 static int __attribute__((noinline)) SymStaticAlpha(int x) {
   int y = x + 11;
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
     printf("app: usage: sym_e2e_app <library>\n");
     return 2;
   }
-  printf("app: beta %d inline %d\n", SymStaticBeta(3), SymInlineEntry(5));
+  printf("app: beta %d inline %d dwarf5 %d\n", SymStaticBeta(3), SymInlineEntry(5), SymDwarf5Routine(4));
   fflush(stdout);
   HMODULE lib = LoadLibraryA(argv[1]);
   if (lib == nullptr) {

@@ -19,8 +19,8 @@ using namespace LEVEL_ZOVCLIENT;
 
 namespace {
 
-const char* const kRoutines[] = {"SymStaticAlpha", "SymStaticBeta", "SymInlineEntry", "SymLibHidden",
-                                 "SymLibExported", "main",           "__tmainCRTStartup"};
+const char* const kRoutines[] = {"SymStaticAlpha", "SymStaticBeta",  "SymInlineEntry",   "SymDwarf5Routine",
+                                 "SymLibHidden",   "SymLibExported", "main",             "__tmainCRTStartup"};
 
 void Say(const std::string& line) {
   std::string text = "tool: " + line + "\n";

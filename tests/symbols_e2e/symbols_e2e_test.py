@@ -15,12 +15,14 @@ import sys
 import tempfile
 import threading
 
-APP_ROUTINES = ["SymStaticAlpha", "SymStaticBeta", "SymInlineEntry", "main", "__tmainCRTStartup"]
+APP_ROUTINES = ["SymStaticAlpha", "SymStaticBeta", "SymInlineEntry", "SymDwarf5Routine", "main",
+                "__tmainCRTStartup"]
 LIB_ROUTINES = ["SymLibHidden", "SymLibExported"]
-TOOL_ROUTINES = ["SymStaticAlpha", "SymStaticBeta", "SymInlineEntry", "SymLibHidden", "SymLibExported", "main",
-                 "__tmainCRTStartup"]
+TOOL_ROUTINES = ["SymStaticAlpha", "SymStaticBeta", "SymInlineEntry", "SymDwarf5Routine", "SymLibHidden",
+                 "SymLibExported", "main", "__tmainCRTStartup"]
 # Instructions whose lines are compared, per module.
-LINE_ROUTINES = {"sym_e2e_app.exe": ["SymStaticAlpha", "SymStaticBeta", "SymInlineEntry"],
+LINE_ROUTINES = {"sym_e2e_app.exe": ["SymStaticAlpha", "SymStaticBeta", "SymInlineEntry", "SymDwarf5Routine",
+                                     "__tmainCRTStartup"],
                  "sym_e2e_lib.dll": ["SymLibHidden", "SymLibExported"]}
 PREFIX = "x86_64-w64-mingw32-"
 
@@ -191,7 +193,8 @@ def scenarios(a, tmp, base_env, queries, expected):
         if have != want:
             mismatches.append(f"{key[0]}+{key[1]:x}: {have} instead of {want}")
     check("lines", not mismatches, f"{len(mismatches)} of {len(queries)}: " + "; ".join(mismatches[:10]))
-    check("lines of the inline file", any(f.endswith("sym_e2e_inline.cpp") for f, _ in got.values()), str(got)[:500])
+    for source in ("sym_e2e_inline.cpp", "sym_e2e_dwarf5.cpp"):
+        check(f"lines of {source}", any(f.endswith(source) for f, _ in got.values()), str(got)[:500])
 
     # The library's unload reaches the server, which drops the module.
     ids = re.findall(r"load \S*sym_e2e_lib\.dll as (0x[0-9a-f]+)", server_log, re.I)
