@@ -20,7 +20,8 @@
 #endif
 
 CHNHandlerEnv g_handlerEnv;
-size_t CHNAllocationHandler::freedBlocksLimit = 1000000;
+// About 40 MB of released-block records at most.
+size_t CHNAllocationHandler::freedBlocksLimit = 262144;
 
 namespace {
 

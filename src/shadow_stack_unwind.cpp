@@ -81,9 +81,10 @@ using LEVEL_ZOVCLIENT::REG_CONTEXT;
 
 namespace {
 
-// Pages found readable, direct-mapped by page number. A page of a loaded
-// module or of a thread stack stays readable while it is in use, so a hit
-// needs no system call.
+// Image pages found readable, direct-mapped by page number. A page of a
+// loaded module stays readable until the module is unloaded, which the
+// module list tells before any code is read; other memory (heap, stacks of
+// other threads) may go at any time and is asked for on every read.
 const size_t kPageCacheSize = 512;
 uint64_t g_readablePages[kPageCacheSize];
 
@@ -95,7 +96,7 @@ bool pageReadable(uint64_t page) {
     if (mbi.State != MEM_COMMIT) return false;
     DWORD p = mbi.Protect;
     if ((p & (PAGE_GUARD | PAGE_NOACCESS)) != 0 || p == 0) return false;
-    g_readablePages[slot] = page + 1;
+    if (mbi.Type == MEM_IMAGE) g_readablePages[slot] = page + 1;
     return true;
 }
 
@@ -104,6 +105,12 @@ bool pageReadable(uint64_t page) {
 bool guardedRead(uint64_t address, void* out, size_t size) {
     if (size == 0) return true;
     if (address == 0 || address + size < address) return false;
+    NT_TIB* tib = reinterpret_cast<NT_TIB*>(NtCurrentTeb());
+    if (address >= reinterpret_cast<uint64_t>(tib->StackLimit) &&
+        address + size <= reinterpret_cast<uint64_t>(tib->StackBase)) {
+        std::memcpy(out, reinterpret_cast<const void*>(address), size);
+        return true;
+    }
     uint64_t first = address & ~uint64_t(0xFFF), last = (address + size - 1) & ~uint64_t(0xFFF);
     for (uint64_t page = first;; page += 0x1000) {
         if (!pageReadable(page)) return false;

@@ -37,7 +37,7 @@ struct HandlerTest : ::testing::Test {
     }
     void TearDown() override {
         destroyAllocationHandler();
-        CHNAllocationHandler::freedBlocksLimit = 1000000;
+        CHNAllocationHandler::freedBlocksLimit = 262144;
         g_handlerEnv = CHNHandlerEnv();
         g_trieHooks = CTWKTrieHooks();
     }
