@@ -34,8 +34,8 @@ DLLS32 = ['libstdc++-6.dll', 'libgcc_s_dw2-1.dll', 'libgomp-1.dll', 'libquadmath
           'libatomic-1.dll']
 LLVM_MC = 'llvm-mc-14'
 
-# Differences that are expected, by class, with the reason. Each entry: (class, test on
-# the result, reason). A test gets (before, after, inhex, outhex, mode).
+# Differences that are expected, with the reason. Each entry: (class or '*', test on the
+# Result, reason).
 KNOWN = [
     # The memory operand names EIP (64-bit mode, 67 prefix, mod 00 rm 101): the encoder
     # accepts RIP as the only instruction-pointer base, so the encode fails cleanly.

@@ -459,7 +459,9 @@ TEST(EncoderTable, WorkedExamples) {
     } else {
       EXPECT_EQ(e, c.error) << roundtrip::hex(out, 15);
       EXPECT_EQ(len, 99u);
-      if (c.error_field >= 0) EXPECT_EQ(d.operand_values.value[VUQ_OPERAND_ERROR], c.error_field);
+      if (c.error_field >= 0) {
+        EXPECT_EQ(d.operand_values.value[VUQ_OPERAND_ERROR], c.error_field);
+      }
     }
     EXPECT_EQ(d.scratch, nullptr);
     n++;
