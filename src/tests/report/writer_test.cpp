@@ -217,3 +217,27 @@ TEST(Writers, SystemModules) {
 }
 
 }  // namespace
+
+namespace {
+
+// The closing notes: nothing left to report, or no leak check at all. The
+// XML ones are comments, so the document keeps its form.
+TEST(Writers, ClosingNotes) {
+  Env env;
+  CHNXmlReportWriter x{std::vector<std::string>()};
+  std::wostringstream xo;
+  x.setStream(&xo);
+  x.reportNoLeaks();
+  x.reportCheckNotRun();
+  std::string xs = narrow(xo.str());
+  EXPECT_EQ(xs.rfind("<!-- No leaks found", 0), 0u) << xs;
+  EXPECT_NE(xs.find("\n<!-- The leak check did not run: leaks are unknown -->\n"), std::string::npos);
+  CHNTextReportWriter t{std::vector<std::string>()};
+  std::wostringstream to;
+  t.setStream(&to);
+  t.reportNoLeaks();
+  t.reportCheckNotRun();
+  EXPECT_EQ(narrow(to.str()), "No leaks found.\n\nThe leak check did not run: leaks are unknown.\n\n");
+}
+
+}  // namespace
