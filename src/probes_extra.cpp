@@ -39,7 +39,10 @@ void registerByName(IMG img, const std::string& name, ProtoCache& cache, Make ma
   }
   RTN rtn = RTN_FindByName(img, name.c_str());
   if (!RTN_Valid(rtn)) return;
-  if (!RTN_IsSafeForProbedReplacement(rtn)) return;
+  if (!RTN_IsSafeForProbedReplacement(rtn)) {
+    rtn = followJumpStub(rtn);
+    if (!RTN_IsSafeForProbedReplacement(rtn)) return;
+  }
   if (oncePerAddress && !claimRoutineAddress(rtn)) return;
   replaceRoutine(rtn, replacement, cache.proto, argCount, contextAndReturn, kFile, line);
 }

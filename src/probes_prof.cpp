@@ -149,6 +149,28 @@ bool replaceRoutine(RTN rtn, void* replacement, void* proto, uint32_t argCount, 
                                                        seq.data()) != 0;
 }
 
+RTN followJumpStub(RTN rtn) {
+  for (int hop = 0; hop < 4 && RTN_Valid(rtn); ++hop) {
+    const unsigned char* code = reinterpret_cast<const unsigned char*>(RTN_Address(rtn));
+    unsigned char head[6];
+    SIZE_T got = 0;
+    if (!ReadProcessMemory(GetCurrentProcess(), code, head, sizeof head, &got) || got != sizeof head) break;
+    if (head[0] != 0xFF || head[1] != 0x25) break;  // jmp qword ptr [rip+disp32]
+    int32_t disp;
+    std::memcpy(&disp, head + 2, 4);
+    uint64_t slot = reinterpret_cast<uint64_t>(code) + 6 + static_cast<int64_t>(disp);
+    uint64_t target = 0;
+    if (!ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<const void*>(slot), &target, sizeof target, &got) ||
+        got != sizeof target || target == 0) {
+      break;
+    }
+    RTN next = RTN_FindByAddress(target);
+    if (!RTN_Valid(next) || RTN_Address(next) != target) break;
+    rtn = next;
+  }
+  return rtn;
+}
+
 bool claimRoutineAddress(RTN rtn) {
   uint64_t address = RTN_Address(rtn);
   std::map<uint64_t, bool>& set = replacedRoutineAddresses();

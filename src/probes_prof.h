@@ -64,6 +64,12 @@ bool replaceRoutine(RTN rtn, void* replacement, void* proto, uint32_t argCount, 
 // The same with a list of argument kinds (and their values) of the caller's
 // own, without the end mark.
 bool replaceRoutineWithList(RTN rtn, void* replacement, const uint64_t* kinds, size_t count);
+// The routine a jump stub leads to: a routine whose entry is only an
+// indirect jump through its import table ("jmp [rip+n]", the form of many
+// kernel32 entries that forward to kernelbase or ntdll) cannot take a probe;
+// the routine it jumps to is replaced in its place. The routine itself when
+// it is no such stub or the target is no known routine.
+RTN followJumpStub(RTN rtn);
 // Inserts the routine's address into replacedRoutineAddresses; false when it
 // was there already.
 bool claimRoutineAddress(RTN rtn);

@@ -383,7 +383,11 @@ void insertRaiseExceptionProbe(IMG img, const std::string& name) {
     cache.created = true;
   }
   RTN rtn = RTN_FindByName(img, name.c_str());
-  if (!RTN_Valid(rtn) || !RTN_IsSafeForProbe(rtn)) return;
+  if (!RTN_Valid(rtn)) return;
+  if (!RTN_IsSafeForProbe(rtn)) {
+    rtn = followJumpStub(rtn);
+    if (!RTN_IsSafeForProbe(rtn)) return;
+  }
   RTN_InsertProbedCallWithArgs(rtn, 1, reinterpret_cast<AFUNPTR>(&threadNamingProbe), IARG_PROTO, cache.proto,
                                IARG_ARG_VALUE, 0, IARG_ARG_VALUE, 1, IARG_ARG_VALUE, 2, IARG_ARG_VALUE, 3,
                                IARG_SOURCE_FILE, kFile, IARG_SOURCE_LINE, __LINE__, IARG_LIST_END);

@@ -179,6 +179,17 @@ NOINLINE void case_throw_after_malloc() {
   throw std::runtime_error("through a malloc caller");
 }
 
+NOINLINE void case_deep_after(int depth) {
+  volatile char pad[512];
+  pad[0] = static_cast<char>(depth);
+  if (depth > 0) {
+    case_deep_after(depth - 1);
+    return;
+  }
+  void* p = std::malloc(111 + pad[0]);
+  keep("case_deep_after", p, 111);
+}
+
 NOINLINE void case_exception() {
   try {
     case_throw_after_malloc();
@@ -192,11 +203,13 @@ NOINLINE void case_exception() {
     std::printf("unexpected: huge new succeeded\n");
   } catch (const std::bad_alloc&) {
   }
-  // The thread records again after the unwind.
+  // The thread records again after the unwind, also deeper in the stack
+  // than the replacement the exception left.
   void* after = std::malloc(99);
   Node* n = new Node();
   keep("case_exception", after, 99);
   keep("case_exception", n, sizeof(Node));
+  case_deep_after(40);
 }
 
 }  // namespace
@@ -321,6 +334,10 @@ DWORD WINAPI namedThread(void* arg) {
     case 2: nameByException("worker-raised", 0x1000, 3); break;
     case 3: nameByException("worker-wrong-type", 0x1001, 3); break;
     case 4: nameByException("worker-short", 0x1000, 2); break;
+    case 5:
+      std::printf("THREAD %lu %d\n", GetCurrentThreadId(), 5);
+      std::fflush(stdout);
+      ExitThread(0);  // ends through kernel32: a death stack
   }
   std::printf("THREAD %lu %d\n", GetCurrentThreadId(), static_cast<int>(reinterpret_cast<uintptr_t>(arg)));
   std::fflush(stdout);
@@ -329,7 +346,7 @@ DWORD WINAPI namedThread(void* arg) {
 
 NOINLINE void case_names() {
   AddVectoredExceptionHandler(1, continueNaming);
-  for (uintptr_t i = 0; i < 5; ++i) {
+  for (uintptr_t i = 0; i < 6; ++i) {
     HANDLE h = CreateThread(nullptr, 0, namedThread, reinterpret_cast<void*>(i), 0, nullptr);
     WaitForSingleObject(h, INFINITE);
     CloseHandle(h);
@@ -378,7 +395,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: alloc_cases <case>\n");
     return 2;
   }
-  std::printf("BASE %p\n", static_cast<void*>(GetModuleHandleW(nullptr)));
+  std::printf("BASE %p\nMAIN %lu\n", static_cast<void*>(GetModuleHandleW(nullptr)), GetCurrentThreadId());
   for (const Case& c : kCases) {
     if (std::strcmp(c.name, argv[1]) == 0) {
       c.run();

@@ -160,6 +160,11 @@ def main():
                 fail("names: thread %d (%d) has no record" % (tid, which))
             elif t["birthStack"] == 0xFFFFFFFF:
                 fail("names: thread %d has no birth stack: %r" % (tid, t))
+
+        # The thread that ends the process gets its death stack there.
+        main_tid = int(re.search(r"^MAIN (\d+)$", res["stdout"], re.M).group(1))
+        if by_tid.get(main_tid, {}).get("deathStack", 0xFFFFFFFF) == 0xFFFFFFFF:
+            fail("names: the main thread has no death stack: %r" % by_tid.get(main_tid))
         expected = {0: "worker-ansi", 1: "worker-wide", 2: "worker-raised"}
         named = dict((int(m.group(2)), m.group(1)) for m in
                      re.finditer(r"setThreadName: set thread name=(.*) for (\d+)", res["log"]))
