@@ -2,6 +2,7 @@
 // blocks, repeated releases, handles, counters and compaction.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,58 @@ TEST_F(HandlerTest, GroupByCallSiteWithAndWithoutDeletion) {
     h->groupByCallSite(moved, true);
     EXPECT_EQ(h->liveBlockCount(), 0u);
     EXPECT_FALSE(h->hasOutstanding());
+}
+
+}  // namespace
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return "<missing>";
+    std::string s;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) s.append(buffer, n);
+    std::fclose(f);
+    return s;
+}
+
+uint32_t u32At(const std::string& s, size_t at) {
+    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
+           uint32_t(uint8_t(s[at + 3])) << 24;
+}
+
+TEST(TraceMode, ObjectDumpWithSaturatedSizesAndStaleFilesRemoved) {
+    g_handlerEnv = CHNHandlerEnv();
+    std::string base = ::testing::TempDir() + "hnx_book_trace";
+    for (const char* ext : {".hno", ".hnm"}) {
+        std::FILE* f = std::fopen((base + ext).c_str(), "wb");
+        std::fputs("stale", f);
+        std::fclose(f);
+    }
+    createAllocationHandler(base, false, true);
+    EXPECT_EQ(readFile(base + ".hno"), "<missing>");  // removed outside trace mode too
+    EXPECT_EQ(readFile(base + ".hnm"), "<missing>");
+    destroyAllocationHandler();
+
+    createAllocationHandler(base, true, true);
+    CHNAllocationHandler* h = CHNAllocationHandler::instance();
+    h->addAllocation(3, 8, 0x1000, 0x9005, 7, nullptr);
+    h->addAllocation(0x10000, 0x10001, 0x2000, 0x9105, 7, nullptr);  // above 32 bits
+    h->addAllocation(0, 8, 0x3000, 0x9205, 7, nullptr);              // count 0: nothing
+    EXPECT_EQ(h->liveBlockCount(), 0u);                              // no records in trace mode
+    destroyAllocationHandler();
+    std::string hno = readFile(base + ".hno");
+    ASSERT_EQ(hno.size(), 7u + 2 * 32);
+    EXPECT_EQ(uint8_t(hno[0]), 0xFE);
+    EXPECT_EQ(uint8_t(hno[1]), 0xCA);
+    EXPECT_EQ(hno[2], 2);
+    EXPECT_EQ(u32At(hno, 3), 2u);
+    EXPECT_EQ(u32At(hno, 7 + 24), 24u);
+    EXPECT_EQ(u32At(hno, 7 + 28), 7u);
+    EXPECT_EQ(u32At(hno, 7 + 32 + 24), 0xFFFFFFFFu);
+    std::remove((base + ".hno").c_str());
 }
 
 }  // namespace
