@@ -1,7 +1,10 @@
 // The time to write an XML report of 10,000 call-site groups (stacks of 8
 // frames, each frame with its module name), beside writing the same text to
-// the same kind of stream in one piece.
+// the same kind of stream in one piece: into memory, and into a file as the
+// checker writes its report (text mode, every line flushed).
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -70,9 +73,47 @@ int main() {
     double p = seconds(t0);
     if (p < bestPlain) bestPlain = p;
   }
-  std::printf("XML report of %d call-site groups (%zu characters): %.1f ms\n", kGroups, bytes,
-              bestWrite * 1e3);
+  std::printf("XML report of %d call-site groups (%zu characters) into memory: %.1f ms\n",
+              kGroups, bytes, bestWrite * 1e3);
   std::printf("the same text written at once: %.2f ms; ratio %.1f\n", bestPlain * 1e3,
               bestWrite / bestPlain);
+
+  std::string path = "hnx_write_bench.vsk";
+  double bestFile = 1e9, bestFilePlain = 1e9;
+  std::wstring text;
+  for (int round = 0; round < 3; ++round) {
+    std::wofstream file(path, std::ios::out | std::ios::trunc);
+    CHNXmlReportWriter w{std::vector<std::string>()};
+    w.setStream(&file);
+    auto t0 = std::chrono::steady_clock::now();
+    w.beginReport();
+    for (int g = 0; g < kGroups; ++g)
+      w.reportLeakGroup(0x140001000ull + g * 16, CTWKCallsiteStackKey{1, uint32_t(16 + g), StackId(g + 1), 7},
+                        CTWKCallsiteStack{uint32_t(1 + g % 5), 0, {}});
+    w.endReport();
+    file.close();
+    double t = seconds(t0);
+    if (t < bestFile) bestFile = t;
+    if (text.empty()) {
+      std::wostringstream again;
+      CHNXmlReportWriter m{std::vector<std::string>()};
+      m.setStream(&again);
+      m.beginReport();
+      for (int g = 0; g < kGroups; ++g)
+        m.reportLeakGroup(0x140001000ull + g * 16, CTWKCallsiteStackKey{1, uint32_t(16 + g), StackId(g + 1), 7},
+                          CTWKCallsiteStack{uint32_t(1 + g % 5), 0, {}});
+      m.endReport();
+      text = again.str();
+    }
+    std::wofstream plain(path, std::ios::out | std::ios::trunc);
+    t0 = std::chrono::steady_clock::now();
+    plain << text;
+    plain.close();
+    double p = seconds(t0);
+    if (p < bestFilePlain) bestFilePlain = p;
+  }
+  std::remove(path.c_str());
+  std::printf("the same report into a file: %.1f ms; the text written at once: %.1f ms; ratio %.1f\n",
+              bestFile * 1e3, bestFilePlain * 1e3, bestFile / bestFilePlain);
   return 0;
 }
