@@ -5,6 +5,7 @@ its ways; analysis off; a bad knob; an awkward result folder; a status file
 that cannot be opened or that holds text already."""
 import os
 import re
+import struct
 import subprocess
 import sys
 import time
@@ -132,6 +133,33 @@ def main():
         if check("stop status file", os.path.exists(status), os.listdir(out)):
             status_checks("stop", open(status, "rb").read().decode("utf-8", "replace").replace("\r\n", "\n"),
                           stdout)
+
+    # The module list itself, as trace mode writes it at exit (.hnm): ids
+    # from 1 in load order, the status file's modules and ranges, the freed
+    # library kept.
+    with hnxrun.ResultDir() as out:
+        r = hnxrun.run(args, "spine.exe", ["return"], knobs=["-t"], result_dir=out)
+        dumps = [f for f in os.listdir(out) if f.endswith(".hnm")]
+        if check("module dump", r.returncode == 7 and len(dumps) == 1, (r.describe(), os.listdir(out))):
+            data = open(os.path.join(out, dumps[0]), "rb").read()
+            check("module dump magic", data[:2] == b"\x0d\x1c", data[:8])
+            count = struct.unpack_from("<I", data, 2)[0]
+            at, records = 6, []
+            for _ in range(count):
+                n = struct.unpack_from("<I", data, at)[0]
+                name = data[at + 4:at + 4 + n].decode("utf-8", "replace")
+                low, high, _stamp, ident = struct.unpack_from("<QQQI", data, at + 4 + n)
+                records.append((ident, name, "0x%016x" % low, "0x%016x" % high))
+                at += 4 + n + 28
+            check("module dump size", at == len(data), (at, len(data)))
+            check("module dump ids", [x[0] for x in records] == list(range(1, count + 1)), records)
+            _, msgs = messages(r.read(r.status_file).replace("\r\n", "\n"))
+            loaded = [(m[2][0], m[2][1], m[2][2]) for m in msgs if m[0] == 2002]
+            check("module dump matches status", [x[1:] for x in records] == loaded, (records, loaded))
+            seen = re.findall(r"spine: module (\S+) (0x[0-9a-f]{16}) (0x[0-9a-f]{16})", r.stdout)
+            for f, low, high in seen:
+                check("module dump range " + f,
+                      [x[2:] for x in records if x[1].lower().endswith("\\" + f.lower())] == [(low, high)], records)
 
     # The tool's log: in the result folder, its lines ending in CR LF, the
     # exit routine's totals last but for the tear-down lines.
