@@ -166,6 +166,26 @@ TEST_F(HandlerTest, MemoryCheckEveryHundredThousandAndOne) {
     EXPECT_EQ(h->registrationsSinceCheck, 0u);
 }
 
+bool memoryLow() { return true; }
+
+TEST_F(HandlerTest, LowMemoryCompactsDeeplyAndShortensLaterStacks) {
+    g_handlerEnv.isMemoryLow = memoryLow;
+    for (uint64_t i = 0; i < 50; ++i) {
+        CTWKShadowStack s;
+        for (uint64_t k = 0; k < 6; ++k) s.push(0x100 * (i + 1) + k);
+        h->registerHandle(0x9005, 1, 0x1000 + i, 7, nullptr, h->internStack(s));
+    }
+    for (int i = 0; i <= 100000; ++i) h->addAllocation(1, 8, 0x100000 + uint64_t(i) * 16, 0x9005, 1, nullptr);
+    // Nothing shrinks the trie to half before the depth reaches 0: depth 1.
+    EXPECT_EQ(g_depth, 1);
+    for (const auto& kv : h->kernelHandles) {
+        CTWKShadowStack s;
+        ASSERT_TRUE(h->trie.getStack(kv.second.stackId, s, 0));
+        EXPECT_EQ(s.size(), 1u);
+        EXPECT_EQ(s[0].address, 0x100 * (kv.first - 0x1000 + 1) + 5);  // the innermost frame kept
+    }
+}
+
 TEST_F(HandlerTest, CompactionKeepsEveryRecordsStackReadable) {
     h->stacksEnabled = true;
     std::vector<CTWKShadowStack> kept;
