@@ -105,3 +105,19 @@ function(zov_bench)
   set_property(GLOBAL APPEND PROPERTY ZOV_BENCHES ${B_NAME})
   set_target_properties(${B_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
 endfunction()
+
+# zov_require(<what> <targets...>): every layer <what> builds on must be
+# configured; a missing one fails the configuration rather than leave tests
+# out unnoticed. Only when areas are left out on purpose (ZOV_SKIP) is <what>
+# left out too, with a note (its own folder then returns).
+function(zov_require what)
+  foreach(t IN LISTS ARGN)
+    if(NOT TARGET ${t})
+      if(ZOV_SKIP)
+        message(STATUS "${what}: left out, ${t} is not configured (ZOV_SKIP=${ZOV_SKIP})")
+      else()
+        message(FATAL_ERROR "${what} needs ${t}, which this configuration lacks")
+      endif()
+    endif()
+  endforeach()
+endfunction()

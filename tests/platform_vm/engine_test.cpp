@@ -95,9 +95,8 @@ TEST(Decode, PrologueInstructions) {
   CheckDecoding(cases, sizeof cases / sizeof cases[0]);
 }
 
-// SSE and AVX in the first bytes (user32's window creation has them). The
-// instructions the decoder does not know yet are refused (the engine then
-// declines the routine); those it knows must come out right.
+// SSE and AVX in the first bytes (user32's window creation has them): the
+// decoder knows them all, and each must come out right.
 TEST(Decode, VectorInstructions) {
   const DecodeCase cases[] = {
       {"movaps [rsp+0x20],xmm6", {0x0f, 0x29, 0x74, 0x24, 0x20}, 5, -1, InsnInfo::kNoBranch},
@@ -117,7 +116,7 @@ TEST(Decode, VectorInstructions) {
     }
   }
   CheckDecoding(known.data(), known.size());
-  if (!unknown.empty()) GTEST_SKIP() << "not known to the decoder yet: " << unknown;
+  EXPECT_TRUE(unknown.empty()) << "refused by the decoder: " << unknown;
 }
 
 TEST(Decode, Targets) {

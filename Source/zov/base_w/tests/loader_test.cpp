@@ -92,8 +92,12 @@ LONG ThreadAttachesAfterOneThread(HMODULE dll) {
 }
 }  // namespace
 
-TEST_F(ClientDll, VmDeliversThreadNotificationsOnceEnabled) {
-    if (!g_fake_vm) GTEST_SKIP() << "needs the recording VM library";
+// Tests that read the recording stand-in's log of calls; beside the real VM
+// library they are left out by the filter that main sets.
+class RecordingVm : public ClientDll {};
+
+TEST_F(RecordingVm, VmDeliversThreadNotificationsOnceEnabled) {
+    ASSERT_TRUE(g_fake_vm) << "needs the recording VM library";
     EXPECT_EQ(ThreadAttachesAfterOneThread(dll_), 0);  // the loader's notification is left alone
     auto count = Get<LONG (*)()>("BaseDllThreadAttaches");
     LONG before = count();
@@ -102,8 +106,8 @@ TEST_F(ClientDll, VmDeliversThreadNotificationsOnceEnabled) {
     EXPECT_EQ(count(), before + 1);
 }
 
-TEST_F(ClientDll, SecondProcessAttachIsIgnored) {
-    if (!g_fake_vm) GTEST_SKIP() << "needs the recording VM library";
+TEST_F(RecordingVm, SecondProcessAttachIsIgnored) {
+    ASSERT_TRUE(g_fake_vm) << "needs the recording VM library";
     auto base = reinterpret_cast<const uint8_t*>(dll_);
     auto nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
     auto entry = reinterpret_cast<BOOL(WINAPI*)(HINSTANCE, DWORD, LPVOID)>(base + nt->OptionalHeader.AddressOfEntryPoint);
@@ -113,8 +117,8 @@ TEST_F(ClientDll, SecondProcessAttachIsIgnored) {
     EXPECT_STREQ(events_(), "register 0 callbacks;");
 }
 
-TEST(LoaderNotifications, LoaderDeliversThreadNotificationsUntilEnabled) {
-    if (!g_fake_vm) GTEST_SKIP() << "needs the recording VM library";
+TEST(RecordingVmLoader, LoaderDeliversThreadNotificationsUntilEnabled) {
+    ASSERT_TRUE(g_fake_vm) << "needs the recording VM library";
     SetEnvironmentVariableA("ZOV_FAKEVM_NO_ENABLE", "1");
     HMODULE vm = LoadLibraryA((g_dir + "\\zovvm.dll").c_str());
     HMODULE dll = LoadLibraryExA((g_dir + "\\base_testdll.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
@@ -126,8 +130,8 @@ TEST(LoaderNotifications, LoaderDeliversThreadNotificationsUntilEnabled) {
     FreeLibrary(dll);
 }
 
-TEST_F(ClientDll, UnregistersBeforeGlobalsAreDestroyed) {
-    if (!g_fake_vm) GTEST_SKIP() << "the VM library keeps no record";
+TEST_F(RecordingVm, UnregistersBeforeGlobalsAreDestroyed) {
+    ASSERT_TRUE(g_fake_vm) << "the VM library keeps no record";
     ASSERT_TRUE(FreeLibrary(dll_));
     dll_ = nullptr;
     EXPECT_STREQ(events_(), "register 0 callbacks;unregister;globals destroyed;");
@@ -155,8 +159,8 @@ TEST_F(ClientDll, LogFileLockComesFromTheVm) {
     DeleteFileA(path.c_str());
 }
 
-TEST(ProcessEnd, DoesNotUnregister) {
-    if (!g_fake_vm) GTEST_SKIP() << "the VM library keeps no record";
+TEST(RecordingVmProcessEnd, DoesNotUnregister) {
+    ASSERT_TRUE(g_fake_vm) << "the VM library keeps no record";
     char self[MAX_PATH];
     GetModuleFileNameA(nullptr, self, MAX_PATH);
     std::string log = g_dir + "\\process_end_" + std::to_string(GetCurrentProcessId()) + ".txt";
@@ -196,6 +200,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--real-vm") == 0) g_fake_vm = false;
     }
+    // Beside the real VM library the tests of the recording stand-in are not
+    // selected (rather than skipped).
+    if (!g_fake_vm && ::testing::GTEST_FLAG(filter) == "*") ::testing::GTEST_FLAG(filter) = "-RecordingVm*";
     char self[MAX_PATH];
     GetModuleFileNameA(nullptr, self, MAX_PATH);
     g_dir = self;
