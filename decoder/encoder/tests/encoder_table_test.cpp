@@ -103,7 +103,6 @@ struct Case {
 };
 
 constexpr int GE = VUQ_ERROR_GENERAL_ERROR;
-constexpr int SHORT = VUQ_ERROR_BUFFER_TOO_SHORT;
 
 const Case kCases[] = {
     // Entry, pipeline, prefixes, REX and VEX
