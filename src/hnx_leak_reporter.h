@@ -30,8 +30,10 @@ class CHNController {
   uint64_t memoryLimit_ = 0;
 };
 
+#ifdef _WIN32
 // Body of the pipe thread.
 unsigned long __stdcall pipeServerThread(void* arg);
+#endif
 // The pipe's name for a process id.
 std::string controllerPipeName(uint32_t processId);
 
