@@ -18,8 +18,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from vuqgen.enums import Enums, GrammarError  # noqa: E402
 
-# The complete instruction set, for comparison with the counts printed.
-REFERENCE_COUNTS = 'reference: 908 classes, 808 distinct BIND functions, 908 EMIT functions'
+# The complete instruction set, for comparison with the counts printed: 908 classes (760
+# in the rule tables of the per-class parts, 64 general-purpose, control, string, system and
+# x87 classes and 103 MMX, SSE, 3DNow! and AVX classes in the member-rule parts, 18 of the
+# latter's first group also in the tables), 808 distinct BIND functions, 908 EMIT functions.
+REFERENCE_COUNTS = ('reference: 908 classes (760 from the rule tables, 46 further general-purpose, control, '
+                    'string, system and x87 classes, 103 further MMX, SSE, 3DNow! and AVX classes), '
+                    '808 distinct BIND functions, 908 EMIT functions')
 
 REG_BINDERS = {
     'GPR8_R', 'GPR8_B', 'GPR16_R', 'GPR16_B', 'GPR32_R', 'GPR32_B', 'GPR64_R', 'GPR64_B',
@@ -440,6 +445,15 @@ def main(argv):
             print('  %s rule %d never chosen (rule %d first)' % (cls, j, i))
     if '--quiet' not in argv:
         nrules = sum(len(v) for v in classes.values())
+        per_file = {}
+        for cls in order:
+            f = os.path.basename(classes[cls][0].where.split(':')[0])
+            c, n = per_file.get(f, (0, 0))
+            per_file[f] = (c + 1, n + len(classes[cls]))
+        print('encoder rule files: ' + ', '.join('%s %d classes/%d rules' % (f, c, n)
+                                                 for f, (c, n) in sorted(per_file.items())))
+        missing = [c for c in enums.lists['ICLASS'][1:-1] if c not in classes]
+        print('classes without rules: %d' % len(missing))
         print('encoder rules: %d classes, %d rules (%d never chosen), %d distinct BIND functions, %d EMIT functions'
               % (len(order), nrules, len(unreachable), nbind, len(order)))
         print(REFERENCE_COUNTS)
