@@ -15,8 +15,11 @@ prefix sets (and the VEX space) in the three modes.
 Counted: instructions whose class has encoding rules. A difference is a bug unless it is
 listed below with its reason. Classes without rules yet are counted apart.
 
-usage: encoder-diff.py [--quick] [--tool PATH] [--limit N] [--show N] [--no-oracle]
-Prints "bugs: N" as its last line; exits 1 when N is not 0.
+usage: encoder-diff.py [--quick] [--tool PATH] [--limit N] [--show N] [--no-oracle] [--longer]
+       encoder-diff.py --self-test [--tool PATH]
+Prints "bugs: N" as its last line; exits 1 when N is not 0. --self-test feeds the
+classification deliberately wrong results (a second decode that differs, an encode that
+fails, bytes that mean another instruction) and exits 1 unless each is counted as a bug.
 """
 import glob
 import os
@@ -128,7 +131,8 @@ def classify(results, tally, classes, oracle_pairs):
         if r.iclass not in classes:
             tally.norules += 1
             continue
-        if r.kind == 'same':
+        # The harness compares the two decodes itself rather than take the tool's word.
+        if r.kind in ('same', 'diff') and r.before == r.after and r.after:
             tally.same += 1
             if r.outhex != r.inhex:
                 tally.rewritten += 1
@@ -327,6 +331,40 @@ def report(t, label):
           % (label, t.n, t.same, t.rewritten, t.longer, t.known, t.norules, t.bugs, t.oracle))
 
 
+def self_test(tool):
+    classes = rule_classes()
+    good = run_tool(tool, '64 4801d1\n64 d1c8\n32 87c8\n')
+    assert [r.kind for r in good] == ['same', 'same', 'same'], [r.kind for r in good]
+    failures = []
+
+    def expect_bug(label, results, oracle=False):
+        t = Tally(label)
+        pairs = []
+        classify(results, t, classes, pairs)
+        if oracle:
+            check_oracle(pairs)
+        if t.bugs != 1:
+            failures.append('%s: %d bugs counted, 1 expected' % (label, t.bugs))
+
+    r = run_tool(tool, '64 4801d1\n')[0]
+    r.after = r.after.replace('RDX', 'RBX')
+    expect_bug('second decode differs', [r])
+    r = run_tool(tool, '64 4801d1\n')[0]
+    r.kind, r.outhex = 'fail', '-'
+    expect_bug('encode fails', [r])
+    r = run_tool(tool, '32 d1c8\n')[0]  # written as C1 C8 01; make it ROL instead of ROR
+    r.outhex = 'c1c001'
+    expect_bug('bytes of another instruction', [r], oracle=True)
+    t = Tally('good')
+    classify(good, t, classes, [])
+    if t.bugs:
+        failures.append('good results: %d bugs counted' % t.bugs)
+    for f in failures:
+        print('self-test: ' + f)
+    print('self-test: %s' % ('failed' if failures else 'ok'))
+    return 1 if failures else 0
+
+
 def main():
     quick = '--quick' in sys.argv
     show = int(sys.argv[sys.argv.index('--show') + 1]) if '--show' in sys.argv else 40
@@ -338,6 +376,8 @@ def main():
         print('encoder-diff: %s not found (build the native preset first)' % tool)
         print('bugs: 1')
         return 1
+    if '--self-test' in sys.argv:
+        return self_test(tool)
     classes = rule_classes()
     total = Tally('total')
     tallies = []
