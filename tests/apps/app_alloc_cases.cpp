@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <stdexcept>
 
@@ -173,6 +174,7 @@ NOINLINE void case_calloc() {
 // ------------------------------------------------------------- exceptions
 
 void* volatile g_thrown;
+std::exception_ptr g_held;
 
 NOINLINE void case_throw_after_malloc() {
   g_thrown = std::malloc(88);
@@ -196,20 +198,22 @@ NOINLINE void case_exception() {
   } catch (const std::exception&) {
   }
   keep("case_throw_after_malloc", g_thrown, 88);
-  // operator new that throws through its replacement.
+  // operator new that throws through its replacement. The exception is held
+  // on to, so that the end of the catch frees nothing: the first allocation
+  // after it comes from deeper in the stack than the replacement the
+  // exception left, and must be recorded all the same.
   try {
     volatile size_t huge = ~size_t(0) / 4;
     g_sink = new char[huge];
     std::printf("unexpected: huge new succeeded\n");
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
+    g_held = std::current_exception();
   }
-  // The thread records again after the unwind, also deeper in the stack
-  // than the replacement the exception left.
+  case_deep_after(40);
   void* after = std::malloc(99);
   Node* n = new Node();
   keep("case_exception", after, 99);
   keep("case_exception", n, sizeof(Node));
-  case_deep_after(40);
 }
 
 }  // namespace
