@@ -380,6 +380,42 @@ NOINLINE void case_beginthread() {
   std::printf("BEGAN %u\n", id);
 }
 
+// ------------------------------------------------------------- a stack high up
+
+// A thread whose stack lies where the low 32 bits of its addresses are
+// 0x80000000 or more (as on Windows, where stacks may lie above 2 GiB).
+void* volatile g_highBlock;
+
+NOINLINE void case_high_body() { g_highBlock = std::malloc(123); }
+
+NOINLINE void callOnStack(void (*fn)(), char* top) {
+  asm volatile(
+      "mov %%rsp, %%rbx\n\t"
+      "mov %0, %%rsp\n\t"
+      "sub $32, %%rsp\n\t"
+      "call *%1\n\t"
+      "mov %%rbx, %%rsp\n\t"
+      :
+      : "r"(top), "r"(fn)
+      : "rbx", "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5",
+        "memory", "cc");
+}
+
+NOINLINE void case_high_stack() {
+  const size_t size = 1 << 20;
+  char* stack = nullptr;
+  for (uint64_t base = 0x580000000ull; base < 0x4000000000ull && stack == nullptr; base += 0x100000000ull) {
+    stack = static_cast<char*>(
+        VirtualAlloc(reinterpret_cast<void*>(base), size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  }
+  if (stack == nullptr || (reinterpret_cast<uint64_t>(stack + size - 4096) & 0x80000000u) == 0) {
+    std::printf("unexpected: no stack high up\n");
+    return;
+  }
+  callOnStack(case_high_body, stack + size - 4096);
+  keep("case_high_body", g_highBlock, 123);
+}
+
 struct Case {
   const char* name;
   void (*run)();
@@ -390,6 +426,7 @@ const Case kCases[] = {
     {"heap", case_heap},       {"global", case_global},     {"realloc", case_realloc},
     {"calloc", case_calloc},   {"exception", case_exception}, {"custom", case_custom},
     {"double_free", case_double_free}, {"names", case_names}, {"beginthread", case_beginthread},
+    {"high_stack", case_high_stack},
 };
 
 }  // namespace

@@ -128,6 +128,9 @@ def main():
     for case in ("malloc", "threads", "cpp", "heap", "global", "realloc", "calloc", "exception", "custom",
                  "beginthread"):
         expect_exact(case, run_case(args, symbols, case))
+    # Stack levels compare as unsigned 64-bit addresses: a stack whose
+    # addresses have bit 31 set is recorded like any other.
+    expect_exact("high_stack", run_case(args, symbols, "high_stack", ["-no-stacks"]))
 
     # Double deallocation: the second free is kept from the heap (the run
     # finishes) and reported once; reused memory is no double free.
