@@ -249,6 +249,8 @@ __declspec(dllexport) NOINLINE void __wxa_heap_reallocate_end(void* heap, void* 
   ++g_wxaCalls;
 }
 __declspec(dllexport) NOINLINE void __wxa_thread_set_nameA(const char* name) { ++g_wxaCalls; }
+__declspec(dllexport) NOINLINE void __wxa_pause() { ++g_wxaCalls; }
+__declspec(dllexport) NOINLINE void __wxa_resume() { ++g_wxaCalls; }
 __declspec(dllexport) NOINLINE void __wxa_thread_set_nameW(const wchar_t* name) { ++g_wxaCalls; }
 }
 
@@ -296,6 +298,21 @@ NOINLINE void case_custom() {
   // malloc is what gets recorded.
   char* stray = static_cast<char*>(custom_allocate(reinterpret_cast<void*>(0x1234), 70));
   keep("custom_allocate", stray - 16, 70 + 16);
+}
+
+// ------------------------------------------------------------- pause and resume
+
+// A pause ends the collection of the moment (its blocks are reported then
+// and forgotten); nothing is collected until the resume.
+NOINLINE void case_pause() {
+  void* before = std::malloc(31);
+  __wxa_pause();
+  void* during = std::malloc(32);
+  __wxa_resume();
+  void* after = std::malloc(33);
+  g_sink = before;
+  g_sink = during;
+  keep("case_pause", after, 33);
 }
 
 // ------------------------------------------------------------- double free
@@ -426,7 +443,7 @@ const Case kCases[] = {
     {"heap", case_heap},       {"global", case_global},     {"realloc", case_realloc},
     {"calloc", case_calloc},   {"exception", case_exception}, {"custom", case_custom},
     {"double_free", case_double_free}, {"names", case_names}, {"beginthread", case_beginthread},
-    {"high_stack", case_high_stack},
+    {"high_stack", case_high_stack}, {"pause", case_pause},
 };
 
 }  // namespace
