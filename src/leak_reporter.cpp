@@ -736,11 +736,6 @@ bool CHNReportContext::reportDoubleDeallocations() {
   return true;
 }
 
-bool reportResourceSummary(CHNReportContext* context) {
-  // The handle section comes with the handle probes.
-  return true;
-}
-
 void printBanner(CHNReportContext* context, bool force) {
   if (!context || !context->writer()) return;
   if (!force && cfg()->isXmlOutput()) return;

@@ -149,7 +149,7 @@ class CHNReportContext {
 
 // The report's exclusion test of one stack (also used by the handle report).
 bool excludeLeak(CHNReportContext* context, bool& pathExcluded, StackId stack, bool handleFlag);
-// The handle section (filled in with the handle probes).
+// The handle section of the final report (res_probes.cpp).
 bool reportResourceSummary(CHNReportContext* context);
 
 #endif  // _WIN32

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "handle_types.h"
 #include "tool_utils.h"
 #include "ts_mngr.h"
 
@@ -285,7 +286,7 @@ void CHNXmlReportWriter::endLeak() {
 
 void CHNXmlReportWriter::beginHandleLeak(uint64_t callSite, uint32_t threadId, uint64_t handle,
                                          uint32_t handleType, uint64_t timeStamp) {
-  diagHeader(handleType);
+  diagHeader(static_cast<uint32_t>(handleTypeDiagCode(handleType)));
   objectLines(4, 1, threadId, timeStamp);
 }
 
@@ -473,7 +474,7 @@ void CHNTextReportWriter::beginHandleLeak(uint64_t callSite, uint32_t threadId, 
                                           uint32_t handleType, uint64_t timeStamp) {
   put("  " + entryNumber(nextEntry_++) + " tid=" + std::to_string(threadId) + "  ");
   if (formatVersion() >= 2) put("timestamp=" + std::to_string(timeStamp) + "  ");
-  put("handle type " + std::to_string(handleType) + ": " + hex16(handle));
+  put(handleTypeName(handleType) + ": " + hex16(handle));
   newline();
   put("    in ");
 }
