@@ -39,7 +39,7 @@ VUQ_DECODED_INST_T request(int mode, const char* hex) {
 TEST(EncoderCore, BufferOfExactLengthAndOneShorter) {
   const char* inputs[] = {"48 01 D1", "F0 01 4D 00", "66 64 42 C7 44 A3 10 34 12",
                           "67 F0 64 48 81 84 D8 11 22 33 44 55 66 77 88", "C4 E2 71 00 C2",
-                          "48 B8 88 77 66 55 44 33 22 11", "0F 0F C1 1C", "F3 48 A5"};
+                          "48 B8 88 77 66 55 44 33 22 11", "0F 0F C1 1C", "F3 48 A5", "81 C1 05 00 00 00"};
   for (const char* in : inputs) {
     SCOPED_TRACE(in);
     std::vector<uint8_t> want = unhex(in);
