@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "cl_parser.h"
+#include "res_probes.h"
+#include "tool_utils.h"
 #include "tool_log.h"
 #include "zov_client.h"
 
@@ -212,8 +214,63 @@ void CHNThreadManager::getThreadsByBirth(std::map<uint64_t, ThreadRecord*>& out)
   ZOV_UnlockClient();
 }
 
-// Window handles are not checked yet: the helper library is not loaded.
-void CHNThreadManager::loadHelper() {}
+namespace {
+
+// The system's text for an error code (empty when it has none).
+std::string systemMessage(DWORD code) {
+  char* text = nullptr;
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string out = n != 0 && text != nullptr ? std::string(text, n) : std::string();
+  if (text != nullptr) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// Loading the helper maps more images, whose callbacks ask again.
+bool g_helperLoading = false;
+
+}  // namespace
+
+// Called by the helper for every window destroyed in the process, on the
+// thread that destroys it.
+void windowDestroyed(uint64_t window) {
+  ZOV_LockClient();
+  releaseHandle(window, 22);
+  ZOV_UnlockClient();
+}
+
+void CHNThreadManager::loadHelper() {
+  if (helperLoaded || g_helperLoading) return;
+  CHNCmdLineParser* config = CHNCmdLineParser::instance();
+  if (config == nullptr || !config->checkWindowHandles()) return;
+  g_helperLoading = true;
+  std::string dir;
+  if (!getFrameworkDir(dir)) dir.clear();
+  std::string path = dir + getHelperDllName();
+  HMODULE module = LoadLibraryA(path.c_str());
+  helperModule = module;
+  typedef void (*SetCallbackFn)(void (*)(uint64_t));
+  typedef void (*SetHookFn)(void*);
+  SetCallbackFn setCallback = nullptr;
+  SetHookFn setHook = nullptr;
+  if (module == nullptr) {
+    CHNLogger::instance()->print("Load hnxhelper library failed: %s", systemMessage(GetLastError()).c_str());
+  } else if ((setCallback = reinterpret_cast<SetCallbackFn>(
+                  GetProcAddress(module, "?setWinCallback@@YAXP6AX_K@Z@Z"))) == nullptr) {
+    CHNLogger::instance()->print("Get setWinCallback failed: %s", systemMessage(GetLastError()).c_str());
+  } else {
+    setCallback(&windowDestroyed);
+    if ((setHook = reinterpret_cast<SetHookFn>(GetProcAddress(module, "?setWinHook@@YAXPEAX@Z"))) == nullptr) {
+      CHNLogger::instance()->print("Get setWinHook failed: %s", systemMessage(GetLastError()).c_str());
+    } else {
+      setHook(module);
+      helperLoaded = true;
+    }
+  }
+  g_helperLoading = false;
+}
 
 void destroyThreadManager() {
   CHNThreadManager* m = g_threadManager;

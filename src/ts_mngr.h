@@ -46,7 +46,8 @@ class CHNThreadManager {
   void stampThreadEnds();
   // Ascending birth time; records of equal birth keep the highest tid.
   void getThreadsByBirth(std::map<uint64_t, ThreadRecord*>& out);
-  // Loads the window-destroy helper when window handles are checked (not yet).
+  // Loads the window-destroy helper when window handles are checked; a
+  // failure is logged and tried again at the next image load.
   void loadHelper();
 
   // Walked by compaction and the internal-table dump with the client lock held.
@@ -69,5 +70,7 @@ class CHNThreadManager {
 
 void destroyThreadManager();
 const char* getHelperDllName();
+// The helper's callback: releases a destroyed window from the windows map.
+void windowDestroyed(uint64_t window);
 
 #endif
