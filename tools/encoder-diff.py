@@ -222,7 +222,8 @@ def check_oracle(pairs):
 def sweep_items(quick):
     tail = bytes([0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa])
     prefixes = [b'', b'\x66', b'\x67', b'\xf2', b'\xf3', b'\x48', b'\x41', b'\x4c', b'\x66\xf3', b'\x66\xf2',
-                b'\xf3\x48', b'\x66\x48', b'\x67\x66', b'\xf0', b'\x64', b'\x2e', b'\x26']
+                b'\xf3\x48', b'\x66\x48', b'\x67\x66', b'\xf0', b'\x64', b'\x2e', b'\x26',
+                b'\x66\x41', b'\xf2\x41', b'\xf3\x41', b'\x66\x44', b'\x45']
     step = 37 if quick else 1
     items = []
     for mode in (64, 32, 16):

@@ -453,6 +453,9 @@ const Case kCases[] = {
     {64, "0F 01 DA", "EOSZ=3", "48 0F 01 DA", 0, 0},
     {64, "0F 0F C1 1C", "", "0F 0F C1 1C", 0, 0},
     {64, "0F 0F C1 1D", "", "0F 0F C1 1D", 0, 0},
+    {64, "66 41 0F 78 C0 05 06", "", "66 41 0F 78 C0 05 06", 0, 0},
+    {64, "C4 E1 F9 6E C0", "", "C4 E1 F9 6E C0", 0, 0},
+    {64, "C4 E1 F9 6E C0", "MODE=1 EASZ=2", nullptr, GE, -1},
 };
 
 TEST(EncoderTable, WorkedExamples) {
