@@ -70,6 +70,16 @@ PROTO familyProto(const Family& family);
 void replaceFamilyRoutine(IMG img, const std::string& name, const Family& family, void* replacement,
                           uint32_t line);
 
+// The VM hands a replacement at most 14 values: the original, the context,
+// the return address and 11 arguments. A routine with more arguments gets
+// its first 11 as values; the others are read from the call's stack, where
+// the context's stack pointer (the entry's, before any correction) shows
+// them: argument n at rsp + 8 + 8n.
+const uint32_t kDirectArgs = 11;
+constexpr uint32_t directArgs(const Family& f) { return f.count < kDirectArgs ? f.count : kDirectArgs; }
+// Fills args[first..count) from the call's stack; false when it cannot.
+bool readStackArgs(REG_CONTEXT* context, uint32_t first, uint32_t count, uint64_t* args);
+
 template <size_t>
 using Word = uint64_t;
 
@@ -79,7 +89,8 @@ struct Replacement;
 template <const Family& F, size_t... I>
 struct Replacement<F, std::index_sequence<I...>> {
   static uint64_t fn(void* original, Word<I>... a, REG_CONTEXT* context, uint64_t returnAddress) {
-    const uint64_t args[kMaxArgs] = {a...};
+    uint64_t args[kMaxArgs] = {a...};
+    if (F.count > directArgs(F)) readStackArgs(context, directArgs(F), F.count, args);
     return runHandleFamily(F, original, args, context, returnAddress);
   }
 };
@@ -88,7 +99,7 @@ template <const Family& F>
 void registerFamily(IMG img, const std::string& name, uint32_t line) {
   static_assert(F.count >= 1 && F.count <= kMaxArgs, "family arity");
   replaceFamilyRoutine(img, name, F,
-                       reinterpret_cast<void*>(&Replacement<F, std::make_index_sequence<F.count>>::fn), line);
+                       reinterpret_cast<void*>(&Replacement<F, std::make_index_sequence<directArgs(F)>>::fn), line);
 }
 
 // Calls registration(img, name) for the name and then its decorated form

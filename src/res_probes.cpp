@@ -254,7 +254,15 @@ void replaceFamilyRoutine(IMG img, const std::string& name, const Family& f, voi
   PROTO proto = familyProto(f);
   RTN rtn = RTN_FindByName(img, name.c_str());
   if (!RTN_Valid(rtn) || !RTN_IsSafeForProbedReplacement(rtn)) return;
-  replaceRoutine(rtn, replacement, proto, f.count, true, f.file, line);
+  replaceRoutine(rtn, replacement, proto, directArgs(f), true, f.file, line);
+}
+
+bool readStackArgs(REG_CONTEXT* context, uint32_t first, uint32_t count, uint64_t* args) {
+  if (context == nullptr) return false;
+  uint64_t sp = ZOV_ReadContextRegister(context, REG_STACK_PTR);
+  for (uint32_t i = first; i < count && i < kMaxArgs; ++i)
+    if (!guardedRead(sp + 8 + 8 * static_cast<uint64_t>(i), &args[i], sizeof args[i])) return false;
+  return true;
 }
 
 }  // namespace hnxres

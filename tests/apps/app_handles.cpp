@@ -1,0 +1,268 @@
+// Opens handles of every family the checker follows; leaks some on purpose,
+// each from a routine of its own, and closes the rest.
+//
+//   handles.exe <folder for scratch files> <child program> [mode]
+//
+// Modes: "all" (default) everything below; "windows" only the window cases.
+// Leaked on purpose (routine: kind):
+//   leak_event_a, leak_event_b: Synchronization Object handle
+//   leak_file: File handle
+//   leak_thread: Thread handle
+//   leak_mapping: FileMapping handle
+//   leak_process: Process handle (its thread handle is closed)
+//   leak_brush: GDI object handle
+//   leak_dc: Device Context handle
+//   leak_window: Window handle
+//   leak_nesting_parent: Window handle (its child, made inside its creation,
+//     is not recorded)
+//   leak_registry_key: a registry key (no kind of the checker's)
+// Everything else is closed, by the routine that made it or, for the child
+// window of destroy_parent_only, by the destruction of its parent.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#define NOINLINE __attribute__((noinline))
+
+static std::wstring g_dir;
+static std::wstring g_child;
+
+static std::wstring widen(const char* s) {
+  std::wstring w;
+  while (*s) w += static_cast<wchar_t>(*s++);
+  return w;
+}
+
+static void check(bool ok, const char* what) {
+  if (!ok) {
+    std::printf("FAILED: %s (error %lu)\n", what, GetLastError());
+    std::fflush(stdout);
+    ExitProcess(2);
+  }
+}
+
+// ------------------------------------------------------------------ kernel
+
+NOINLINE HANDLE leak_event_a() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+NOINLINE HANDLE leak_event_b() { return CreateEventW(nullptr, FALSE, FALSE, nullptr); }
+
+NOINLINE HANDLE leak_file() {
+  return CreateFileW((g_dir + L"\\leaked.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+}
+
+static DWORD WINAPI idle(void*) { return 0; }
+
+NOINLINE HANDLE leak_thread() { return CreateThread(nullptr, 0, idle, nullptr, 0, nullptr); }
+
+NOINLINE HANDLE leak_mapping() {
+  return CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+}
+
+NOINLINE HANDLE leak_process() {
+  STARTUPINFOW si;
+  std::memset(&si, 0, sizeof si);
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi;
+  std::wstring cmd = L"\"" + g_child + L"\"";
+  if (!CreateProcessW(g_child.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return nullptr;
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+NOINLINE HKEY leak_registry_key() {
+  HKEY key = nullptr;
+  RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\HnxHandlesTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                  nullptr);
+  return key;
+}
+
+NOINLINE void close_event() {
+  HANDLE h = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  check(h != nullptr, "CreateEventA");
+  CloseHandle(h);
+}
+
+NOINLINE void close_sync_objects() {
+  HANDLE m = CreateMutexW(nullptr, FALSE, L"HnxHandlesMutex");
+  HANDLE o = OpenMutexW(SYNCHRONIZE, FALSE, L"HnxHandlesMutex");
+  HANDLE s = CreateSemaphoreW(nullptr, 1, 2, nullptr);
+  HANDLE t = CreateWaitableTimerW(nullptr, TRUE, nullptr);
+  check(m && o && s && t, "synchronization objects");
+  CloseHandle(t);
+  CloseHandle(s);
+  CloseHandle(o);
+  CloseHandle(m);
+}
+
+NOINLINE void close_file() {
+  HANDLE f = CreateFileW((g_dir + L"\\closed.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  check(f != INVALID_HANDLE_VALUE, "CreateFileW");
+  HANDLE bad = CreateFileW((g_dir + L"\\no\\such\\file").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+  check(bad == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND, "failing CreateFileW");
+  CloseHandle(f);
+}
+
+NOINLINE void close_pipe() {
+  HANDLE r = nullptr, w = nullptr;
+  check(CreatePipe(&r, &w, nullptr, 0) != 0, "CreatePipe");
+  CloseHandle(r);
+  CloseHandle(w);
+}
+
+NOINLINE void close_find() {
+  WIN32_FIND_DATAW data;
+  HANDLE f = FindFirstFileW((g_dir + L"\\*").c_str(), &data);
+  check(f != INVALID_HANDLE_VALUE, "FindFirstFileW");
+  FindClose(f);
+}
+
+NOINLINE void close_heap_and_section() {
+  HANDLE heap = HeapCreate(0, 0, 0);
+  check(heap != nullptr, "HeapCreate");
+  HeapDestroy(heap);
+  CRITICAL_SECTION cs;
+  InitializeCriticalSection(&cs);
+  DeleteCriticalSection(&cs);
+}
+
+NOINLINE void close_own_process_handles() {
+  HANDLE self = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_DUP_HANDLE, FALSE, GetCurrentProcessId());
+  check(self != nullptr, "OpenProcess");
+  HANDLE dup = nullptr;
+  check(DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &dup, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS) != 0,
+        "DuplicateHandle of the process");
+  HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE e2 = nullptr;
+  check(DuplicateHandle(GetCurrentProcess(), e, GetCurrentProcess(), &e2, 0, FALSE, DUPLICATE_SAME_ACCESS) != 0,
+        "DuplicateHandle of an event");
+  HANDLE e3 = nullptr;
+  check(DuplicateHandle(self, e2, GetCurrentProcess(), &e3, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE) != 0,
+        "DuplicateHandle closing its source");
+  CloseHandle(e3);
+  CloseHandle(e);
+  CloseHandle(dup);
+  CloseHandle(self);
+}
+
+// --------------------------------------------------------------------- GDI
+
+NOINLINE HBRUSH leak_brush() { return CreateSolidBrush(RGB(1, 2, 3)); }
+NOINLINE HDC leak_dc() { return CreateCompatibleDC(nullptr); }
+
+NOINLINE void close_gdi() {
+  HPEN pen = CreatePen(PS_SOLID, 1, RGB(0, 0, 0));
+  HRGN rgn = CreateRectRgn(0, 0, 10, 10);
+  HDC dc = CreateCompatibleDC(nullptr);
+  HBITMAP bmp = CreateCompatibleBitmap(dc, 8, 8);
+  check(pen && rgn && dc && bmp, "GDI objects");
+  DeleteObject(bmp);
+  DeleteDC(dc);
+  DeleteObject(rgn);
+  DeleteObject(pen);
+}
+
+// ----------------------------------------------------------------- windows
+
+static const wchar_t kClass[] = L"HnxHandlesWindow";
+static const wchar_t kNestingClass[] = L"HnxHandlesNesting";
+
+static HWND createWindow(HWND parent) {
+  return CreateWindowExW(0, kClass, L"w", parent ? WS_CHILD : WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, parent, nullptr,
+                         GetModuleHandleW(nullptr), nullptr);
+}
+
+NOINLINE HWND create_nested_child(HWND parent) { return createWindow(parent); }
+
+static LRESULT CALLBACK nestingProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_CREATE) create_nested_child(hwnd);
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+NOINLINE HWND leak_window() { return createWindow(nullptr); }
+
+NOINLINE HWND leak_nesting_parent() {
+  return CreateWindowExW(0, kNestingClass, L"n", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr, nullptr,
+                         GetModuleHandleW(nullptr), nullptr);
+}
+
+NOINLINE HWND create_parent() { return createWindow(nullptr); }
+NOINLINE HWND create_child_of_parent(HWND parent) { return createWindow(parent); }
+
+NOINLINE void destroy_parent_only() {
+  HWND parent = create_parent();
+  HWND child = create_child_of_parent(parent);
+  check(parent && child, "parent and child windows");
+  DestroyWindow(parent);
+  check(!IsWindow(child), "child destroyed with its parent");
+}
+
+NOINLINE void close_window() {
+  HWND w = createWindow(nullptr);
+  check(w != nullptr, "CreateWindowExW");
+  DestroyWindow(w);
+}
+
+static void registerClasses() {
+  WNDCLASSW wc;
+  std::memset(&wc, 0, sizeof wc);
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = kClass;
+  check(RegisterClassW(&wc) != 0, "RegisterClassW");
+  wc.lpfnWndProc = nestingProc;
+  wc.lpszClassName = kNestingClass;
+  check(RegisterClassW(&wc) != 0, "RegisterClassW nesting");
+}
+
+static void windows() {
+  registerClasses();
+  check(leak_window() != nullptr, "leak_window");
+  check(leak_nesting_parent() != nullptr, "leak_nesting_parent");
+  destroy_parent_only();
+  close_window();
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::printf("usage: handles <folder> <child program> [all|windows]\n");
+    return 1;
+  }
+  g_dir = widen(argv[1]);
+  g_child = widen(argv[2]);
+  std::string mode = argc > 3 ? argv[3] : "all";
+  if (mode == "windows") {
+    windows();
+  } else {
+    check(leak_event_a() != nullptr, "leak_event_a");
+    check(leak_event_b() != nullptr, "leak_event_b");
+    check(leak_file() != INVALID_HANDLE_VALUE, "leak_file");
+    HANDLE thread = leak_thread();
+    check(thread != nullptr, "leak_thread");
+    WaitForSingleObject(thread, 10000);
+    check(leak_mapping() != nullptr, "leak_mapping");
+    HANDLE process = leak_process();
+    check(process != nullptr, "leak_process");
+    WaitForSingleObject(process, 30000);
+    check(leak_registry_key() != nullptr, "leak_registry_key");
+    close_event();
+    close_sync_objects();
+    close_file();
+    close_pipe();
+    close_find();
+    close_heap_and_section();
+    close_own_process_handles();
+    check(leak_brush() != nullptr, "leak_brush");
+    check(leak_dc() != nullptr, "leak_dc");
+    close_gdi();
+    windows();
+  }
+  std::printf("handles done\n");
+  std::fflush(stdout);
+  return 0;
+}
