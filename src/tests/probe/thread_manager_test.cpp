@@ -6,7 +6,11 @@
 
 #include <string>
 
+#include "res_probes.h"
 #include "ts_mngr.h"
+
+// The window-destroy callback's release, not exercised here.
+void releaseHandle(uint64_t, CHNHandleType) {}
 
 namespace {
 
