@@ -188,6 +188,7 @@ std::string xmlEscape(const std::string& text) {
 #include "hnx_leak_reporter.h"
 #include "leak_reporter.h"
 #include "probes_prof.h"
+#include "res_probes.h"
 #include "show_report.h"
 #include "symbols.h"
 #include "ts_mngr.h"
@@ -640,12 +641,13 @@ namespace {
 const uint32_t kExitLockWaitMs = 5000;
 
 // Takes the probe guard for the tool's own work in an image callback, unless
-// the thread is inside it already; leaves it again when it took it.
+// the thread is inside it already; leaves it again when it took it. The
+// level is the address of a local of the callback itself, so that every call
+// the callback makes lies below it.
 class ImageCallbackGuard {
   public:
-    ImageCallbackGuard() {
-        volatile int local = 0;
-        uint64_t level = reinterpret_cast<uint64_t>(&local);
+    explicit ImageCallbackGuard(const volatile void* callbackLocal) {
+        uint64_t level = reinterpret_cast<uint64_t>(callbackLocal);
         m_taken = !isProbeNested(level);
         if (m_taken) enterProbeGuard(level);
     }
@@ -690,6 +692,7 @@ void initTool(int32_t argc, char** argv) {
     createAllocationHandler(base, config->collectTrace(), config->collectStacks());
     createModuleList();
     CHNController::instance();
+    if (config->checkResourceLeaks()) getOwnProcessHandles();
 }
 
 void printUsage(std::ostream& out) {
@@ -716,7 +719,8 @@ void onImageLoad(IMG img, uint64_t) {
     }
     if (containsNoCase(name, "mscorwks.dll")) config->setManagedRuntimeSeen();
 
-    ImageCallbackGuard guard;
+    volatile int stackLevel = 0;
+    ImageCallbackGuard guard(&stackLevel);
     uint64_t low = IMG_LowAddress(img), high = IMG_HighAddress(img);
     if (CHNModuleList* modules = CHNModuleList::instance()) {
         modules->addModule(low, high, name);
@@ -746,13 +750,15 @@ void onImageLoad(IMG img, uint64_t) {
     // The by-name families test the name for "kernel32.dll": hand them the
     // name in lower case.
     replaceByNameRoutines(img, lowerCopy(name));
+    if (config->checkResourceLeaks()) registerHandleProbes(img);
 }
 
 void onImageUnload(IMG img, uint64_t) {
     if (!IMG_Valid(img)) return;
     std::string name = IMG_Name(img);
     if (name == "NONAME") return;
-    ImageCallbackGuard guard;
+    volatile int stackLevel = 0;
+    ImageCallbackGuard guard(&stackLevel);
     if (collectionRunning())
         if (CHNStatusLog* status = CHNStatusLog::instance()) status->moduleUnloaded(name.c_str());
     if (CHNModuleList* modules = CHNModuleList::instance()) modules->markUnloaded(name);
