@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""Handle leaks end to end: handles.exe opens handles of every family under
+the checker with -check-resource-leaks (and -check-window-handles), leaks
+some on purpose, each from a routine of its own, and closes the rest.
+
+Checked, from the text report (entry kind and the program's own routine),
+the XML report (diag codes) and the tool log (handle summary):
+- exactly the leaks made on purpose are reported, each with its kind's name
+  and its routine, and nothing the program closed;
+- nothing of the checker's own threads or of the process itself;
+- a child window destroyed with its parent is released by the window-destroy
+  helper; a window created inside another window's creation is not recorded;
+- without -check-window-handles no window is recorded; without
+  -check-resource-leaks there is no handle section at all."""
+import collections
+import os
+import re
+import sys
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hnxrun  # noqa: E402
+
+# Routine of the program -> kind name, for each handle leaked on purpose. The
+# registry key of leak_registry_key has no kind of the checker's and is not
+# followed.
+LEAKS = {
+    "leak_event_a": "Synchronization Object handle",
+    "leak_event_b": "Synchronization Object handle",
+    "leak_file": "File handle",
+    "leak_thread": "Thread handle",
+    "leak_mapping": "FileMapping handle",
+    "leak_process": "Process handle",
+    "leak_brush": "GDI object handle",
+    "leak_dc": "Device Context handle",
+    "leak_window": "Window handle",
+    "leak_nesting_parent": "Window handle",
+}
+WINDOW_LEAKS = {k for k, v in LEAKS.items() if v == "Window handle"}
+# Report codes of the kinds above (XML diag type).
+CODES = {
+    "Synchronization Object handle": 1031,
+    "File handle": 1025,
+    "Thread handle": 1030,
+    "FileMapping handle": 1025,
+    "Process handle": 1030,
+    "GDI object handle": 1041,
+    "Device Context handle": 1040,
+    "Window handle": 1056,
+}
+# Diag codes that are not handle leaks.
+NOT_HANDLES = {201, 231, 1010, 1012}
+
+ENTRY = re.compile(r"^  \d{4,} tid=\d+  (?:timestamp=\d+  )?(.+?): 0x[0-9a-f]{16}$")
+FRAME = re.compile(r"handles\.exe:(\w+) \(")
+# Helpers of the program that are never the routine a leak is charged to.
+HELPERS = {"createWindow"}
+
+
+def text_entries(report):
+    """[(kind name, [program routines innermost first])] of the handle
+    section of a text report."""
+    text = open(report, "rb").read().decode("utf-8", "replace").replace("\r\n", "\n")
+    start = text.find("\nChecking for possible handle leaks\n")
+    if start < 0:
+        return None
+    entries = []
+    for line in text[start:].split("\n"):
+        m = ENTRY.match(line)
+        if m:
+            entries.append((m.group(1), []))
+        elif entries and line.strip():
+            f = FRAME.search(line)
+            if f:
+                entries[-1][1].append(f.group(1))
+    return entries
+
+
+def charged_routine(routines):
+    for r in routines:
+        if r not in HELPERS:
+            return r
+    return None
+
+
+def compare(entries, expected):
+    """Differences between the reported (kind, routine) pairs and the
+    expected ones, as text lines (empty when they agree)."""
+    got = collections.Counter((kind, charged_routine(rs)) for kind, rs in entries)
+    want = collections.Counter((kind, routine) for routine, kind in expected.items())
+    out = []
+    for key in sorted(set(got) | set(want), key=str):
+        if got[key] != want[key]:
+            out.append("%s from %s: reported %d, expected %d" % (key[0], key[1], got[key], want[key]))
+    return out
+
+
+def xml_codes(report):
+    root = ET.parse(report).getroot()
+    codes = collections.Counter()
+    for diag in root.iter("diag"):
+        code = int(diag.findtext("type"))
+        if code not in NOT_HANDLES:
+            codes[code] += 1
+    return codes
+
+
+def main():
+    a = hnxrun.parse_args()
+    failures = []
+
+    def check(name, cond, detail=""):
+        print("%s: %s%s" % ("ok" if cond else "FAIL", name, "" if cond else " -- " + detail))
+        if not cond:
+            failures.append(name)
+
+    # The comparison itself must see a wrong expectation.
+    sample = [("File handle", ["leak_file", "main"]), ("Window handle", ["createWindow", "leak_window"])]
+    check("comparison accepts what it is given",
+          compare(sample, {"leak_file": "File handle", "leak_window": "Window handle"}) == [])
+    check("comparison sees a wrong kind", compare(sample, {"leak_file": "Pipe handle",
+                                                           "leak_window": "Window handle"}) != [])
+    check("comparison sees a missing leak", compare(sample, {"leak_file": "File handle"}) != [])
+
+    helper = os.path.join(os.path.dirname(a.tool), "hnxhelper.dll")
+    child = hnxrun.win(os.path.join(a.apps, "hello.exe"))
+
+    def run(out, knobs, mode="all"):
+        r = hnxrun.run(a, "handles.exe", [hnxrun.win(out), child, mode], knobs=knobs, result_dir=out)
+        ok = r.returncode == 0 and "handles done" in r.stdout
+        check("program runs to its end (%s)" % " ".join(knobs), ok, r.describe())
+        return r if ok else None
+
+    check("window-destroy helper is built beside the tool", os.path.exists(helper), helper)
+
+    # 1. Everything, text report, verbose: entries and the summary.
+    with hnxrun.ResultDir() as out:
+        r = run(out, ["-check-resource-leaks", "-check-window-handles", "-no-xml", "-verbose"])
+        if r:
+            entries = text_entries(r.report) if r.report else None
+            check("text report has a handle section", entries is not None, str(r.report))
+            if entries is not None:
+                diff = compare(entries, LEAKS)
+                check("handles reported are exactly those leaked on purpose", not diff, "; ".join(diff))
+                routines = {x for _, rs in entries for x in rs}
+                check("window made inside another window's creation is not recorded",
+                      "create_nested_child" not in routines, str(routines))
+                check("child window destroyed with its parent is released",
+                      "create_child_of_parent" not in routines, str(routines))
+                check("every entry is charged to the program",
+                      all(charged_routine(rs) for _, rs in entries), str(entries))
+            log = r.read(r.log_file).replace("\r\n", "\n")
+            n = len(LEAKS)
+            check("summary counts reported handles", "Total leaks reported: %d\n" % n in log,
+                  log[log.find("=====") - 10:][:600])
+            check("summary counts recorded handles", "Total leaks found:    %d\n" % n in log)
+            check("helper loaded without a failure", "hnxhelper library failed" not in log)
+
+    # 2. XML report: the diag code of each kind.
+    with hnxrun.ResultDir() as out:
+        r = run(out, ["-check-resource-leaks", "-check-window-handles"])
+        if r:
+            want = collections.Counter(CODES[k] for k in LEAKS.values())
+            got = xml_codes(r.report) if r.report else None
+            check("XML report holds each leaked handle with its kind's code", got == want,
+                  "got %s, expected %s" % (got, want))
+
+    # 3. Without -check-window-handles: no window is recorded, the rest is.
+    with hnxrun.ResultDir() as out:
+        r = run(out, ["-check-resource-leaks", "-no-xml"])
+        if r:
+            entries = text_entries(r.report) if r.report else None
+            expected = {k: v for k, v in LEAKS.items() if k not in WINDOW_LEAKS}
+            diff = compare(entries or [], expected)
+            check("without window checking no window is recorded", entries is not None and not diff,
+                  "; ".join(diff))
+
+    # 4. Default run: no handle section, the helper not loaded.
+    with hnxrun.ResultDir() as out:
+        r = run(out, ["-no-xml"], mode="windows")
+        if r:
+            text = r.read(r.report) if r.report else ""
+            check("default run has no handle section", "Checking for possible handle leaks" not in text,
+                  text[-800:])
+            check("default run does not load the helper", "hnxhelper.dll" not in r.read(r.status_file))
+
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
