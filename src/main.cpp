@@ -447,8 +447,7 @@ CHNStatusLog* CHNStatusLog::instance() {
         CloseHandle(file);
         return nullptr;
     }
-    MutexWait how;
-    HANDLE mutex = acquireLogMutexQuiet(&how);
+    HANDLE mutex = acquireLogMutex();
     writeAll(file, toCrLf(kStatusHead));
     releaseLogMutex(mutex);
     g_statusMessageId = 1;
