@@ -456,6 +456,8 @@ const Case kCases[] = {
     {64, "66 41 0F 78 C0 05 06", "", "66 41 0F 78 C0 05 06", 0, 0},
     {64, "C4 E1 F9 6E C0", "", "C4 E1 F9 6E C0", 0, 0},
     {64, "C4 E1 F9 6E C0", "MODE=1 EASZ=2", nullptr, GE, -1},
+    {32, "C5 F9 D6 03", "", "C5 F9 D6 03", 0, 0},
+    {64, "C4 E1 F9 7E 03", "", "C4 E1 F9 D6 03", 0, 0},
 };
 
 TEST(EncoderTable, WorkedExamples) {
