@@ -3,7 +3,9 @@
 //
 //   handles.exe <folder for scratch files> <child program> [mode]
 //
-// Modes: "all" (default) everything below; "windows" only the window cases.
+// Modes: "all" (default) everything below; "windows" only the window cases;
+// "more" one handle of each further family (leak_* routines after the
+// window cases); "badptr" a duplicate into a variable that cannot be written.
 // Leaked on purpose (routine: kind):
 //   leak_event_a, leak_event_b: Synchronization Object handle
 //   leak_file: File handle
@@ -19,6 +21,7 @@
 // Everything else is closed, by the routine that made it or, for the child
 // window of destroy_parent_only, by the destruction of its parent.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstring>
@@ -167,6 +170,86 @@ NOINLINE void close_gdi() {
   DeleteObject(pen);
 }
 
+// -------------------------------------------------- mode "more": one of each
+
+NOINLINE void leak_pipe() {
+  HANDLE r = nullptr, w = nullptr;
+  check(CreatePipe(&r, &w, nullptr, 0) != 0, "CreatePipe");
+}
+NOINLINE void leak_named_pipe() {
+  check(CreateNamedPipeW(L"\\\\.\\pipe\\HnxHandlesPipe", PIPE_ACCESS_DUPLEX, 0, 1, 64, 64, 0, nullptr) !=
+            INVALID_HANDLE_VALUE,
+        "CreateNamedPipeW");
+}
+NOINLINE void leak_find() {
+  WIN32_FIND_DATAW data;
+  check(FindFirstFileW((g_dir + L"\\*").c_str(), &data) != INVALID_HANDLE_VALUE, "FindFirstFileW");
+}
+NOINLINE void leak_find_ex() {
+  WIN32_FIND_DATAA data;
+  std::string dir;
+  for (wchar_t c : g_dir) dir += static_cast<char>(c);
+  check(FindFirstFileExA((dir + "\\*").c_str(), FindExInfoStandard, &data, FindExSearchNameMatch, nullptr, 0) !=
+            INVALID_HANDLE_VALUE,
+        "FindFirstFileExA");
+}
+NOINLINE void leak_change_notification() {
+  check(FindFirstChangeNotificationW(g_dir.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME) != INVALID_HANDLE_VALUE,
+        "FindFirstChangeNotificationW");
+}
+NOINLINE void leak_mailslot() {
+  check(CreateMailslotW(L"\\\\.\\mailslot\\HnxHandles", 0, 0, nullptr) != INVALID_HANDLE_VALUE, "CreateMailslotW");
+}
+NOINLINE void leak_heap() { check(HeapCreate(0, 0, 0) != nullptr, "HeapCreate"); }
+NOINLINE void leak_snapshot() {
+  check(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0) != INVALID_HANDLE_VALUE, "CreateToolhelp32Snapshot");
+}
+NOINLINE void leak_job() { check(CreateJobObjectW(nullptr, nullptr) != nullptr, "CreateJobObjectW"); }
+NOINLINE void leak_port() {
+  check(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1) != nullptr, "CreateIoCompletionPort");
+}
+NOINLINE void leak_semaphore() { check(CreateSemaphoreA(nullptr, 0, 1, nullptr) != nullptr, "CreateSemaphoreA"); }
+static CRITICAL_SECTION g_section;
+NOINLINE void leak_critical_section() { InitializeCriticalSectionAndSpinCount(&g_section, 100); }
+NOINLINE void leak_token() {
+  HANDLE token = nullptr;
+  check(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) != 0, "OpenProcessToken");
+}
+NOINLINE void leak_duplicate_of_event() {
+  HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE d = nullptr;
+  check(DuplicateHandle(GetCurrentProcess(), e, GetCurrentProcess(), &d, 0, FALSE, DUPLICATE_SAME_ACCESS) != 0,
+        "DuplicateHandle");
+  CloseHandle(e);
+}
+NOINLINE void leak_own_process() {
+  check(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, GetCurrentProcessId()) != nullptr, "OpenProcess");
+}
+NOINLINE void close_event_log() {
+  HANDLE log = OpenEventLogW(nullptr, L"Application");
+  check(log != nullptr, "OpenEventLogW");
+  CloseEventLog(log);
+}
+NOINLINE void leak_menu_bitmap() { check(LoadBitmapW(nullptr, MAKEINTRESOURCEW(32754)) != nullptr, "LoadBitmapW"); }
+NOINLINE void leak_screen_dc() { check(GetDC(nullptr) != nullptr, "GetDC"); }
+NOINLINE void leak_font() {
+  check(CreateFontW(12, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"Arial") != nullptr,
+        "CreateFontW");
+}
+NOINLINE void close_region_through_window(HWND w) {
+  HRGN rgn = CreateRectRgn(0, 0, 5, 5);
+  check(SetWindowRgn(w, rgn, FALSE) != 0, "SetWindowRgn");
+}
+NOINLINE void close_bitmap_and_region() {
+  HBITMAP b = LoadBitmapW(nullptr, MAKEINTRESOURCEW(32754));
+  check(b != nullptr, "LoadBitmapW");
+  DeleteObject(b);
+  HRGN r = CreateEllipticRgn(0, 0, 4, 4);
+  DeleteObject(r);
+}
+
+static void more();
+
 // ----------------------------------------------------------------- windows
 
 static const wchar_t kClass[] = L"HnxHandlesWindow";
@@ -238,6 +321,16 @@ int main(int argc, char** argv) {
   std::string mode = argc > 3 ? argv[3] : "all";
   if (mode == "windows") {
     windows();
+  } else if (mode == "more") {
+    more();
+  } else if (mode == "badptr") {
+    // A duplicate the program's variable cannot take: the call fails instead
+    // of faulting, and the duplicate is not left open.
+    HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    BOOL ok = DuplicateHandle(GetCurrentProcess(), e, GetCurrentProcess(), reinterpret_cast<HANDLE*>(8), 0, FALSE,
+                              DUPLICATE_SAME_ACCESS);
+    std::printf("bad target: %d %lu\n", ok, GetLastError());
+    CloseHandle(e);
   } else {
     check(leak_event_a() != nullptr, "leak_event_a");
     check(leak_event_b() != nullptr, "leak_event_b");
@@ -265,4 +358,32 @@ int main(int argc, char** argv) {
   std::printf("handles done\n");
   std::fflush(stdout);
   return 0;
+}
+
+static void more() {
+  registerClasses();
+  leak_pipe();
+  leak_named_pipe();
+  leak_find();
+  leak_find_ex();
+  leak_change_notification();
+  leak_mailslot();
+  leak_heap();
+  leak_snapshot();
+  leak_job();
+  leak_port();
+  leak_semaphore();
+  leak_critical_section();
+  leak_token();
+  leak_duplicate_of_event();
+  leak_own_process();
+  close_event_log();
+  leak_menu_bitmap();
+  leak_screen_dc();
+  leak_font();
+  close_bitmap_and_region();
+  HWND w = createWindow(nullptr);
+  check(w != nullptr, "window for a region");
+  close_region_through_window(w);
+  DestroyWindow(w);
 }

@@ -37,6 +37,29 @@ LEAKS = {
     "leak_nesting_parent": "Window handle",
 }
 WINDOW_LEAKS = {k for k, v in LEAKS.items() if v == "Window handle"}
+# Mode "more": one handle of each further family. Closed there and not
+# reported: an event log, a bitmap and a region deleted with DeleteObject, a
+# region handed to a window with SetWindowRgn.
+MORE = {
+    "leak_pipe": "Pipe handle",            # two: both ends, one stack
+    "leak_named_pipe": "Pipe handle",
+    "leak_find": "FindFirst Object handle",
+    "leak_find_ex": "FindFirst Object handle",
+    "leak_change_notification": "Change Notification handle",
+    "leak_mailslot": "Mailslot handle",
+    "leak_heap": "Memory resource handle",
+    "leak_snapshot": "Snapshot Object handle",
+    "leak_job": "Job Object handle",
+    "leak_port": "Synchronization Object handle",
+    "leak_semaphore": "Synchronization Object handle",
+    "leak_critical_section": "Critical Section object",
+    "leak_token": "Token handle",
+    "leak_duplicate_of_event": "Synchronization Object handle",  # the kind of its source
+    "leak_own_process": "Process handle",
+    "leak_menu_bitmap": "Menu Object handle",
+    "leak_screen_dc": "Device Context handle",
+    "leak_font": "GDI object handle",
+}
 # Report codes of the kinds above (XML diag type).
 CODES = {
     "Synchronization Object handle": 1031,
@@ -83,11 +106,14 @@ def charged_routine(routines):
     return None
 
 
-def compare(entries, expected):
+def compare(entries, expected, twice=()):
     """Differences between the reported (kind, routine) pairs and the
-    expected ones, as text lines (empty when they agree)."""
+    expected ones, as text lines (empty when they agree); the routines in
+    twice leak two handles."""
     got = collections.Counter((kind, charged_routine(rs)) for kind, rs in entries)
-    want = collections.Counter((kind, routine) for routine, kind in expected.items())
+    want = collections.Counter()
+    for routine, kind in expected.items():
+        want[(kind, routine)] = 2 if routine in twice else 1
     out = []
     for key in sorted(set(got) | set(want), key=str):
         if got[key] != want[key]:
@@ -175,7 +201,27 @@ def main():
             check("without window checking no window is recorded", entries is not None and not diff,
                   "; ".join(diff))
 
-    # 4. Default run: no handle section, the helper not loaded.
+    # 4. One handle of each further family; closed ones are not reported.
+    with hnxrun.ResultDir() as out:
+        r = run(out, ["-check-resource-leaks", "-check-window-handles", "-no-xml"], mode="more")
+        if r:
+            entries = text_entries(r.report) if r.report else None
+            diff = compare(entries or [], MORE, twice={"leak_pipe"})
+            check("one handle of each further family, with its kind", entries is not None and not diff,
+                  "; ".join(diff))
+
+    # 5. A duplicate into a variable the program cannot write: the call fails
+    # as it would without the checker, the program goes on, nothing is left.
+    with hnxrun.ResultDir() as out:
+        r = run(out, ["-check-resource-leaks", "-no-xml"], mode="badptr")
+        if r:
+            check("duplicate into an unwritable variable fails with ERROR_NOACCESS",
+                  "bad target: 0 998" in r.stdout, r.stdout)
+            entries = text_entries(r.report) if r.report else None
+            check("nothing of it is reported", entries is not None and not compare(entries, {}),
+                  str(entries))
+
+    # 6. Default run: no handle section, the helper not loaded.
     with hnxrun.ResultDir() as out:
         r = run(out, ["-no-xml"], mode="windows")
         if r:
