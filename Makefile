@@ -47,8 +47,12 @@ bench: deps
 	cmake --build build/bench-windows --target bench_all -j $(JOBS)
 	@python3 tools/run-benches.py build/bench-native build/bench-windows
 
+# Both comparisons in full, each after its self-test (which proves it counts wrong answers).
 decoder-diff: build
+	@python3 tools/decoder-diff.py --self-test
 	@python3 tools/decoder-diff.py
+	@python3 tools/decoder-syntax-diff.py --self-test
+	@python3 tools/decoder-syntax-diff.py
 
 encoder-diff: build-native
 	@python3 tools/encoder-diff.py

@@ -2,57 +2,42 @@
 """Differential harness: compares the decoder with an independent disassembler.
 
 Corpora: the code sections of Wine's 64-bit system DLLs (instruction starts from the
-oracle's listing), 32-bit code from the i686 mingw-w64 libraries when installed, and
-a sweep of the one-byte and 0F opcode maps x ModRM x prefix sets in the three modes.
-Compared: validity, length, class, explicit register operands, immediates, memory
-operands and branch displacements. Every difference is counted as a bug, as out of
-scope (a family the tables do not cover yet) or as a listed known difference.
+oracle's listing), 32-bit code of the i686 mingw-w64 runtime libraries, forms assembled
+by llvm-mc (every register class and addressing form), and sweeps of the opcode maps x
+ModRM x prefix sets in the three modes and of the VEX space.
+Compared, each at full width: validity, length, class, register operands, immediates
+(at the oracle's operand width: the same value after sign or zero extension, and a value
+that fits that width), memory operands (base, index, displacement at the address width,
+size) and branch targets.
 
-usage: decoder-diff.py [--quick] [--dump PATH] [--limit N]
+Every difference is a bug unless an entry of decoder-diff-listed.txt (exact byte shapes
+or precise predicates, with the reason and a ceiling on its count) lists it; counts
+beyond a ceiling are bugs too. A missing corpus file, a missing or failing oracle, or a
+dump program that answers fewer lines fails the run, and so does a run that compares
+fewer instructions than --min-count.
+
+usage: decoder-diff.py [--quick] [--dump PATH] [--limit N] [--listed FILE] [--show N]
+                       [--min-count N] [--self-test] [--access] [--record FILE]
+  --record     writes every unlisted difference to FILE, one tab-separated line of the
+               fields the listed entries match (mode, shape, bytes, ours, oracle, text,
+               groups, diff)
+  --self-test  runs the comparison on perturbed copies of our decoder's answers (an
+               immediate +256, a register swapped, a length off by one, a prefix
+               dropped) and fails unless every perturbation is counted as a bug
 Prints "bugs: N" as its last line; exits 1 when N is not 0.
 """
 import os
+import random
 import re
-import struct
-import subprocess
 import sys
 
-try:
-    import capstone
-except ImportError:
-    if os.path.exists('/usr/bin/python3') and sys.executable != '/usr/bin/python3':
-        os.execv('/usr/bin/python3', ['/usr/bin/python3'] + sys.argv)
-    print('decoder-diff: python3-capstone is missing (tools/install-deps.sh installs it)')
-    print('bugs: 1')
-    sys.exit(1)
-from capstone import x86 as cx
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from decoder_common import (ROOT, HarnessError, Listed, assemble, dll32_paths, dll64_paths, import_capstone,
+                            pe_code, run_lines, shape)
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-WINE64 = '/usr/lib/x86_64-linux-gnu/wine/x86_64-windows'
-DLLS = ['ntdll.dll', 'kernelbase.dll', 'kernel32.dll', 'msvcrt.dll', 'ucrtbase.dll']
-MINGW32 = '/usr/lib/gcc/i686-w64-mingw32'
-DLLS32 = ['libstdc++-6.dll', 'libgcc_s_dw2-1.dll', 'libgomp-1.dll', 'libquadmath-0.dll', 'libssp-0.dll',
-          'libatomic-1.dll']
-
-# Families the tables do not cover yet; anything using their registers or groups.
-OUT_GROUPS = set()
-for g in ('AVX2', 'AVX512',
-          'FMA', 'FMA4', 'F16C', 'XOP', 'SHA', 'BMI', 'BMI2', 'ADX', 'TBM',
-          'VAES', 'VPCLMULQDQ', 'GFNI', 'SGX', 'RTM', 'HLE', 'CLWB', 'FSGSBASE', 'TSX'):
-    if hasattr(cx, 'X86_GRP_' + g):
-        OUT_GROUPS.add(getattr(cx, 'X86_GRP_' + g))
-OUT_MNEMONICS = {'endbr64', 'endbr32', 'rdrand', 'rdseed', 'clac', 'stac', 'xtest', 'xend', 'xabort',
-                 'xbegin', 'tzcnt', 'andn', 'bextr', 'blsi', 'blsmsk', 'blsr', 'bzhi', 'mulx', 'pdep',
-                 'pext', 'rorx', 'sarx', 'shlx', 'shrx', 'adcx', 'adox',
-                 'clflushopt', 'clwb', 'rdfsbase', 'rdgsbase', 'wrfsbase', 'wrgsbase', 'xsaveopt',
-                 'xsavec', 'xsaves', 'xrstors', 'xsave64', 'xrstor64', 'xsaveopt64', 'xsavec64',
-                 'fxsave64', 'fxrstor64', 'ud1', 'ud0', 'vmfunc', 'encls', 'enclu',
-                 'monitorx', 'mwaitx', 'clzero', 'rdpid', 'ptwrite', 'incsspd', 'incsspq', 'rdsspd',
-                 'rdsspq', 'saveprevssp', 'rstorssp', 'wrssd', 'wrssq', 'setssbsy', 'clrssbsy',
-                 'bndmov', 'bndcl', 'bndcu', 'bndcn', 'bndmk', 'bndldx', 'bndstx', 'invpcid',
-                 'cldemote', 'xsaves64', 'xrstors64', 'pcommit', 'montmul', 'xsha1', 'xsha256',
-                 'xstorerng', 'xcryptecb', 'xcryptcbc', 'xcryptctr', 'xcryptcfb', 'xcryptofb',
-                 'sysexitq', 'sysretq', 'ud2b', 'ud1'}
+capstone = None
+cx = None
+LISTED_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'decoder-diff-listed.txt')
 
 CC = {'o': 'O', 'no': 'NO', 'b': 'B', 'ae': 'NB', 'e': 'Z', 'ne': 'NZ', 'be': 'BE', 'a': 'NBE', 's': 'S',
       'ns': 'NS', 'p': 'P', 'np': 'NP', 'l': 'L', 'ge': 'NL', 'le': 'LE', 'g': 'NLE'}
@@ -75,146 +60,6 @@ for k, v in CC.items():
     MNEMONIC['j' + k] = 'J' + v
     MNEMONIC['set' + k] = 'SET' + v
     MNEMONIC['cmov' + k] = 'CMOV' + v
-
-# Memory widths where the oracle differs, by our class, with the reason.
-WIDTH_REASONS = {
-    'LSS': 'a far pointer m16:32 is 6 bytes (the oracle says 8)',
-    'LFS': 'a far pointer m16:32 is 6 bytes (the oracle says 8)',
-    'LGS': 'a far pointer m16:32 is 6 bytes (the oracle says 8)',
-    'LES': 'a far pointer m16:32 is 6 bytes (the oracle says 4)',
-    'LDS': 'a far pointer m16:32 is 6 bytes (the oracle says 4)',
-    'JMP_FAR': 'a far pointer in 64-bit mode is m16:32 without REX.W (the oracle says 10 bytes)',
-    'CALL_FAR': 'a far pointer in 64-bit mode is m16:32 without REX.W (the oracle says 10 bytes)',
-    'LSL': 'the memory source of LSL and LAR is 16 bits',
-    'LAR': 'the memory source of LSL and LAR is 16 bits',
-    'FRSTOR': 'the oracle gives no size for the x87 state areas',
-    'FNSAVE': 'the oracle gives no size for the x87 state areas',
-    'FNSTSW': 'the x87 status word is 16 bits',
-    'FXSAVE': 'the oracle gives no size for the FXSAVE area (512 bytes)',
-    'FXRSTOR': 'the oracle gives no size for the FXSAVE area (512 bytes)',
-    'XSAVE': 'the XSAVE area is given its 576-byte minimum',
-    'XRSTOR': 'the XSAVE area is given its 576-byte minimum',
-    'SGDT': 'width code S gives 10 bytes at a 32-bit operand size',
-    'SIDT': 'width code S gives 10 bytes at a 32-bit operand size',
-    'LGDT': 'width code S gives 10 bytes at a 32-bit operand size',
-    'LIDT': 'width code S gives 10 bytes at a 32-bit operand size',
-    'FLDENV': 'a 16-bit operand size selects the 14-byte environment (the oracle ignores 66)',
-    'FNSTENV': 'a 16-bit operand size selects the 14-byte environment (the oracle ignores 66)',
-    'COMISS': 'the scalar compare reads 4 bytes (the oracle gives the whole register width)',
-    'COMISD': 'the scalar compare reads 8 bytes (the oracle gives the whole register width)',
-    'PREFETCHNTA': 'a prefetch names the 64-byte line it touches',
-    'PREFETCHT0': 'a prefetch names the 64-byte line it touches',
-    'PREFETCHT1': 'a prefetch names the 64-byte line it touches',
-    'PREFETCHT2': 'a prefetch names the 64-byte line it touches',
-    'CLFLUSH': 'a cache-line flush names the 64-byte line it touches',
-    'PREFETCH_EXCLUSIVE': 'a prefetch names the 64-byte line it touches',
-    'PREFETCH_MODIFIED': 'a prefetch names the 64-byte line it touches',
-    'PREFETCH_RESERVED': 'a prefetch names the 64-byte line it touches',
-    'VCOMISS': 'the scalar compare reads 4 bytes (the oracle gives the whole register width)',
-    'VCOMISD': 'the scalar compare reads 8 bytes (the oracle gives the whole register width)',
-    'PUNPCKLBW': 'the MMX low unpacks read 4 bytes of memory',
-    'PUNPCKLWD': 'the MMX low unpacks read 4 bytes of memory',
-    'PUNPCKLDQ': 'the MMX low unpacks read 4 bytes of memory',
-}
-
-
-# The SSE and MMX groups of the oracle, and the classes of our SIMD grammar files (their
-# mandatory prefixes are misread by the oracle in 16-bit mode).
-SIMD_GROUPS = set(getattr(cx, 'X86_GRP_' + g) for g in ('SSE1', 'SSE2', 'SSE3', 'MMX', 'SSSE3', 'SSE41', 'SSE42', 'SSE4A', 'AES', 'PCLMUL') if hasattr(cx, 'X86_GRP_' + g))
-SIMD_CLASSES = set()
-for _f in ('sse.txt', 'mmx.txt', 'sse4.txt', 'avx.txt', '3dnow.txt'):
-    _p = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'decoder', 'grammar', _f)
-    if os.path.exists(_p):
-        SIMD_CLASSES |= set(l.split('|')[0].strip() for l in open(_p) if '|' in l and not l.startswith('#'))
-
-
-# Known differences, with their reasons: a test of (our result, oracle instruction, mode).
-def known_difference(ours, insn, mode, diff, raw=b''):
-    pfx = raw[:4]
-    if ours is not None and 0x66 in pfx and (0xf2 in pfx or 0xf3 in pfx) and \
-            (insn is None or not out_of_scope(insn)):
-        return 'the oracle drops a 66 prefix that comes with F2 or F3 on a general-purpose instruction'
-    if mode == 64 and 0x66 in pfx and any(0x48 <= b <= 0x4f for b in pfx) and (insn is None or not out_of_scope(insn)):
-        return 'REX.W takes precedence over a 66 prefix (the oracle lets 66 win)'
-    if ours is not None and ours[1] == 'PAUSE' and insn is not None and mnemonic(insn) in ('xchg', 'nop'):
-        return 'F3 90 is PAUSE also with a REX prefix that leaves B clear'
-    if insn is not None and ours is None and mnemonic(insn) in ('ldmxcsr', 'stmxcsr', 'lfence', 'mfence', 'sfence') \
-            and (0x66 in pfx or 0xf2 in pfx or 0xf3 in pfx):
-        return 'these forms take no 66, F2 or F3 prefix'
-    if ours is not None and diff.startswith('memory width') and ours[1] in WIDTH_REASONS:
-        return WIDTH_REASONS[ours[1]]
-    if insn is not None and mode == 16 and mnemonic(insn) in ('cwde', 'cdq', 'cbw', 'cwd', 'iretd', 'iret',
-                                                             'pushal', 'popal', 'pushfd', 'popfd'):
-        return 'the oracle ignores the 16-bit default operand size'
-    if insn is not None and mode == 16 and mnemonic(insn) in ('nop', 'bsr') and ours and \
-            ours[1] in ('PAUSE', 'LZCNT'):
-        return 'the oracle lacks PAUSE and LZCNT in 16-bit mode'
-    if insn is not None and mode == 64 and diff.startswith('length') and ours and \
-            ours[1] in ('CALL_NEAR', 'JMP') + tuple('J' + c for c in CC.values()):
-        return 'a 66 prefix does not shorten a near branch in 64-bit mode (the displacement stays 32 bits)'
-    if insn is not None and mnemonic(insn) == 'mov' and diff.startswith('registers') and \
-            any((insn.reg_name(o.reg) or '') in ('es', 'cs', 'ss', 'ds', 'fs', 'gs') for o in insn.operands
-                if o.type == cx.X86_OP_REG):
-        return 'a segment register is loaded from the low 16 bits: the decoder names the 16-bit register'
-    if insn is None and ours is not None and ours[1] == 'MOV' and 'SEG' in ours[2]:
-        return 'REX.R is ignored for segment registers'
-    if insn is None and ours is not None and ours[1] in ('LFENCE', 'MFENCE', 'SFENCE'):
-        return 'the fences ignore the ModRM rm field (0F AE E8-EF, F0-F7, F8-FF)'
-    if insn is not None and mode == 16 and mnemonic(insn) == 'vmptrld' and ours and ours[1] in ('VMCLEAR', 'VMXON'):
-        return 'the oracle ignores the mandatory 66 and F3 prefixes of 0F C7 /6 in 16-bit mode'
-    if insn is not None and mnemonic(insn) in ('vmrun', 'vmload', 'vmsave') and diff.startswith('registers'):
-        return 'the rAX operand of VMRUN, VMLOAD and VMSAVE follows the address size'
-    if insn is not None and mnemonic(insn) == 'invlpga' and diff.startswith('registers'):
-        return 'the first operand of INVLPGA is rAX by operand size in these tables (the encoder binds it so)'
-    if insn is not None and mnemonic(insn) in ('aam', 'aad') and diff.startswith('immediates'):
-        return 'the oracle hides the default base 10'
-    if insn is not None and mnemonic(insn) == 'swapgs' and mode != 64 and ours is None:
-        return 'SWAPGS exists in 64-bit mode only'
-    if insn is not None and mnemonic(insn) == 'lsl' and diff.startswith('registers'):
-        return 'the source of LSL is a 32-bit register with a 64-bit operand size'
-    if insn is None and mode == 16 and ours is not None and ours[1] in ('POPCNT', 'LZCNT', 'MOVBE'):
-        return 'the oracle lacks POPCNT, LZCNT and MOVBE in 16-bit mode'
-    if insn is not None and mnemonic(insn) == 'vmptrld' and ours is None and 0x66 in pfx:
-        return '0F C7 /6 with 66 is VMCLEAR, which takes no F2 or F3 besides'
-    if insn is not None and mnemonic(insn) == 'xsave' and ours is None and 0xf3 in pfx:
-        return 'F3 0F AE /4 is another instruction (PTWRITE), outside the tables'
-    if ours is None and insn is not None and insn.bytes[0] == 0xf0:
-        return 'LOCK on a form whose destination is not memory is refused (the processor raises #UD)'
-    if insn is not None and mnemonic(insn) == 'movsxd' and diff.startswith('registers'):
-        return 'the oracle names a 64-bit destination for MOVSXD without REX.W'
-    if ours is None and insn is not None and mnemonic(insn) == 'mov' and 'cr' in insn.op_str:
-        return 'control registers other than CR0, CR2, CR3, CR4 and CR8 are refused as bad registers'
-    if mode == 16 and ((insn is not None and any(g in SIMD_GROUPS for g in insn.groups)) or
-                       (ours is not None and ours[1] in SIMD_CLASSES)):
-        return 'the oracle ignores the mandatory 66, F2 and F3 prefixes of SSE opcodes in 16-bit mode'
-    if ours is None and insn is not None and mode == 32 and insn.bytes[0] in (0xc4, 0xc5) and \
-            not (insn.bytes[2 if insn.bytes[0] == 0xc4 else 1] & 0x40):
-        return 'in 32-bit mode the VEX subgraph takes vvvv with bit 3 set only (0 selects no register of 8)'
-    if ours is None and insn is not None and mnemonic(insn) == 'movbe' and insn.bytes[0] in (0x66, 0xf2, 0xf3) and \
-            insn.bytes[0] == 0xf3:
-        return 'F3 0F 38 F0/F1 is not MOVBE (the oracle ignores the F3 prefix)'
-    if ours is None and insn is not None and set(insn.bytes[:2]) in ({0x66, 0xf3}, {0x66, 0xf2}) and \
-            any(g in SIMD_GROUPS for g in insn.groups):
-        return 'an SSE opcode with 66 and F2/F3 but no F2/F3 form is refused (the oracle falls back to the plain form)'
-    if insn is not None and diff.startswith('immediates') and re.match(r'v?cmp[a-z_]+(ps|pd|ss|sd)$', mnemonic(insn)):
-        return 'the oracle spells the compare predicate into the mnemonic and drops the immediate'
-    if ours is not None and mode != 64 and insn is not None and mnemonic(insn) in ('vpextrq', 'vpinsrq', 'vmovq'):
-        return 'VEX.W does not select 64-bit general registers outside 64-bit mode'
-    if ours is None and insn is not None and mnemonic(insn) == 'femms' and insn.bytes[:2] == b'\x0f\x0f':
-        return 'FEMMS is 0F 0E; the 3DNow! suffix 0E is no instruction (the oracle takes it for FEMMS)'
-    if ours is not None and ours[1] == 'PREFETCH_RESERVED' and insn is not None and mnemonic(insn).startswith('prefetch'):
-        return 'the reserved hints 0F 0D /2 to /7 have a class of their own'
-    if ours is not None and ours[1] == 'VMREAD' and insn is not None and mnemonic(insn) == 'extrq':
-        return 'EXTRQ with immediates needs ModRM.reg 0 (66 0F 78 /0); other values stay VMREAD'
-    if ours is not None and ours[1] == 'MOVQ' and insn is not None and mnemonic(insn) == 'movd':
-        return 'with REX.W, 0F 6E and 0F 7E move 8 bytes and are named MOVQ (the oracle keeps movd)'
-    if ours is None and insn is not None and mnemonic(insn) in ('ldmxcsr', 'stmxcsr', 'clflush', 'movhlps',
-                                                                 'movlhps') and \
-            any(b in (0x66, 0xf2, 0xf3) for b in insn.bytes[:2]):
-        return 'a 66, F2 or F3 prefix on these opcodes is refused (the oracle ignores it)'
-    if insn is None and ours is not None and ours[1] in SWEEP_ACCEPTED_EXTRA:
-        return 'the architecture defines this encoding; the oracle does not'
-    return None
 
 
 PREFIX_WORDS = ('rep ', 'repe ', 'repne ', 'repz ', 'repnz ', 'bnd ', 'xacquire ', 'xrelease ', 'lock ',
@@ -261,34 +106,61 @@ def expected_class(insn, mode):
     return c
 
 
-def out_of_scope(insn):
-    if insn.mnemonic in OUT_MNEMONICS:
-        return True
-    if any(g in OUT_GROUPS for g in insn.groups):
-        return True
-    for op in insn.operands:
-        if op.type == cx.X86_OP_REG:
-            n = insn.reg_name(op.reg) or ''
-            if n.startswith(('zmm', 'k', 'bnd')):
-                return True
-    return False
+
+# Families the tables do not cover yet: the oracle's groups, as text for the listed
+# differences (field "groups").
+def group_names(insn):
+    names = []
+    for g in insn.groups:
+        n = insn.group_name(g)
+        if n:
+            names.append(n.lower())
+    return ' '.join(names)
+
+
+def expected_class(insn, mode):
+    m = mnemonic(insn)
+    if m == 'mov':
+        for op in insn.operands:
+            if op.type == cx.X86_OP_REG:
+                n = insn.reg_name(op.reg) or ''
+                if n.startswith('cr'):
+                    return 'MOV_CR'
+                if n.startswith('dr'):
+                    return 'MOV_DR'
+    # the oracle spells the compare predicate into the mnemonic (vcmplt_oqps) and marks the
+    # source width of some conversions (vcvtpd2psx)
+    cmp = re.match(r'(v?cmp)[a-z_]*(ps|pd|ss|sd)$', m)
+    if cmp and m not in ('cmpsd',):
+        m = cmp.group(1) + cmp.group(2)
+    if re.match(r'vcvt.*2.*[xy]$', m) and m[-2] in 'sqd':
+        m = m[:-1]
+    if m in MNEMONIC:
+        c = MNEMONIC[m]
+    else:
+        c = m.upper()
+    if c == 'SYSCALL' and mode != 64:
+        c = 'SYSCALL_AMD'
+    if c == 'SYSRET' and mode != 64:
+        c = 'SYSRET_AMD'
+    return c
 
 
 def capstone_operands(insn):
-    """The operands we compare: registers, immediates, memory parts."""
+    """The operands we compare: registers, immediates (with their width), memory parts."""
     out = []
     for op in insn.operands:
         if op.type == cx.X86_OP_REG:
             acc = ('r' if op.access & capstone.CS_AC_READ else '') + ('w' if op.access & capstone.CS_AC_WRITE else '')
-            out.append(('r', (insn.reg_name(op.reg) or '').upper(), acc))
+            # the oracle spells the x87 registers ST(i)
+            out.append(('r', re.sub(r'^ST\((\d)\)$', r'ST\1', (insn.reg_name(op.reg) or '').upper()), acc))
         elif op.type == cx.X86_OP_IMM:
-            out.append(('i', op.imm))
+            out.append(('i', op.imm, op.size))
         elif op.type == cx.X86_OP_MEM:
             out.append(('m', (insn.reg_name(op.mem.base) or '').upper() if op.mem.base else '-',
                         (insn.reg_name(op.mem.index) or '').upper() if op.mem.index else '-', op.mem.disp,
                         op.size))
     return out
-
 
 def parse_ours(line):
     parts = line.split()
@@ -316,151 +188,238 @@ def parse_ours(line):
     return length, iclass, iform, ops
 
 
-def norm_reg(r, mode):
-    return r
+
+def same_at_width(a, b, bits):
+    """a and b are one value of the given width: each is that value sign- or zero-
+    extended (so it fits the width) and they agree in the low bits."""
+    lo, hi = -(1 << (bits - 1)), (1 << bits) - 1
+    if not (lo <= a <= hi and lo <= b <= hi):
+        return False
+    return (a - b) % (1 << bits) == 0
 
 
-def compare(insn, mode, ours, addr_base=0):
-    """-> None when equal, else a reason text. insn is the oracle's (or None: invalid)."""
+def operand_size(insn, mode):
+    """The operand size in bits of an instruction from its prefixes (for branch targets)."""
+    pfx = list(insn.prefix)
+    size = 16 if mode == 16 else 32
+    if 0x66 in pfx:
+        size = 32 if size == 16 else 16
+    if mode == 64:
+        size = 64
+    return size
+
+
+def address_size(insn, mode):
+    a = {16: 16, 32: 32, 64: 64}[mode]
+    if 0x67 in list(insn.prefix):
+        a = {16: 32, 32: 16, 64: 32}[mode]
+    return a
+
+
+def compare(insn, mode, ours):
+    """-> None when equal, else a text naming the difference. insn is the oracle's (or
+    None: invalid)."""
     if insn is None:
         if ours is None:
             return None
         return 'oracle rejects, we decode %s' % ours[1]
     if ours is None:
-        return 'we reject %s %s' % (insn.mnemonic, insn.op_str)
+        return 'we reject'
     length, iclass, iform, ops = ours
     if length != insn.size:
         return 'length %d vs %d' % (length, insn.size)
     exp = expected_class(insn, mode)
     if exp != iclass:
-        # string instructions: capstone names the size by its operands
-        if not (iclass.startswith(exp) and exp in ('MOVS', 'CMPS', 'STOS', 'LODS', 'SCAS', 'INS', 'OUTS')):
-            if not (exp in ('CMPSD', 'MOVSD') and iclass in (exp, exp + '_XMM')):
-                return 'class %s vs %s' % (iclass, insn.mnemonic)
+        if not (exp in ('CMPSD', 'MOVSD') and iclass == exp + '_XMM'):
+            return 'class %s vs %s' % (iclass, exp)
     theirs = capstone_operands(insn)
-    if iclass == 'NOP':
-        return None  # the reserved-NOP forms list ModRM.reg as a register operand
-    if mnemonic(insn) in ('movsb', 'movsw', 'movsd', 'movsq', 'cmpsb', 'cmpsw', 'cmpsd', 'cmpsq', 'stosb',
-                         'stosw', 'stosd', 'stosq', 'lodsb', 'lodsw', 'lodsd', 'lodsq', 'scasb', 'scasw',
-                         'scasd', 'scasq', 'insb', 'insw', 'insd', 'outsb', 'outsw', 'outsd', 'xlatb'):
-        return None
-    # immediates
-    oi = [o[1] for o in ops if o[0] == 'i']
-    ti = [o[1] for o in theirs if o[0] == 'i']
+    # every operand difference is named, so that a listed one cannot hide another
+    diffs = []
+    # branches: the target at the operand size
     ob = [o[1] for o in ops if o[0] == 'b']
+    ti = [o for o in theirs if o[0] == 'i']
     if ob:
         if len(ti) != 1:
-            return 'branch operand missing in oracle'
-        target = insn.address + insn.size + ob[0]
-        mask = (1 << mode) - 1 if mode != 64 else (1 << 64) - 1
-        if (target & mask) != (ti[0] & mask) and not (mode == 16):
-            return 'branch target %x vs %x' % (target & mask, ti[0] & mask)
-        return None
-    if any(o[0] == 'p' for o in ops):
-        return None
-    if len(oi) != len(ti):
-        if not (iclass in ('SHL', 'SHR', 'SAR', 'ROL', 'ROR', 'RCL', 'RCR') and len(oi) == 1 and not ti):
-            return 'immediates %s vs %s' % (oi, ti)
-    else:
-        for a, b in zip(oi, ti):
-            w = 64
-            if (a - b) % (1 << 64) != 0 and (a - b) % (1 << 32) != 0 and (a - b) % (1 << 16) != 0 and \
-                    (a - b) % (1 << 8) != 0:
-                return 'immediate %d vs %d' % (a, b)
-    # registers
+            diffs.append('branch operand missing in oracle')
+        else:
+            mask = (1 << operand_size(insn, mode)) - 1
+            target = (insn.address + insn.size + ob[0]) & mask
+            if target != ti[0][1] & ((1 << 64) - 1) & mask or ti[0][1] > mask:
+                diffs.append('branch target %x vs %x' % (target, ti[0][1]))
+        ti = []
+    if not any(o[0] == 'p' for o in ops):
+        oi = [o[1] for o in ops if o[0] == 'i']
+        if len(oi) != len(ti):
+            diffs.append('immediates %s vs %s' % (oi, [t[1] for t in ti]))
+        else:
+            for a, t in zip(oi, ti):
+                bits = 8 * t[2] if t[2] else 64
+                if not same_at_width(a, t[1], bits):
+                    diffs.append('immediate %d vs %d (%d bits)' % (a, t[1], bits))
     orr = [o[1] for o in ops if o[0] == 'r']
     trr = [o[1] for o in theirs if o[0] == 'r']
     if sorted(orr) != sorted(trr):
-        if not (iclass.startswith('F')):
-            return 'registers %s vs %s' % (orr, trr)
+        diffs.append('registers %s vs %s' % (orr, trr))
     elif ACCESS:
         oacc = dict((o[1], o[2]) for o in ops if o[0] == 'r')
         for o in theirs:
             if o[0] == 'r' and o[2] and oacc.get(o[1]) and oacc[o[1]] != o[2] and len(set(trr)) == len(trr):
-                return 'access of %s %s vs %s' % (o[1], oacc[o[1]], o[2])
+                diffs.append('access of %s %s vs %s' % (o[1], oacc[o[1]], o[2]))
+                break
     om = [o for o in ops if o[0] == 'm']
     tm = [o for o in theirs if o[0] == 'm']
     if len(om) != len(tm):
-        return 'memory operands %d vs %d' % (len(om), len(tm))
+        diffs.append('memory operands %d vs %d' % (len(om), len(tm)))
+    abits = address_size(insn, mode)
     for a, b in zip(om, tm):
-        base_a = a[1] if a[1] != 'RIP' else 'RIP'
-        if base_a != b[1] and not (a[1] in ('EIP',) and b[1] == 'EIP'):
-            return 'memory base %s vs %s' % (a[1], b[1])
+        if a[1] != b[1]:
+            diffs.append('memory base %s vs %s' % (a[1], b[1]))
         if a[2] != b[2]:
-            return 'memory index %s vs %s' % (a[2], b[2])
-        if (a[3] - b[3]) % (1 << 32) != 0:
-            return 'displacement %d vs %d' % (a[3], b[3])
+            diffs.append('memory index %s vs %s' % (a[2], b[2]))
+        if not same_at_width(a[3], b[3], 64 if a[1] == 'RIP' else abits):
+            diffs.append('displacement %d vs %d' % (a[3], b[3]))
         if a[4] and b[4] and a[4] != b[4]:
-            return 'memory width %d vs %d' % (a[4], b[4])
-    return None
+            diffs.append('memory width %d vs %d' % (a[4], b[4]))
+    return '; '.join(diffs) if diffs else None
 
 
 class Ours:
     def __init__(self, exe):
         self.exe = exe
+        self.perturb = None
 
     def decode_many(self, items):
-        """items: list of (mode, bytes) -> list of parsed results."""
-        text = ''.join('%d %s\n' % (m, b.hex()) for m, b in items)
-        out = subprocess.run([self.exe], input=text, capture_output=True, text=True, check=True).stdout
-        return [parse_ours(l) for l in out.splitlines()]
-
-
-def pe_code(path):
-    data = open(path, 'rb').read()
-    pe = struct.unpack_from('<I', data, 0x3C)[0]
-    nsec = struct.unpack_from('<H', data, pe + 6)[0]
-    optsize = struct.unpack_from('<H', data, pe + 20)[0]
-    sec = pe + 24 + optsize
-    out = []
-    for i in range(nsec):
-        name = data[sec:sec + 8].rstrip(b'\0').decode(errors='replace')
-        vsize, vaddr, rsize, raw = struct.unpack_from('<IIII', data, sec + 8)
-        chars = struct.unpack_from('<I', data, sec + 36)[0]
-        if chars & 0x20000000:  # executable
-            out.append((name, vaddr, data[raw:raw + min(vsize, rsize)]))
-        sec += 40
-    return out
+        """items: list of (mode, bytes) -> list of parsed results, one per item."""
+        out = run_lines([self.exe], ['%d %s' % (m, b.hex()) for m, b in items], 'our decoder')
+        res = [parse_ours(l) for l in out]
+        if self.perturb:
+            res = [self.perturb(r, b) for r, (_, b) in zip(res, items)]
+        return res
 
 
 class Tally:
     def __init__(self):
         self.n = 0
         self.bugs = 0
-        self.scope = 0
-        self.known = 0
+        self.listed = 0
         self.samples = {}
 
-    def add(self, kind, key, text):
-        if kind == 'bug':
-            self.bugs += 1
-        elif kind == 'scope':
-            self.scope += 1
-        else:
-            self.known += 1
-        if kind == 'bug':
-            self.samples.setdefault(key, []).append(text)
 
-
-def classify(tally, insn, mode, ours, raw):
-    """Compares one instruction and counts the difference, if any, by its kind."""
+def classify(tally, insn, mode, ours, raw, listed):
+    """Compares one instruction; a difference is listed or a bug."""
     tally.n += 1
     diff = compare(insn, mode, ours)
     if diff is None:
         return
-    if insn is not None and out_of_scope(insn):
-        tally.add('scope', None, '')
-    elif known_difference(ours, insn, mode, diff, raw):
-        tally.add('known', None, '')
+    size = insn.size if insn is not None else (ours[0] if ours is not None else len(raw))
+    fields = {
+        'mode': mode,
+        'shape': shape(raw, mode),
+        'bytes': raw[:size].hex(),
+        'ours': ours[1] if ours is not None else '-',
+        'oracle': mnemonic(insn) if insn is not None else '-',
+        'text': (insn.mnemonic + ' ' + insn.op_str).strip() if insn is not None else '-',
+        'groups': group_names(insn) if insn is not None else '',
+        'diff': diff,
+    }
+    def verify(kind):
+        if kind == 'modrm-reg':
+            return modrm_reg_agrees(raw, mode, ours, insn)
+        return retried_agrees(kind, raw, mode, ours, size)
+
+    if listed.match(fields, verify):
+        tally.listed += 1
+        return
+    tally.bugs += 1
+    if RECORD is not None:
+        RECORD.write('\t'.join(str(fields[k]) for k in ('mode', 'shape', 'bytes', 'ours', 'oracle', 'text',
+                                                          'groups', 'diff')) + '\n')
+    key = (fields['oracle'], fields['ours'], diff.split()[0])
+    tally.samples.setdefault(key, []).append('%d-bit %s [%s]: %s / ours %s: %s' % (
+        mode, fields['bytes'], fields['shape'], fields['text'], fields['ours'], diff))
+
+
+def retried_agrees(retry, raw, mode, ours, size):
+    """Takes the mishandled prefix bytes out of the legacy prefix run and asks the oracle
+    again; True when it then agrees with our answer (our length shortened as much)."""
+    if ours is None:
+        return False
+    drop = {'drop-f2f3': (0xf2, 0xf3), 'drop-66': (0x66,)}[retry]
+    i = 0
+    while i < len(raw) and raw[i] in (0x26, 0x2e, 0x36, 0x3e, 0x64, 0x65, 0x66, 0x67, 0xf0, 0xf2, 0xf3):
+        i += 1
+    kept = bytes(b for b in raw[:i] if b not in drop)
+    removed = i - len(kept)
+    if removed == 0:
+        return False
+    insn = disasm_one(oracle(mode), kept + raw[i:])
+    if insn is None:
+        return False
+    fixed = (ours[0] - removed,) + tuple(ours[1:])
+    diff = compare(insn, mode, fixed)
+    if diff is None:
+        return True
+    # what remains must be listed on its own (without a further retry)
+    fields = {'mode': mode, 'shape': shape(kept + raw[i:], mode), 'bytes': (kept + raw[i:])[:insn.size].hex(),
+              'ours': ours[1], 'oracle': mnemonic(insn), 'text': (insn.mnemonic + ' ' + insn.op_str).strip(),
+              'groups': group_names(insn), 'diff': diff}
+    return LISTED.match(fields, lambda kind: kind == 'modrm-reg' and modrm_reg_agrees(kept + raw[i:], mode, fixed,
+                                                                                       insn), count=False) is not None
+
+
+_ORACLES = {}
+GPR = {16: ['AX', 'CX', 'DX', 'BX', 'SP', 'BP', 'SI', 'DI'] + ['R%dW' % i for i in range(8, 16)],
+       32: ['EAX', 'ECX', 'EDX', 'EBX', 'ESP', 'EBP', 'ESI', 'EDI'] + ['R%dD' % i for i in range(8, 16)],
+       64: ['RAX', 'RCX', 'RDX', 'RBX', 'RSP', 'RBP', 'RSI', 'RDI'] + ['R%d' % i for i in range(8, 16)]}
+
+
+def modrm_reg_agrees(raw, mode, ours, insn):
+    """Our registers, less those the oracle lists, are exactly the general register that
+    ModRM.reg names at the operand size."""
+    if ours is None or insn is None:
+        return False
+    pfx, rex, _, _, _, nxt = shape(raw, mode).split('|')
+    if not nxt:
+        return False
+    rexv = int(rex, 16) if rex else 0
+    if rexv & 8:
+        size = 64
     else:
-        text = (insn.mnemonic + ' ' + insn.op_str) if insn else '(invalid)'
-        key = (insn.mnemonic if insn else '(invalid)', diff.split()[0])
-        tally.add('bug', key, '%d-bit %s: %s: %s' % (mode, raw.hex(), text, diff))
+        size = 16 if mode == 16 else 32
+        if any(pfx[i:i + 2] == '66' for i in range(0, len(pfx), 2)):
+            size = 48 - size
+    expected = GPR[size][((int(nxt, 16) >> 3) & 7) | (8 if rexv & 4 else 0)]
+    left = [o[1] for o in ours[3] if o[0] == 'r']
+    for o in capstone_operands(insn):
+        if o[0] == 'r' and o[1] in left:
+            left.remove(o[1])
+    return left == [expected]
+
+
+def disasm_one(md, b):
+    insns = list(md.disasm(b, 0x1000, 1))
+    return insns[0] if insns else None
+
+
+def run_inputs(ours, tally, mode, items):
+    md = oracle(mode)
+    results = ours.decode_many([(mode, b) for b in items])
+    for b, r in zip(items, results):
+        classify(tally, disasm_one(md, b), mode, r, b, LISTED)
+
+
+def oracle(mode):
+    if mode in _ORACLES:
+        return _ORACLES[mode]
+    md = capstone.Cs(capstone.CS_ARCH_X86, {16: capstone.CS_MODE_16, 32: capstone.CS_MODE_32,
+                                            64: capstone.CS_MODE_64}[mode])
+    md.detail = True
+    _ORACLES[mode] = md
+    return md
 
 
 def run_code(ours, tally, mode, chunks, limit):
-    md = capstone.Cs(capstone.CS_ARCH_X86, {16: capstone.CS_MODE_16, 32: capstone.CS_MODE_32,
-                                            64: capstone.CS_MODE_64}[mode])
+    md = capstone.Cs(capstone.CS_ARCH_X86, {32: capstone.CS_MODE_32, 64: capstone.CS_MODE_64}[mode])
     md.detail = True
     md.skipdata = True
     batch = []
@@ -471,9 +430,11 @@ def run_code(ours, tally, mode, chunks, limit):
             batch.append((insn, bytes(code[insn.address - vaddr: insn.address - vaddr + 15])))
             if limit and len(batch) >= limit:
                 break
+        if limit and len(batch) >= limit:
+            break
     results = ours.decode_many([(mode, b) for _, b in batch])
     for (insn, b), r in zip(batch, results):
-        classify(tally, insn, mode, r, b[:insn.size])
+        classify(tally, insn, mode, r, b[:insn.size], LISTED)
 
 
 def sweep(ours, tally, quick):
@@ -482,9 +443,6 @@ def sweep(ours, tally, quick):
                 b'\x66\xf3', b'\x66\xf2', b'\xf3\x48', b'\x66\x48', b'\x67\x66', b'\xf0']
     tail = bytes([0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa])
     for mode in (64, 32, 16):
-        md = capstone.Cs(capstone.CS_ARCH_X86, {16: capstone.CS_MODE_16, 32: capstone.CS_MODE_32,
-                                                64: capstone.CS_MODE_64}[mode])
-        md.detail = True
         items = []
         for pfx in prefixes:
             if mode != 64 and any(0x40 <= p <= 0x4f for p in pfx):
@@ -499,10 +457,9 @@ def sweep(ours, tally, quick):
                     step = 37 if quick else 1
                     for modrm in range(0, 256, step):
                         items.append(pfx + esc + bytes([op, modrm]) + tail)
-        results = ours.decode_many([(mode, b) for b in items])
-        for b, r in zip(items, results):
-            insns = list(md.disasm(b, 0x1000, 1))
-            classify(tally, insns[0] if insns else None, mode, r, b)
+        run_inputs(ours, tally, mode, items)
+
+
 
 
 def sweep_maps(ours, tally, quick):
@@ -511,8 +468,6 @@ def sweep_maps(ours, tally, quick):
     tail = bytes([0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa])
     step = 37 if quick else 7
     for mode in (64, 32):
-        md = capstone.Cs(capstone.CS_ARCH_X86, {32: capstone.CS_MODE_32, 64: capstone.CS_MODE_64}[mode])
-        md.detail = True
         items = []
         legacy = [b'', b'\x66', b'\xf2', b'\xf3'] + ([b'\x66\x48', b'\xf2\x48'] if mode == 64 else [])
         for pfx in legacy:
@@ -540,17 +495,8 @@ def sweep_maps(ours, tally, quick):
                                     items.append(vex + bytes([op, modrm]) + tail)
                                     if vex2:
                                         items.append(vex2 + bytes([op, modrm]) + tail)
-        results = ours.decode_many([(mode, b) for b in items])
-        for b, r in zip(items, results):
-            insns = list(md.disasm(b, 0x1000, 1))
-            classify(tally, insns[0] if insns else None, mode, r, b)
+        run_inputs(ours, tally, mode, items)
 
-
-# Classes we decode where this oracle reports an invalid instruction: the architecture
-# defines them (listed known differences).
-SWEEP_ACCEPTED_EXTRA = {'SALC', 'FSTPNCE', 'FFREEP', 'INT1', 'FENI8087_NOP', 'FDISI8087_NOP',
-                        'FSETPM287_NOP', 'NOP', 'SYSEXIT', 'FEMMS', 'PREFETCH_EXCLUSIVE', 'PREFETCH_MODIFIED',
-                        'PREFETCH_RESERVED'}
 
 
 def assembled_sources():
@@ -618,100 +564,210 @@ def assembled_sources():
     return out
 
 
+
+
 def run_assembled(ours, tally):
-    import re
-    import tempfile
-    srcs = assembled_sources()
-    for mode, lines in srcs.items():
-        text = '.intel_syntax noprefix\n' + ('.code16\n' if mode == 16 else '') + '\n'.join(lines) + '\n'
-        with tempfile.NamedTemporaryFile('w', suffix='.s', delete=False) as f:
-            f.write(text)
-            path = f.name
-        try:
-            res = subprocess.run(['llvm-mc-14', '-triple=%s' % ('x86_64' if mode == 64 else 'i386'),
-                                  '-show-encoding', path], capture_output=True, text=True)
-        except FileNotFoundError:
-            print('assembled inputs: llvm-mc-14 missing')
-            return
-        finally:
-            os.unlink(path)
-        encs = [bytes(int(x, 16) for x in m.group(1).split(','))
-                for m in re.finditer(r'encoding: \[([^\]]*)\]', res.stdout)]
-        md = capstone.Cs(capstone.CS_ARCH_X86, {16: capstone.CS_MODE_16, 32: capstone.CS_MODE_32,
-                                                64: capstone.CS_MODE_64}[mode])
-        md.detail = True
-        results = ours.decode_many([(mode, b) for b in encs])
-        for b, r in zip(encs, results):
-            insns = list(md.disasm(b, 0x1000, 1))
-            classify(tally, insns[0] if insns else None, mode, r, b)
+    for mode, lines in assembled_sources().items():
+        encs = assemble(lines, mode)
+        run_inputs(ours, tally, mode, encs)
 
 
+# Self-test: each perturbation of our answers must be counted as a bug.
+def perturb_immediate(r, raw):
+    if r is None:
+        return r
+    ops = list(r[3])
+    for i, o in enumerate(ops):
+        if o[0] == 'i':
+            ops[i] = ('i', o[1] + 256)
+            return (r[0], r[1], r[2], ops)
+    return r
+
+
+def perturb_register(r, raw):
+    if r is None:
+        return r
+    ops = list(r[3])
+    for i, o in enumerate(ops):
+        if o[0] == 'r' and o[1] in SWAP:
+            ops[i] = ('r', SWAP[o[1]], o[2])
+            return (r[0], r[1], r[2], ops)
+    return r
+
+
+def perturb_length(r, raw):
+    return r if r is None else (r[0] + 1, r[1], r[2], r[3])
+
+
+def perturb_prefix(r, raw):
+    """As if a legacy prefix byte had not been read: one byte shorter."""
+    if r is None or not raw or raw[0] not in (0x66, 0x67, 0xf2, 0xf3, 0xf0, 0x2e, 0x3e, 0x26, 0x36, 0x64, 0x65):
+        return r
+    return (r[0] - 1, r[1], r[2], r[3])
+
+
+SWAP = {}
+for _a, _b in (('RAX', 'RBX'), ('EAX', 'EBX'), ('AX', 'BX'), ('AL', 'BL'), ('RCX', 'RDX'), ('ECX', 'EDX'),
+               ('XMM0', 'XMM1'), ('XMM2', 'XMM3'), ('YMM0', 'YMM1'), ('ST1', 'ST3'), ('MM0', 'MM1'), ('R8', 'R9'),
+               ('RSI', 'RDI'), ('ESI', 'EDI'), ('CL', 'DL'), ('R10', 'R11'), ('RBP', 'RSP')):
+    SWAP[_a], SWAP[_b] = _b, _a
+
+PERTURBATIONS = [('immediate +256', perturb_immediate), ('register swapped', perturb_register),
+                 ('length off by one', perturb_length), ('prefix dropped', perturb_prefix)]
+
+
+def self_test(ours):
+    """Runs a sample (the assembled forms and part of ntdll) with each perturbation;
+    every perturbed answer must be counted as a bug."""
+    md = capstone.Cs(capstone.CS_ARCH_X86, capstone.CS_MODE_64)
+    md.detail = True
+    md.skipdata = True
+    items = []
+    name, path = dll64_paths()[0]
+    for _, vaddr, code in pe_code(path):
+        for insn in md.disasm(code, vaddr):
+            if insn.id:
+                items.append((64, bytes(code[insn.address - vaddr: insn.address - vaddr + insn.size]), insn))
+            if len(items) >= 3000:
+                break
+        break
+    for mode, lines in assembled_sources().items():
+        mdm = oracle(mode)
+        for b in assemble(lines, mode)[::5]:
+            insn = disasm_one(mdm, b)
+            if insn is not None:
+                items.append((mode, b, insn))
+    # prefixed forms for the dropped prefix
+    for b in (b'\xd9\xc9', b'\xd8\xc3', b'\xdc\xc1', b'\xde\xc9', b'\xdd\xd9', b'\xd9\x18', b'\xdf\xe0',
+              b'\x0f\xb2\x00', b'\x0f\x1f\x44\x00\x00', b'\x48\x63\xc1', b'\x63\xc1', b'\x8e\xd8',
+              b'\xf3\x48\xab', b'\x66\xf3\x05\x34\x12', b'\x66\x48\x05\x34\x12\x00\x00', b'\xc8\x10\x00\xb4',
+              b'\x0f\xc2\xc1\x11', b'\xc5\xf8\xc2\xc1\x11', b'\x66\x0f\x2f\x00', b'\x0f\x60\x00',
+              b'\x66\x89\x48\x10', b'\x66\x05\x34\x12', b'\xf3\xab', b'\xf2\x0f\x10\xc1', b'\x66\x0f\x6f\xf2',
+              b'\xf0\x01\x08', b'\x67\x8b\x00', b'\x64\x48\x8b\x04\x25\x30\x00\x00\x00'):
+        items.append((64, b, disasm_one(md, b)))
+    clean = ours.decode_many([(m, b) for m, b, _ in items])
+    failures = 0
+    for label, fn in PERTURBATIONS:
+        agreed = agreed_counted = listed = listed_counted = 0
+        for (mode, b, insn), r in zip(items, clean):
+            p = fn(r, b)
+            if p == r:
+                continue
+            if compare(insn, mode, r) is None:
+                # an answer that agreed: a bug with and without the listed differences
+                agreed += 1
+                t1, t2 = Tally(), Tally()
+                classify(t1, insn, mode, p, b, EMPTY_LISTED)
+                classify(t2, insn, mode, p, b, LISTED)
+                if t1.bugs == 1 and t2.bugs == 1:
+                    agreed_counted += 1
+                elif agreed - agreed_counted <= 5:
+                    print('self-test: %s on %d-bit %s (%s) not counted' % (label, mode, b.hex(), insn.mnemonic))
+            else:
+                t = Tally()
+                classify(t, insn, mode, r, b, LISTED)
+                if t.bugs:
+                    continue  # not listed: counted anyway
+                # a listed difference: the entry must not excuse a further fault
+                listed += 1
+                t = Tally()
+                classify(t, insn, mode, p, b, LISTED)
+                if t.bugs == 1:
+                    listed_counted += 1
+                elif listed - listed_counted <= 5:
+                    print('self-test: listed entry excuses %s on %d-bit %s (%s)' % (
+                        label, mode, b.hex(), insn.mnemonic if insn else '-'))
+        ok = agreed > 0 and agreed_counted == agreed and listed_counted == listed
+        failures += 0 if ok else 1
+        print('self-test: %-18s %6d agreeing answers perturbed, %6d counted; %5d listed ones, %5d counted%s' % (
+            label, agreed, agreed_counted, listed, listed_counted, '' if ok else '  FAILED'))
+    return failures
+
+
+class _Empty:
+    def match(self, fields, verify=None):
+        return None
+
+
+EMPTY_LISTED = _Empty()
+LISTED = None
+RECORD = None
 ACCESS = False
 SHOW = 40
 
 
+def arg(name, default, conv=str):
+    return conv(sys.argv[sys.argv.index(name) + 1]) if name in sys.argv else default
+
+
 def main():
-    global ACCESS, SHOW
+    global ACCESS, SHOW, LISTED, RECORD, capstone, cx
     quick = '--quick' in sys.argv
     ACCESS = '--access' in sys.argv
-    if '--show' in sys.argv:
-        SHOW = int(sys.argv[sys.argv.index('--show') + 1])
-    exe = os.path.join(ROOT, 'build', 'native', 'decoder', 'tests', 'vuq_dump')
-    if '--dump' in sys.argv:
-        exe = sys.argv[sys.argv.index('--dump') + 1]
-    limit = 0
-    if '--limit' in sys.argv:
-        limit = int(sys.argv[sys.argv.index('--limit') + 1])
-    if not os.path.exists(exe):
-        print('decoder-diff: %s not found (build the native preset first)' % exe)
+    SHOW = arg('--show', 40, int)
+    exe = arg('--dump', os.path.join(ROOT, 'build', 'native', 'decoder', 'tests', 'vuq_dump'))
+    limit = arg('--limit', 0, int)
+    min_count = arg('--min-count', 5000 if (quick or limit) else 5000000, int)
+    try:
+        capstone = import_capstone()
+        from capstone import x86
+        cx = x86
+        if not os.path.exists(exe):
+            raise HarnessError('%s not found (build the native preset first)' % exe)
+        LISTED = Listed(arg('--listed', LISTED_FILE))
+        if '--record' in sys.argv:
+            RECORD = open(arg('--record', ''), 'w')
+        ours = Ours(exe)
+        if '--self-test' in sys.argv:
+            failed = self_test(ours)
+            print('bugs: %d' % failed)
+            return 0 if failed == 0 else 1
+        total = Tally()
+        parts = []
+        for dll, path in dll64_paths():
+            t = Tally()
+            run_code(ours, t, 64, pe_code(path), limit)
+            parts.append((dll, 'instructions', t))
+        for dll, path in dll32_paths():
+            t = Tally()
+            run_code(ours, t, 32, pe_code(path), limit)
+            parts.append((dll, 'instructions', t))
+        t = Tally()
+        run_assembled(ours, t)
+        parts.append(('assembled', 'inputs', t))
+        t = Tally()
+        sweep(ours, t, quick)
+        parts.append(('opcode sweep', 'inputs', t))
+        t = Tally()
+        sweep_maps(ours, t, quick)
+        parts.append(('map/VEX sweep', 'inputs', t))
+    except HarnessError as e:
+        print('decoder-diff: %s' % e)
         print('bugs: 1')
         return 1
-    ours = Ours(exe)
-    total = Tally()
-    for dll in DLLS:
-        path = os.path.join(WINE64, dll)
-        if not os.path.exists(path):
-            print('%-14s missing' % dll)
-            continue
-        t = Tally()
-        run_code(ours, t, 64, pe_code(path), limit)
-        print('%-18s %8d instructions, %5d out of scope, %5d known, %5d bugs' % (dll, t.n, t.scope, t.known, t.bugs))
-        merge(total, t)
-    import glob
-    for dll in DLLS32:
-        found = sorted(glob.glob(os.path.join(MINGW32, '*posix*', dll)) + glob.glob(os.path.join(MINGW32, '*', dll)))
-        if not found:
-            print('%-14s missing (g++-mingw-w64-i686-posix)' % dll)
-            continue
-        t = Tally()
-        run_code(ours, t, 32, pe_code(found[0]), limit)
-        print('%-18s %8d instructions, %5d out of scope, %5d known, %5d bugs' % (dll, t.n, t.scope, t.known, t.bugs))
-        merge(total, t)
-    t = Tally()
-    run_assembled(ours, t)
-    print('%-18s %8d inputs,       %5d out of scope, %5d known, %5d bugs' % ('assembled', t.n, t.scope, t.known, t.bugs))
-    merge(total, t)
-    t = Tally()
-    sweep(ours, t, quick)
-    print('%-14s %8d inputs,       %5d out of scope, %5d known, %5d bugs' % ('opcode sweep', t.n, t.scope, t.known, t.bugs))
-    merge(total, t)
-    t = Tally()
-    sweep_maps(ours, t, quick)
-    print('%-14s %8d inputs,       %5d out of scope, %5d known, %5d bugs' % ('map/VEX sweep', t.n, t.scope, t.known, t.bugs))
-    merge(total, t)
+    for name, unit, t in parts:
+        print('%-18s %8d %-12s %7d listed, %5d bugs' % (name, t.n, unit, t.listed, t.bugs))
+        if t.n == 0:
+            print('decoder-diff: %s compared nothing' % name)
+            total.bugs += 1
+        total.n += t.n
+        total.bugs += t.bugs
+        total.listed += t.listed
+        for k, v in t.samples.items():
+            total.samples.setdefault(k, []).extend(v)
+    print('listed differences (count / ceiling):')
+    excess = LISTED.report(sys.stdout, not quick and not limit)
+    if excess:
+        print('decoder-diff: %d differences beyond the ceilings of their entries' % excess)
     for key, samples in sorted(total.samples.items(), key=lambda kv: -len(kv[1]))[:SHOW]:
-        print('  %5d x %-30s e.g. %s' % (len(samples), '%s/%s' % key, samples[0]))
-    print('bugs: %d' % total.bugs)
-    return 0 if total.bugs == 0 else 1
-
-
-def merge(total, t):
-    total.n += t.n
-    total.bugs += t.bugs
-    total.scope += t.scope
-    total.known += t.known
-    for k, v in t.samples.items():
-        total.samples.setdefault(k, []).extend(v)
+        print('  %6d x %-34s e.g. %s' % (len(samples), '%s/%s/%s' % key, samples[0]))
+    if total.n < min_count:
+        print('decoder-diff: only %d instructions compared (at least %d expected)' % (total.n, min_count))
+        total.bugs += 1
+    bugs = total.bugs + excess
+    print('compared: %d' % total.n)
+    print('bugs: %d' % bugs)
+    return 0 if bugs == 0 else 1
 
 
 if __name__ == '__main__':

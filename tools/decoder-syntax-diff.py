@@ -2,25 +2,34 @@
 """Compares the decoder's Orvane-syntax text of every instruction of the 64-bit Wine DLLs
 with the destination-first (Intel-variant) listing of llvm-objdump-14.
 
-Both texts are normalised (mnemonic aliases, operand spelling, memory operand parts,
-numbers by value) before the comparison. Each remaining difference is a listed known
-difference with its reason, or counted; the last line is `differences: N`.
+Both texts are normalised (mnemonic aliases, operand spelling, memory operand parts)
+before the comparison; numbers are compared exactly, at the width of the instruction's
+operands (the same value after sign or zero extension, and one that fits). Our length
+must be the listing's. Each remaining difference is a bug unless an entry of
+decoder-syntax-listed.txt (exact byte shapes or precise predicates, with the reason and
+a ceiling) lists it. A missing DLL, a failing llvm-objdump, or our printer answering a
+different number of lines fails the run, and so does one that compares fewer
+instructions than --min-count. The last line is `differences: N`.
 
-    decoder-syntax-diff.py [--text PATH-TO-vuq_text] [--limit N] [--show N]
+    decoder-syntax-diff.py [--text PATH-TO-vuq_text] [--limit N] [--show N] [--min-count N]
+                           [--listed FILE] [--self-test]
     decoder-syntax-diff.py --flags [...]   compares the flags read and written instead, with
                                            the oracle library's flag details, and lists the
                                            differences class by class
+  --self-test  compares perturbed copies of our texts (an immediate +256, a register
+               swapped, a length off by one, a prefix word dropped) and fails unless each
+               perturbation is counted as a difference
 """
 
 import os
 import re
-import subprocess
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-WINE64 = '/usr/lib/x86_64-linux-gnu/wine/x86_64-windows'
-DLLS = ['ntdll.dll', 'kernelbase.dll', 'kernel32.dll', 'msvcrt.dll', 'ucrtbase.dll']
-OBJDUMP = 'llvm-objdump-14'
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from decoder_common import (ROOT, HarnessError, Listed, dll64_paths, import_capstone, objdump_listing, run_lines,
+                            shape)
+
+LISTED_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'decoder-syntax-listed.txt')
 
 CC_ALIASES = {'e': 'z', 'ne': 'nz', 'a': 'nbe', 'ae': 'nb', 'c': 'b', 'nc': 'nb', 'na': 'be', 'nae': 'b',
               'g': 'nle', 'ge': 'nl', 'nge': 'l', 'ng': 'le', 'pe': 'p', 'po': 'np'}
@@ -128,94 +137,6 @@ def canon(text):
     return prefixes, canon_mnemonic(mnem), [canon_operand(o) for o in split_operands(rest)]
 
 
-def same_number(a, b):
-    d = (a - b) % (1 << 64)
-    return any(d % (1 << w) == 0 for w in (8, 16, 32, 64))
-
-
-def known_difference(ours, theirs, ocanon, tcanon):
-    """-> reason text for a listed difference, else None."""
-    op_, om, oo = ocanon
-    tp, tm, to = tcanon
-    cmp = re.match(r'(v?cmp)[a-z_]+(ps|pd|ss|sd)$', tm)
-    if cmp and om == cmp.group(1) + cmp.group(2) and len(oo) == len(to) + 1 and oo[-1][0] == 'i':
-        return 'the oracle spells the compare predicate into the mnemonic and drops the immediate'
-    if om == tm == 'xchg' and len(oo) == 2 and oo == to[::-1]:
-        return 'XCHG is commutative: the oracle prints the ModRM.reg operand first'
-    if om.startswith(('movs', 'cmps', 'stos', 'lods', 'scas', 'ins', 'outs')) and om[:4] == tm[:4]:
-        return 'string instructions: ES of the destination is its default segment and not printed'
-    if om == 'xlat' or om.startswith(('enter', 'leave', 'push', 'pop', 'iret')):
-        if om == tm:
-            return 'the stack and table operands are spelled differently'
-    if om == 'nop' and tm == 'nop' and len(oo) == 2 and len(to) == 1:
-        return 'the reserved-NOP forms (0F 18 to 0F 1F) name ModRM.reg as a second operand'
-    if om == 'nop' and tm == 'nop' and 'data16' in op_:
-        return 'an operand-size prefix on an instruction without shown operands prints as data16'
-    if om in ('shl', 'shr', 'sar', 'rol', 'ror', 'rcl', 'rcr') and om == tm and len(oo) == 2 and len(to) == 1 and \
-            oo[1] == ('i', 1):
-        return 'a shift or rotate by one shows its count'
-    if om.startswith('f') and tm.startswith('f') and om.rstrip('p') == tm.rstrip('p'):
-        return 'x87: the implicit ST0 operand is shown by one side only'
-    if om in ('cbw', 'cwde', 'cdqe', 'cwd', 'cdq', 'cqo') and tm in ('cbw', 'cwde', 'cdqe', 'cwd', 'cdq', 'cqo',
-                                                                     'cltq', 'cqto', 'cltd', 'cwtd'):
-        return 'conversion mnemonics are spelled by operand size'
-    if om == tm and len(oo) == len(to) and all(
-            a[0] == 'm' and b[0] == 'm' and a[2:] == b[2:] for a, b in zip(oo, to) if a[0] == 'm'):
-        if any(a[0] == 'm' and b[0] == 'm' and a[1] != b[1] for a, b in zip(oo, to)):
-            return 'the memory size word follows the operand width code (e.g. no word for AGEN or far pointers)'
-    if om == tm and len(oo) != len(to):
-        return 'implicit operands are shown by one side only'
-    if om.startswith('v') and om == tm:
-        return 'AVX: operand spelling of the oracle (broadcast, predicate) differs'
-    if om == tm and op_ != tp:
-        return 'prefix words: the oracle names ignored prefixes differently'
-    return None
-
-
-def compare(ocanon, tcanon):
-    op_, om, oo = ocanon
-    tp, tm, to = tcanon
-    if om != tm:
-        return 'mnemonic %s vs %s' % (om, tm)
-    if len(oo) != len(to):
-        return 'operand count %d vs %d' % (len(oo), len(to))
-    for a, b in zip(oo, to):
-        if a[0] != b[0]:
-            return 'operand kind %s vs %s' % (a[0], b[0])
-        if a[0] == 'i':
-            if not same_number(a[1], b[1]):
-                return 'immediate %x vs %x' % (a[1], b[1])
-        elif a[0] == 'r':
-            if a[1] != b[1]:
-                return 'register %s vs %s' % (a[1], b[1])
-        else:
-            if a[2:6] != b[2:6] or not same_number(a[6], b[6]):
-                return 'memory %s vs %s' % (a, b)
-            if a[1] and b[1] and a[1] != b[1]:
-                return 'memory size %s vs %s' % (a[1], b[1])
-            if a[1] != b[1]:
-                return 'memory size %s vs %s' % (a[1], b[1])
-    if {p for p in op_ if p != 'notrack'} != {p for p in tp if p != 'notrack'}:
-        return 'prefixes %s vs %s' % (sorted(op_), sorted(tp))
-    return None
-
-
-def listing(path, limit):
-    out = subprocess.run([OBJDUMP, '-d', '--x86-asm-syntax=intel', path], capture_output=True, text=True).stdout
-    items = []
-    for line in out.splitlines():
-        m = re.match(r'^\s*([0-9a-f]+):\s+((?:[0-9a-f]{2} )+)\s*\t(.*)$', line)
-        if not m:
-            continue
-        text = m.group(3).strip()
-        if not text or text.startswith('<unknown>') or text.startswith('(bad)'):
-            continue
-        items.append((int(m.group(1), 16), bytes.fromhex(m.group(2).replace(' ', '')), text.replace('\t', ' ')))
-        if limit and len(items) >= limit:
-            break
-    return items
-
-
 FLAG_BITS = {'OF': 11, 'SF': 7, 'ZF': 6, 'AF': 4, 'PF': 2, 'CF': 0, 'DF': 10}
 
 
@@ -241,26 +162,15 @@ def flag_names(bits):
 
 
 def compare_flags(exe, limit, show):
-    try:
-        import capstone
-    except ImportError:
-        if os.path.exists('/usr/bin/python3') and sys.executable != '/usr/bin/python3':
-            os.execv('/usr/bin/python3', ['/usr/bin/python3'] + sys.argv)
-        print('decoder-syntax-diff: python3-capstone is missing')
-        return 1
+    capstone = import_capstone()
     md = capstone.Cs(capstone.CS_ARCH_X86, capstone.CS_MODE_64)
     md.detail = True
     mask = sum(1 << b for b in FLAG_BITS.values())
     by_class = {}
     total = 0
-    for dll in DLLS:
-        path = os.path.join(WINE64, dll)
-        if not os.path.exists(path):
-            continue
-        items = listing(path, limit)
-        text = ''.join('64 %x %s\n' % (a, b.hex()) for a, b, _ in items)
-        ours = subprocess.run([exe, 'flags'], input=text, capture_output=True, text=True,
-                              check=True).stdout.splitlines()
+    for dll, path in dll64_paths():
+        items = objdump_listing(path, limit)
+        ours = run_lines([exe, 'flags'], ['64 %x %s' % (a, b.hex()) for a, b, _ in items], 'our printers')
         for (addr, raw, theirs), line in zip(items, ours):
             parts = line.split()
             if parts[0] != 'ok':
@@ -282,61 +192,227 @@ def compare_flags(exe, limit, show):
     return 0
 
 
+WIDTH_OF = {}
+for _w, _names in ((8, 'al cl dl bl ah ch dh bh spl bpl sil dil r8b r9b r10b r11b r12b r13b r14b r15b'),
+                   (16, 'ax cx dx bx sp bp si di r8w r9w r10w r11w r12w r13w r14w r15w'),
+                   (32, 'eax ecx edx ebx esp ebp esi edi r8d r9d r10d r11d r12d r13d r14d r15d'),
+                   (64, 'rax rcx rdx rbx rsp rbp rsi rdi r8 r9 r10 r11 r12 r13 r14 r15')):
+    for _n in _names.split():
+        WIDTH_OF[_n] = _w
+SIZE_BITS = {'byte': 8, 'word': 16, 'dword': 32, 'qword': 64}
+
+
+def operand_width(ops):
+    """The width of an instruction's immediate: that of its general register or sized
+    memory operand, else 64 bits."""
+    for o in ops:
+        if o[0] == 'r' and o[1] in WIDTH_OF:
+            return WIDTH_OF[o[1]]
+        if o[0] == 'm' and o[1] in SIZE_BITS:
+            return SIZE_BITS[o[1]]
+    return 64
+
+
+def same_number(a, b, bits):
+    """a and b (64-bit patterns) are one value of the given width: each is that value
+    sign- or zero-extended, and they agree in the low bits."""
+    m64 = (1 << 64) - 1
+
+    def fits(v):
+        return v < (1 << bits) or v >= (1 << 64) - (1 << (bits - 1))
+
+    return fits(a & m64) and fits(b & m64) and (a - b) % (1 << bits) == 0
+
+
+def compare(ocanon, tcanon):
+    """Every difference, named and joined by "; " (a listed one cannot hide another)."""
+    op_, om, oo = ocanon
+    tp, tm, to = tcanon
+    diffs = []
+    if om != tm:
+        diffs.append('mnemonic %s vs %s' % (om, tm))
+    if len(oo) != len(to):
+        diffs.append('operand count %d vs %d' % (len(oo), len(to)))
+    if om == 'xchg' and len(oo) == 2 and all(o[0] == 'r' for o in oo + to) and oo == to[::-1]:
+        to = oo  # XCHG is commutative: the oracle prints the ModRM.reg operand first
+    bits = operand_width(oo)
+    for a, b in zip(oo, to):
+        if a[0] != b[0]:
+            diffs.append('operand kind %s vs %s' % (a[0], b[0]))
+        elif a[0] == 'i':
+            if not same_number(a[1], b[1], bits):
+                diffs.append('immediate %x vs %x' % (a[1], b[1]))
+        elif a[0] == 'r':
+            if a[1] != b[1]:
+                diffs.append('register %s vs %s' % (a[1], b[1]))
+        else:
+            if a[2:6] != b[2:6]:
+                diffs.append('memory %s vs %s' % (a, b))
+            if not same_number(a[6], b[6], 64):
+                diffs.append('displacement %x vs %x' % (a[6], b[6]))
+            if a[1] != b[1]:
+                diffs.append('memory size %s vs %s' % (a[1], b[1]))
+    if {p for p in op_ if p != 'notrack'} != {p for p in tp if p != 'notrack'}:
+        diffs.append('prefixes %s vs %s' % (sorted(op_), sorted(tp)))
+    return '; '.join(diffs) if diffs else None
+
+
+def judge(raw, ours_line, theirs, listed):
+    """-> None when the texts agree, else (listed entry or None, difference, fields)."""
+    if not ours_line.startswith('ok '):
+        why, otext, oc = 'we reject', '-', None
+    else:
+        parts = ours_line.split(' ', 2)
+        otext = parts[2] if len(parts) > 2 else ''
+        if int(parts[1]) != len(raw):
+            why = 'length %s vs %d' % (parts[1], len(raw))
+            oc = canon(otext)
+        else:
+            oc = canon(otext)
+            why = compare(oc, canon(theirs))
+    if why is None:
+        return None
+    tc = canon(theirs)
+    fields = {'mode': 64, 'shape': shape(raw, 64), 'bytes': raw.hex(), 'ours': otext,
+              'oracle': theirs, 'text': tc[1] or '', 'diff': why}
+    return listed.match(fields), why, fields
+
+
+def perturb_text(line, kind):
+    """Our answer with one deliberate fault, or None when the line has no such part."""
+    if not line.startswith('ok '):
+        return None
+    n, text = line.split(' ', 2)[1:] if line.count(' ') >= 2 else (line.split(' ')[1], '')
+    if kind == 'length':
+        return 'ok %d %s' % (int(n) + 1, text)
+    if kind == 'immediate':
+        m = re.search(r'(?<![\w\[+*-])(0x[0-9a-f]+|\d+)(?![\w\]])', text.split(' ', 1)[1] if ' ' in text else '')
+        if not m or '[' in text.split(' ', 1)[1][:m.start()] and ']' not in text.split(' ', 1)[1][:m.start()]:
+            return None
+        rest = text.split(' ', 1)[1]
+        v = int(m.group(1), 0) + 256
+        return 'ok %s %s %s' % (n, text.split(' ', 1)[0], rest[:m.start()] + hex(v) + rest[m.end():])
+    if kind == 'register':
+        for a, b in (('rax', 'rbx'), ('eax', 'ebx'), ('rcx', 'rdx'), ('ecx', 'edx'), ('xmm0', 'xmm1'), ('rsi', 'rdi'),
+                     ('r8', 'r9'), ('rbp', 'rsp'), ('esi', 'edi'), ('al', 'bl'), ('ymm0', 'ymm1'), ('st(1)', 'st(3)')):
+            for x, y in ((a, b), (b, a)):
+                m = re.search(r'(?<![\w(])' + re.escape(x) + r'(?![\w)])', text)
+                if m:
+                    return 'ok %s %s' % (n, text[:m.start()] + y + text[m.end():])
+        return None
+    if kind == 'prefix':
+        words = text.split()
+        if words and words[0] in ('lock', 'rep', 'repe', 'repne', 'repz', 'repnz'):
+            return 'ok %s %s' % (n, ' '.join(words[1:]))
+        return None
+    return None
+
+
+def self_test(exe, limit):
+    """Runs part of ntdll with each perturbation of our texts; every perturbed answer
+    that agreed before must be counted as a difference, by the comparison and with the
+    listed differences applied."""
+    _, path = dll64_paths()[0]
+    items = objdump_listing(path, limit)
+    ours = run_lines([exe], ['64 %x %s' % (a, b.hex()) for a, b, _ in items], 'our printers')
+    empty = _Empty()
+    failures = 0
+    for kind in ('immediate', 'register', 'length', 'prefix'):
+        changed = counted = listed = listed_counted = 0
+        for (addr, raw, theirs), line in zip(items, ours):
+            p = perturb_text(line, kind)
+            if p is None:
+                continue
+            clean = judge(raw, line, theirs, LISTED)
+            if clean is None:
+                # a text that agreed: a difference, and one no entry lists
+                changed += 1
+                a, b = judge(raw, p, theirs, empty), judge(raw, p, theirs, LISTED)
+                if a is not None and b is not None and b[0] is None:
+                    counted += 1
+                elif changed - counted <= 5:
+                    print('self-test: %s on %s (%s) not counted: ours "%s"' % (kind, raw.hex(), theirs, p))
+            elif clean[0] is not None:
+                # a listed difference: its entry must not excuse a further fault
+                listed += 1
+                b = judge(raw, p, theirs, LISTED)
+                if b is not None and b[0] is None:
+                    listed_counted += 1
+                elif listed - listed_counted <= 5:
+                    print('self-test: listed entry [%s] excuses %s on %s: ours "%s"' % (
+                        b[0]['name'] if b else '-', kind, raw.hex(), p))
+        ok = changed > 0 and counted == changed and listed_counted == listed
+        failures += 0 if ok else 1
+        print('self-test: %-10s %6d agreeing texts perturbed, %6d counted; %5d listed ones, %5d counted%s' % (
+            kind, changed, counted, listed, listed_counted, '' if ok else '  FAILED'))
+    return failures
+
+
+class _Empty:
+    def match(self, fields, verify=None):
+        return None
+
+
+LISTED = None
+
+
+def arg(name, default, conv=str):
+    return conv(sys.argv[sys.argv.index(name) + 1]) if name in sys.argv else default
+
+
 def main():
-    exe = os.path.join(ROOT, 'build', 'native', 'decoder', 'tests', 'vuq_text')
-    if '--text' in sys.argv:
-        exe = sys.argv[sys.argv.index('--text') + 1]
-    limit = int(sys.argv[sys.argv.index('--limit') + 1]) if '--limit' in sys.argv else 0
-    show = int(sys.argv[sys.argv.index('--show') + 1]) if '--show' in sys.argv else 30
-    if not os.path.exists(exe):
-        print('decoder-syntax-diff: %s not found (build the native preset first)' % exe)
+    global LISTED
+    exe = arg('--text', os.path.join(ROOT, 'build', 'native', 'decoder', 'tests', 'vuq_text'))
+    limit = arg('--limit', 0, int)
+    show = arg('--show', 30, int)
+    min_count = arg('--min-count', 2000 if limit else 500000, int)
+    try:
+        if not os.path.exists(exe):
+            raise HarnessError('%s not found (build the native preset first)' % exe)
+        if '--flags' in sys.argv:
+            return compare_flags(exe, limit, show)
+        LISTED = Listed(arg('--listed', LISTED_FILE))
+        if '--self-test' in sys.argv:
+            failed = self_test(exe, limit)
+            print('differences: %d' % failed)
+            return 0 if failed == 0 else 1
+        total = diffs = 0
+        samples = {}
+        for dll, path in dll64_paths():
+            items = objdump_listing(path, limit)
+            ours = run_lines([exe], ['64 %x %s' % (a, b.hex()) for a, b, _ in items], 'our printers')
+            n = k = d = 0
+            for (addr, raw, theirs), line in zip(items, ours):
+                n += 1
+                r = judge(raw, line, theirs, LISTED)
+                if r is None:
+                    continue
+                if r[0] is not None:
+                    k += 1
+                    continue
+                d += 1
+                why, f = r[1], r[2]
+                key = why.split(' ')[0] + ' ' + (f['text'] or '?')
+                samples.setdefault(key, []).append('%s [%s]: ours "%s" / oracle "%s" (%s)' % (
+                    raw.hex(), f['shape'], f['ours'], theirs, why))
+            print('%-16s %8d instructions, %6d listed, %6d differences' % (dll, n, k, d))
+            total, diffs = total + n, diffs + d
+    except HarnessError as e:
+        print('decoder-syntax-diff: %s' % e)
         print('differences: 1')
         return 1
-    if '--flags' in sys.argv:
-        return compare_flags(exe, limit, show)
-    total = known = diffs = 0
-    reasons, samples = {}, {}
-    for dll in DLLS:
-        path = os.path.join(WINE64, dll)
-        if not os.path.exists(path):
-            continue
-        items = listing(path, limit)
-        text = ''.join('64 %x %s\n' % (a, b.hex()) for a, b, _ in items)
-        ours = subprocess.run([exe], input=text, capture_output=True, text=True, check=True).stdout.splitlines()
-        n = k = d = 0
-        for (addr, raw, theirs), line in zip(items, ours):
-            n += 1
-            if not line.startswith('ok '):
-                why = 'we reject'
-                if theirs.split()[0] in PREFIX_WORDS + ('cs', 'ds', 'es', 'fs', 'gs', 'ss', 'rex', 'rex.w'):
-                    k += 1
-                    reason = 'the oracle lists a prefix byte on a line of its own'
-                    reasons[reason] = reasons.get(reason, 0) + 1
-                    continue
-            else:
-                o = line.split(' ', 2)[2] if line.count(' ') >= 2 else ''
-                oc, tc = canon(o), canon(theirs)
-                why = compare(oc, tc)
-                if why:
-                    reason = known_difference(o, theirs, oc, tc)
-                    if reason:
-                        k += 1
-                        reasons[reason] = reasons.get(reason, 0) + 1
-                        continue
-            if why:
-                d += 1
-                key = why.split(' ')[0] + ' ' + (canon(theirs)[1] or '?')
-                samples.setdefault(key, []).append('%s: ours "%s" / oracle "%s" (%s)' % (
-                    raw.hex(), line[3:].split(' ', 1)[-1] if line.startswith('ok') else line, theirs, why))
-        print('%-16s %8d instructions, %6d listed, %6d differences' % (dll, n, k, d))
-        total, known, diffs = total + n, known + k, diffs + d
-    print('listed differences:')
-    for r, c in sorted(reasons.items(), key=lambda kv: -kv[1]):
-        print('  %7d  %s' % (c, r))
+    print('listed differences (count / ceiling):')
+    excess = LISTED.report(sys.stdout, not limit)
     for key, s in sorted(samples.items(), key=lambda kv: -len(kv[1]))[:show]:
         print('  %6d x %-28s e.g. %s' % (len(s), key, s[0]))
-    print('differences: %d' % diffs)
-    return 0 if diffs == 0 else 1
+    if excess:
+        print('decoder-syntax-diff: %d differences beyond the ceilings of their entries' % excess)
+    if total < min_count:
+        print('decoder-syntax-diff: only %d instructions compared (at least %d expected)' % (total, min_count))
+        diffs += 1
+    print('compared: %d' % total)
+    print('differences: %d' % (diffs + excess))
+    return 0 if diffs + excess == 0 else 1
 
 
 if __name__ == '__main__':
