@@ -248,6 +248,22 @@ NOINLINE void close_bitmap_and_region() {
   DeleteObject(r);
 }
 
+// A handle closed behind the checker's back (NtClose is not followed) whose
+// value the system hands out again: the new handle is a record of its own,
+// charged to the routine that made it.
+NOINLINE HANDLE stale_event() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+NOINLINE HANDLE leak_reused_value() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+
+NOINLINE void reuse_handle_value() {
+  typedef LONG(WINAPI * NtCloseFn)(HANDLE);
+  NtCloseFn ntClose = reinterpret_cast<NtCloseFn>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtClose"));
+  check(ntClose != nullptr, "NtClose");
+  HANDLE first = stale_event();
+  check(first != nullptr && ntClose(first) == 0, "stale event closed by NtClose");
+  HANDLE second = leak_reused_value();
+  check(second == first, "the closed handle's value handed out again");
+}
+
 static void more();
 
 // ----------------------------------------------------------------- windows
@@ -381,6 +397,7 @@ static void more() {
   leak_menu_bitmap();
   leak_screen_dc();
   leak_font();
+  reuse_handle_value();
   close_bitmap_and_region();
   HWND w = createWindow(nullptr);
   check(w != nullptr, "window for a region");

@@ -59,6 +59,9 @@ MORE = {
     "leak_menu_bitmap": "Menu Object handle",
     "leak_screen_dc": "Device Context handle",
     "leak_font": "GDI object handle",
+    # reuses the value of a handle closed behind the checker's back: a record
+    # of its own, not the stale one of stale_event
+    "leak_reused_value": "Synchronization Object handle",
 }
 # Report codes of the kinds above (XML diag type).
 CODES = {
