@@ -153,6 +153,17 @@ NOINLINE void close_own_process_handles() {
   CloseHandle(self);
 }
 
+// An event made behind the checker's back (NtCreateEvent is not followed),
+// closed with CloseHandle: a release of a handle the checker does not know.
+NOINLINE void close_unknown_handle() {
+  typedef LONG(WINAPI * NtCreateEventFn)(HANDLE*, ACCESS_MASK, void*, int, BOOLEAN);
+  NtCreateEventFn create =
+      reinterpret_cast<NtCreateEventFn>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtCreateEvent"));
+  HANDLE e = nullptr;
+  check(create != nullptr && create(&e, EVENT_ALL_ACCESS, nullptr, 0, FALSE) == 0, "NtCreateEvent");
+  CloseHandle(e);
+}
+
 // --------------------------------------------------------------------- GDI
 
 NOINLINE HBRUSH leak_brush() { return CreateSolidBrush(RGB(1, 2, 3)); }
@@ -366,6 +377,7 @@ int main(int argc, char** argv) {
     close_find();
     close_heap_and_section();
     close_own_process_handles();
+    close_unknown_handle();
     check(leak_brush() != nullptr, "leak_brush");
     check(leak_dc() != nullptr, "leak_dc");
     close_gdi();

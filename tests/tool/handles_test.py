@@ -184,6 +184,15 @@ def main():
                   log[log.find("=====") - 10:][:600])
             check("summary counts recorded handles", "Total leaks found:    %d\n" % n in log)
             check("helper loaded without a failure", "hnxhelper library failed" not in log)
+            # The program closes one handle the checker never saw; the system
+            # answers 0 open handles at the start under Wine.
+            m = re.search(r"Starting handles:   (\d+)\nUndefined released: (\d+)\n", log)
+            check("summary counts releases of unknown handles", m and int(m.group(2)) >= 1, str(m))
+            if m:
+                warned = ("WARNING: number of unknown released resources is more than \n\t"
+                          "number of resource allocated on analysis start\n") in log
+                check("summary warns when unknown releases outnumber the handles at the start",
+                      warned == (int(m.group(1)) < int(m.group(2))), log[log.find("====="):][:500])
 
     # 2. XML report: the diag code of each kind.
     with hnxrun.ResultDir() as out:
