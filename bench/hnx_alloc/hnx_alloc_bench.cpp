@@ -13,6 +13,9 @@
 
 namespace {
 
+// A run that takes longer than this is ended and counts as failed.
+const DWORD kRunTimeoutMs = 300000;
+
 std::string winPath(const char* hostPath) {
   std::string p = hostPath;
   if (!p.empty() && p[0] == '/') p = "Z:" + p;
@@ -36,22 +39,40 @@ double runLoad(const std::string& commandLine) {
   PROCESS_INFORMATION pi{};
   std::vector<char> cmd(commandLine.begin(), commandLine.end());
   cmd.push_back('\0');
-  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+  // The run and the program it starts in one job, so that a run that does
+  // not end in time is ended whole.
+  HANDLE job = CreateJobObjectA(nullptr, nullptr);
+  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi)) {
     CloseHandle(readEnd);
     CloseHandle(writeEnd);
+    if (job != nullptr) CloseHandle(job);
     return -1;
   }
+  if (job != nullptr) AssignProcessToJobObject(job, pi.hProcess);
+  ResumeThread(pi.hThread);
   CloseHandle(writeEnd);
+  DWORD code = 1;
+  bool ended = WaitForSingleObject(pi.hProcess, kRunTimeoutMs) == WAIT_OBJECT_0;
+  if (!ended) {
+    std::fprintf(stderr, "run did not end within %lu s, ended: %s\n", kRunTimeoutMs / 1000, commandLine.c_str());
+    if (job != nullptr) TerminateJobObject(job, 1);
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 10000);
+  }
   std::string out;
   char buf[512];
   DWORD got;
-  while (ReadFile(readEnd, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
+  DWORD avail = 0;
+  while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &avail, nullptr) && avail > 0 &&
+         ReadFile(readEnd, buf, sizeof buf, &got, nullptr) && got > 0) {
+    out.append(buf, got);
+  }
   CloseHandle(readEnd);
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 1;
   GetExitCodeProcess(pi.hProcess, &code);
+  if (!ended) code = 1;
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
+  if (job != nullptr) CloseHandle(job);
   size_t at = out.find("seconds ");
   if (code != 0 || at == std::string::npos) {
     std::fprintf(stderr, "run failed (exit %lu): %s\n%s\n", code, commandLine.c_str(), out.c_str());
