@@ -243,9 +243,19 @@ NOINLINE void close_event_log() {
 }
 NOINLINE void leak_menu_bitmap() { check(LoadBitmapW(nullptr, MAKEINTRESOURCEW(32754)) != nullptr, "LoadBitmapW"); }
 NOINLINE void leak_screen_dc() { check(GetDC(nullptr) != nullptr, "GetDC"); }
-NOINLINE void leak_font() {
-  check(CreateFontW(12, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"Arial") != nullptr,
-        "CreateFontW");
+// The last arguments of CreateFontW must arrive unchanged.
+NOINLINE HFONT leak_font() {
+  return CreateFontW(12, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, OUT_TT_PRECIS, CLIP_STROKE_PRECIS,
+                     PROOF_QUALITY, FIXED_PITCH, L"HnxFace");
+}
+
+static void checkFont(HFONT font) {
+  LOGFONTW lf;
+  check(font != nullptr && GetObjectW(font, sizeof lf, &lf) == sizeof lf, "CreateFontW");
+  check(lf.lfHeight == 12 && lf.lfOutPrecision == OUT_TT_PRECIS && lf.lfClipPrecision == CLIP_STROKE_PRECIS &&
+            lf.lfQuality == PROOF_QUALITY && lf.lfPitchAndFamily == FIXED_PITCH &&
+            std::wstring(lf.lfFaceName) == L"HnxFace",
+        "arguments of CreateFontW");
 }
 NOINLINE void close_region_through_window(HWND w) {
   HRGN rgn = CreateRectRgn(0, 0, 5, 5);
@@ -289,8 +299,16 @@ static HWND createWindow(HWND parent) {
 
 NOINLINE HWND create_nested_child(HWND parent) { return createWindow(parent); }
 
+// Handed to the nesting window as its creation parameter, the last argument
+// of CreateWindowExW: it must arrive unchanged.
+static int g_creationParameter = 0;
+
 static LRESULT CALLBACK nestingProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == WM_CREATE) create_nested_child(hwnd);
+  if (msg == WM_CREATE) {
+    const CREATESTRUCTW* cs = reinterpret_cast<const CREATESTRUCTW*>(lp);
+    check(cs->lpCreateParams == &g_creationParameter, "creation parameter of CreateWindowExW");
+    create_nested_child(hwnd);
+  }
   return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
@@ -298,7 +316,7 @@ NOINLINE HWND leak_window() { return createWindow(nullptr); }
 
 NOINLINE HWND leak_nesting_parent() {
   return CreateWindowExW(0, kNestingClass, L"n", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr, nullptr,
-                         GetModuleHandleW(nullptr), nullptr);
+                         GetModuleHandleW(nullptr), &g_creationParameter);
 }
 
 NOINLINE HWND create_parent() { return createWindow(nullptr); }
@@ -408,7 +426,7 @@ static void more() {
   close_event_log();
   leak_menu_bitmap();
   leak_screen_dc();
-  leak_font();
+  checkFont(leak_font());
   reuse_handle_value();
   close_bitmap_and_region();
   HWND w = createWindow(nullptr);
