@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -169,6 +170,36 @@ NOINLINE void case_calloc() {
   if (a != nullptr) std::printf("unexpected: overflowing calloc succeeded\n");
   void* b = std::calloc(7, 9);
   keep("case_calloc", b, 63);
+}
+
+// ------------------------------------------------------------- 4 GiB and more
+
+// Requests of 4 GiB and more reach the heap whole: a block, when the heap
+// gives one, is as large as asked, never the low 32 bits of it.
+NOINLINE void case_large() {
+  const size_t big = (size_t(1) << 32) + 16;
+  int got = 0;
+  void* a = HeapAlloc(GetProcessHeap(), 0, big);
+  if (a != nullptr) {
+    ++got;
+    if (HeapSize(GetProcessHeap(), 0, a) < big) std::printf("unexpected: HeapAlloc gave a short block\n");
+    HeapFree(GetProcessHeap(), 0, a);
+  }
+  void* b = std::calloc(big, 1);
+  if (b != nullptr) {
+    ++got;
+    if (_msize(b) < big) std::printf("unexpected: calloc gave a short block\n");
+    std::free(b);
+  }
+  void* c = std::realloc(std::malloc(8), big);
+  if (c != nullptr) {
+    ++got;
+    if (_msize(c) < big) std::printf("unexpected: realloc gave a short block\n");
+    std::free(c);
+  }
+  void* d = std::malloc(17);
+  keep("case_large", d, 17);
+  std::printf("LARGE %d\n", got);
 }
 
 // ------------------------------------------------------------- exceptions
@@ -443,7 +474,7 @@ const Case kCases[] = {
     {"heap", case_heap},       {"global", case_global},     {"realloc", case_realloc},
     {"calloc", case_calloc},   {"exception", case_exception}, {"custom", case_custom},
     {"double_free", case_double_free}, {"names", case_names}, {"beginthread", case_beginthread},
-    {"high_stack", case_high_stack}, {"pause", case_pause},
+    {"high_stack", case_high_stack}, {"pause", case_pause}, {"large", case_large},
 };
 
 }  // namespace

@@ -126,7 +126,7 @@ def main():
 
     # The live blocks of each case are exactly those the program left.
     for case in ("malloc", "threads", "cpp", "heap", "global", "realloc", "calloc", "exception", "custom",
-                 "beginthread", "pause"):
+                 "beginthread", "pause", "large"):
         expect_exact(case, run_case(args, symbols, case))
     # Stack levels compare as unsigned 64-bit addresses: a stack whose
     # addresses have bit 31 set is recorded like any other.
