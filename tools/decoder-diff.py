@@ -27,7 +27,6 @@ usage: decoder-diff.py [--quick] [--dump PATH] [--limit N] [--listed FILE] [--sh
 Prints "bugs: N" as its last line; exits 1 when N is not 0.
 """
 import os
-import random
 import re
 import sys
 

@@ -169,7 +169,7 @@ def compare_flags(exe, limit, show):
     by_class = {}
     total = 0
     for dll, path in dll64_paths():
-        items = objdump_listing(path, limit)
+        items = listing(path, limit)
         ours = run_lines([exe, 'flags'], ['64 %x %s' % (a, b.hex()) for a, b, _ in items], 'our printers')
         for (addr, raw, theirs), line in zip(items, ours):
             parts = line.split()
@@ -257,6 +257,27 @@ def compare(ocanon, tcanon):
     return '; '.join(diffs) if diffs else None
 
 
+LONE_PREFIX = re.compile(r'^(lock|rep|repe|repne|repz|repnz|data16|addr32|cs|ds|es|fs|gs|ss|rex(\.[WRXB]+)?)$')
+
+
+def listing(path, limit):
+    """llvm-objdump's listing with a prefix it prints on a line of its own (it does so
+    for LOCK) joined to the instruction that follows it."""
+    items = objdump_listing(path, limit)
+    out = []
+    i = 0
+    while i < len(items):
+        addr, raw, text = items[i]
+        if LONE_PREFIX.match(text.strip()) and i + 1 < len(items) and items[i + 1][0] == addr + len(raw) and \
+                not LONE_PREFIX.match(items[i + 1][2].strip()):
+            out.append((addr, raw + items[i + 1][1], text.strip() + ' ' + items[i + 1][2]))
+            i += 2
+            continue
+        out.append(items[i])
+        i += 1
+    return out
+
+
 def judge(raw, ours_line, theirs, listed):
     """-> None when the texts agree, else (listed entry or None, difference, fields)."""
     if not ours_line.startswith('ok '):
@@ -309,11 +330,14 @@ def perturb_text(line, kind):
 
 
 def self_test(exe, limit):
-    """Runs part of ntdll with each perturbation of our texts; every perturbed answer
+    """Runs the first instructions of each DLL with each perturbation of our texts; every perturbed answer
     that agreed before must be counted as a difference, by the comparison and with the
     listed differences applied."""
-    _, path = dll64_paths()[0]
-    items = objdump_listing(path, limit)
+    items = []
+    for _, path in dll64_paths():
+        # every tenth instruction, and every one with a prefix word
+        items += [it for i, it in enumerate(listing(path, limit))
+                  if i % 10 == 0 or it[2].split()[0] in ('lock', 'rep', 'repe', 'repne', 'repz', 'repnz')]
     ours = run_lines([exe], ['64 %x %s' % (a, b.hex()) for a, b, _ in items], 'our printers')
     empty = _Empty()
     failures = 0
@@ -379,7 +403,7 @@ def main():
         total = diffs = 0
         samples = {}
         for dll, path in dll64_paths():
-            items = objdump_listing(path, limit)
+            items = listing(path, limit)
             ours = run_lines([exe], ['64 %x %s' % (a, b.hex()) for a, b, _ in items], 'our printers')
             n = k = d = 0
             for (addr, raw, theirs), line in zip(items, ours):
