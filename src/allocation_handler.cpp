@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <new>
 
 #include "shadow_stack_unwind.h"
@@ -144,14 +146,31 @@ bool ObjectBatch::write(std::ostream& out) const {
 
 void CHNAllocationHandler::flushObjects(bool force) {
     if (!force && !(traceMode && batch.count >= batch.capacity)) return;
-    bool ok;
+    bool ok = false;
+    std::streamoff before = -1;
     {
         std::ofstream out(objectDumpName, std::ios::binary | std::ios::app);
-        ok = out.is_open() && batch.write(out);
+        if (out.is_open()) {
+            out.seekp(0, std::ios::end);
+            before = out.tellp();
+            ok = before >= 0 && batch.write(out);
+            out.flush();
+            out.close();
+            ok = ok && !out.fail();
+        }
     }
     if (!ok) {
-        std::ofstream empty(objectDumpName, std::ios::binary | std::ios::trunc);
+        // The batches written before stay: only this one's bytes go, so that
+        // the file still reads as whole batches.
+        if (before >= 0) {
+            std::error_code ignored;
+            std::filesystem::resize_file(objectDumpName, static_cast<uintmax_t>(before), ignored);
+        }
         reportDumpFailure("hnx - insufficient disk space for writing object information\n");
+        if (g_handlerEnv.log != nullptr)
+            g_handlerEnv.log(("ERROR: Failed to write " + std::to_string(batch.count) + " object records to " +
+                              objectDumpName + "; the records written before are kept")
+                                 .c_str());
     }
     batch.count = 0;
     batch.cursor = batch.buffer;
@@ -167,6 +186,8 @@ void CHNAllocationHandler::writeModuleDump() {
     if (!ok) {
         std::ofstream empty(moduleDumpName, std::ios::binary | std::ios::trunc);
         reportDumpFailure("hnx - insufficient disk space for writing modules list\n");
+        if (g_handlerEnv.log != nullptr)
+            g_handlerEnv.log(("ERROR: Failed to write the module list to " + moduleDumpName).c_str());
     }
 }
 

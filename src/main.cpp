@@ -186,6 +186,7 @@ std::string xmlEscape(const std::string& text) {
 #if HNX_WITH_COMPONENTS
 #include "allocation_handler.h"
 #include "hnx_leak_reporter.h"
+#include "lock_file.h"
 #include "leak_reporter.h"
 #include "probes_prof.h"
 #include "res_probes.h"
@@ -710,6 +711,10 @@ void onImageLoad(IMG img, uint64_t) {
     if (config == nullptr || config->isAnalysisDisabled()) return;
     std::string name = IMG_Name(img);
     if (name == "NONAME") return;
+    // The process whose image load claims the analysis of an executable of
+    // interest collects from here on.
+    if (checkLockFile(name))
+        if (CHNController* controller = CHNController::instance()) controller->resume();
     // Module names are compared without regard to case: the loader reports
     // names as the importer spelled them (KERNEL32.dll, Kernel32.DLL, ...).
     if (containsNoCase(name, "libkestormd")) {
@@ -781,7 +786,21 @@ void onFini() {
                                      kExitLockWaitMs);
     if (CHNThreadManager* threads = CHNThreadManager::existing()) threads->stampThreadEnds();
     CHNCmdLineParser* config = CHNCmdLineParser::instance();
-    if (config != nullptr && !config->collectTrace())
+    bool reports = config != nullptr && !config->collectTrace();
+    if (reports && !config->isAnalysisDisabled() && !config->getExecutablesOfInterest().empty() &&
+        !analysisClaimedHere()) {
+        // Of a tree with executables of interest only the process that
+        // claimed the analysis reports; the others collected nothing and
+        // leave no result file.
+        reports = false;
+        std::string result = resultFileName();
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        wchar_t path[261];
+        if (!result.empty() && widePath(result, path) && GetFileAttributesExW(path, GetFileExInfoStandard, &data) &&
+            data.nFileSizeHigh == 0 && data.nFileSizeLow == 0)
+            DeleteFileW(path);
+    }
+    if (reports)
         if (CHNController* controller = CHNController::instance()) controller->finish(true);
     if (config != nullptr && config->isVerbose())
         if (CHNAllocationHandler* handler = CHNAllocationHandler::instance())
@@ -806,6 +825,7 @@ extern "C" __declspec(dllexport) int main(int argc, char** argv) {
     ZOV_EnableSymbols();
     IMG_AddInstrumentFunction(onImageLoad, 0);
     IMG_AddUnloadFunction(onImageUnload, 0);
+    ZOV_AddFollowChildProcessFunction(HNFollowChildHandler, 0);
     initProbeGuard();
     std::atexit(onFini);
     if (!analysisOff && !config->collectTrace()) {

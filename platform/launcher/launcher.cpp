@@ -1,6 +1,9 @@
 // zov.exe: starts an application with the VM and a tool.
 //
-//   zov.exe [-vmlog <file>] -t <tool.dll> [tool switches] -- <application> [arguments]
+//   zov.exe [-vmlog <file>] [-follow_execv] -t <tool.dll> [tool switches] -- <application> [arguments]
+//
+// With -follow_execv the VM follows the processes the application creates:
+// the tool decides for each whether it runs under the VM with the tool.
 //
 // The application is created suspended; an APC queued to its main thread
 // loads zovvm.dll (from this program's folder) and calls ZovVmStart, which
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "zovvm/follow_child.h"
 #include "zovvm/launch.h"
 
 namespace {
@@ -27,7 +31,7 @@ const int kUsageError = zovvm::kVmStartFailure;
 
 void Usage() {
   fwprintf(stderr,
-           L"usage: zov.exe [-vmlog <file>] -t <tool.dll> [tool switches] -- <application> "
+           L"usage: zov.exe [-vmlog <file>] [-follow_execv] -t <tool.dll> [tool switches] -- <application> "
            L"[arguments]\n");
 }
 
@@ -167,11 +171,15 @@ std::vector<uint8_t> BuildBlock(uint64_t remote, const std::wstring& vmPath,
 int wmain(int argc, wchar_t** argv) {
   std::wstring tool, vmLog;
   int toolAt = -1, appAt = -1;
+  const std::wstring followSwitch(zovvm::kFollowChildSwitch,
+                                  zovvm::kFollowChildSwitch + strlen(zovvm::kFollowChildSwitch));
   for (int i = 1; i < argc; ++i) {
     std::wstring a = argv[i];
     if (toolAt < 0 && a == L"-vmlog") {
       if (i + 1 >= argc) { Usage(); Die(L"-vmlog needs a file name"); }
       vmLog = FullPath(argv[++i]);
+    } else if (toolAt < 0 && a == followSwitch) {
+      // Passed on in the tool's command line, where the VM finds it.
     } else if (toolAt < 0 && a == L"-t") {
       if (i + 1 >= argc) { Usage(); Die(L"-t needs the tool's file name"); }
       toolAt = ++i;

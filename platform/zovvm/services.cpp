@@ -141,6 +141,24 @@ BOOL __cdecl FalseService() { return FALSE; }
 uint32_t __cdecl ZeroService() { return 0; }
 void __cdecl NoService() {}
 
+uint8_t* SystemResumeRoutine() {
+  static uint8_t* routine = reinterpret_cast<uint8_t*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtResumeThread"));
+  return routine;
+}
+
+// The threads suspended while a probe is written are resumed through the
+// system's resume routine; when that routine is the one probed, they are
+// resumed through its trampoline, which the probe does not reach.
+// Without a trampoline at hand (a probe to a fragment) one is made.
+bool ResumeAroundProbe(uint8_t* at, void* original) {
+  if (at != SystemResumeRoutine()) return true;
+  std::string why;
+  if (original == nullptr) original = BuildTrampoline(at, &why);
+  if (original != nullptr) SetThreadResumeRoutine(reinterpret_cast<ThreadResumeRoutine>(original));
+  return true;
+}
+
 // Builds trampoline and bridge and plants the probe; 0 with a log line
 // when the routine cannot be replaced.
 void* ReplaceWithBridge(uint64_t routine, const void* function, const ArgList* list,
@@ -157,7 +175,7 @@ void* ReplaceWithBridge(uint64_t routine, const void* function, const ArgList* l
   } else if (BridgeArgsOf(list, &args, &why) &&
              (original = BuildTrampoline(at, &why)) != nullptr &&
              (bridge = BuildBridge(at, function, original, args, thenOriginal, &why)) != nullptr &&
-             PlantProbe(at, bridge, &why)) {
+             ResumeAroundProbe(at, original) && PlantProbe(at, bridge, &why)) {
     VmLog("PROBE", "probe at " + Hex(routine) + " to bridge " +
                        Hex(reinterpret_cast<uint64_t>(bridge)) + ", original " +
                        Hex(reinterpret_cast<uint64_t>(original)) + "\n");
@@ -266,7 +284,8 @@ void __cdecl PlantProbeService(uint64_t at, uint64_t target, int32_t img) {
   std::string why;
   if (at == 0 || !IsFragmentCode(target)) {
     why = "the target " + Hex(target) + " is no code the VM prepared";
-  } else if (PlantProbe(reinterpret_cast<uint8_t*>(at), reinterpret_cast<void*>(target), &why)) {
+  } else if (ResumeAroundProbe(reinterpret_cast<uint8_t*>(at), nullptr) &&
+             PlantProbe(reinterpret_cast<uint8_t*>(at), reinterpret_cast<void*>(target), &why)) {
     VmLog("PROBE", "probe at " + Hex(at) + " to " + Hex(target) + "\n");
     return;
   }
@@ -320,8 +339,6 @@ const uint64_t* __cdecl OsVersion() {
   return &version;
 }
 
-BOOL __cdecl ReportEvent(uint32_t, BOOL, void*, void*, void*) { return TRUE; }
-
 void DefaultMasters(void** arrays, void** attributes, void** hook) {
   if (arrays) *arrays = nullptr;
   if (attributes) *attributes = nullptr;
@@ -364,7 +381,7 @@ void FillServiceSlots(void** t) {
   Set(t, 98, ReplaceProbed);
   Set(t, 100, InsertProbedCall);
   Set(t, 101, NoService);
-  Set(t, 108, ReportEvent);
+  Set(t, 108, ReportProcessEvent);
   Set(t, 109, OsVersion);
   Set(t, 113, FragmentCreate);
   Set(t, 118, FragmentPrepare);
@@ -377,7 +394,7 @@ void FillServiceSlots(void** t) {
   Set(t, 128, NoService);
   Set(t, 129, ProbePresent);
   Set(t, 138, ProbeModeActive);
-  Set(t, 139, FalseService);
+  Set(t, 139, FollowChildWanted);
   Set(t, 141, ProtoCreate);
   Set(t, 142, SetProbeMode);
   Set(t, 143, LogLine);

@@ -29,6 +29,14 @@ int SnapshotModules(RegisteredModule* out);
 // Fills the VM's service slots of the tool's table.
 void FillServiceSlots(void** table);
 
+// Following child processes (follow_child.cpp): InitFollowChild takes the
+// tool's table and command line (following is on when the framework part
+// holds the launcher's switch); slot 139 answers whether it is on, slot 108
+// takes the client's process events.
+void InitFollowChild(void** table, int argc, char** argv);
+int __cdecl FollowChildWanted();
+int __cdecl ReportProcessEvent(uint32_t code, int flag, void* a, void* b, void* c);
+
 // Thread ids: the small id (below 2048, 0 for the thread that started the
 // tool) used for the tool's thread-local storage, 0xFFFFFFFF when none is
 // free; the VM's id is the small id + 1, so it is never 0.

@@ -200,6 +200,7 @@ void ZovVmStart(const LaunchBlock* block) {
   }
   LoadCoreServices();
   FillServiceSlots(g_table);
+  InitFollowChild(g_table, static_cast<int>(block->argc), argv);
   g_table[3] = reinterpret_cast<void*>(&StartApplication);
 
   if (__builtin_setjmp(g_startJump) == 0) {

@@ -162,6 +162,8 @@ std::vector<DWORD> ThreadsOfProcess() {
   return ids;
 }
 
+ThreadResumeRoutine volatile g_resumeRoutine = nullptr;
+
 // The other threads of the process, suspended. Nothing that may take a
 // lock (the heap, the loader) is called while they are.
 class OtherThreads {
@@ -198,8 +200,14 @@ class OtherThreads {
     return clear;
   }
   void Resume() {
+    ThreadResumeRoutine resume = g_resumeRoutine;
     for (size_t i = 0; i < handles_.size(); ++i) {
-      if (rips_[i] == 0) ResumeThread(handles_[i]);
+      if (rips_[i] != 0) continue;
+      if (resume != nullptr) {
+        resume(handles_[i], nullptr);
+      } else {
+        ResumeThread(handles_[i]);
+      }
     }
   }
 
@@ -258,6 +266,8 @@ struct Emitter {
 bool IsFiller(uint8_t b) { return b == 0x90 || b == 0xCC; }
 
 }  // namespace
+
+void SetThreadResumeRoutine(ThreadResumeRoutine routine) { g_resumeRoutine = routine; }
 
 void TrackThreads() {
   std::vector<DWORD> now = ThreadsOfProcess();

@@ -2,7 +2,9 @@
 // blocks, repeated releases, handles, counters and compaction.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -293,6 +295,52 @@ TEST(TraceMode, ObjectDumpWithSaturatedSizesAndStaleFilesRemoved) {
     EXPECT_EQ(u32At(hno, 7 + 28), 7u);
     EXPECT_EQ(u32At(hno, 7 + 32 + 24), 0xFFFFFFFFu);
     std::remove((base + ".hno").c_str());
+}
+
+// A batch that cannot be written (the file may not grow past the earlier
+// batch) leaves the earlier batch whole, says so in the log and the run
+// goes on: the next batch is appended after the kept one.
+std::vector<std::string> g_errors;
+void collectError(const char* text) { g_errors.push_back(text); }
+
+TEST(TraceMode, FailedBatchKeepsTheEarlierBatches) {
+    g_handlerEnv = CHNHandlerEnv();
+    g_log.clear();
+    g_errors.clear();
+    g_handlerEnv.log = collectLog;
+    g_handlerEnv.reportError = collectError;
+    std::string base = ::testing::TempDir() + "hnx_book_trace_fail";
+    createAllocationHandler(base, true, true);
+    CHNAllocationHandler* h = CHNAllocationHandler::instance();
+    h->addAllocation(1, 10, 0x1000, 0x9005, 7, nullptr);
+    h->flushObjects(true);
+    ASSERT_EQ(readFile(base + ".hno").size(), 7u + 32);
+
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    void (*oldSignal)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 7 + 32 + 20;  // room for part of the next batch only
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (uint64_t i = 0; i < 100; ++i) h->addAllocation(1, 20, 0x2000 + i * 16, 0x9105, 7, nullptr);
+    h->flushObjects(true);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldSignal);
+
+    EXPECT_EQ(readFile(base + ".hno").size(), 7u + 32);
+    ASSERT_EQ(g_errors.size(), 1u);
+    EXPECT_EQ(g_errors[0], "hnx - insufficient disk space for writing object information\n");
+    ASSERT_EQ(g_log.size(), 1u);
+    EXPECT_NE(g_log[0].find("ERROR: Failed to write 100 object records"), std::string::npos) << g_log[0];
+
+    h->addAllocation(1, 30, 0x3000, 0x9205, 7, nullptr);  // recording goes on
+    destroyAllocationHandler();
+    std::string hno = readFile(base + ".hno");
+    ASSERT_EQ(hno.size(), 2 * (7u + 32));
+    EXPECT_EQ(u32At(hno, 7 + 24), 10u);
+    EXPECT_EQ(u32At(hno, 7 + 32 + 7 + 24), 30u);
+    std::remove((base + ".hno").c_str());
+    std::remove((base + ".hnm").c_str());
 }
 
 }  // namespace

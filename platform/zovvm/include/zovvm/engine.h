@@ -32,6 +32,14 @@ bool PlantProbe(uint8_t* at, const void* target, std::string* why);
 // Restores the bytes of the probe planted at `at`. False when there is none.
 bool RemoveProbe(uint8_t* at);
 
+// The routine that resumes the threads suspended around a code write
+// (NtResumeThread's form); null for the system's ResumeThread. A probe on
+// the system's resume routine itself is planted with its trampoline set
+// here first, so that resuming never enters the probe while it is half set
+// up.
+typedef long (*ThreadResumeRoutine)(void* thread, unsigned long* previousCount);
+void SetThreadResumeRoutine(ThreadResumeRoutine routine);
+
 bool HasProbe(const void* at);
 
 // Code is written while no other thread runs part way through it: other

@@ -1,0 +1,44 @@
+// The parent of a process tree: starts treekid.exe and treeother.exe from
+// its own folder, one after the other, each with the arguments given here,
+// prints their exit statuses and leaks a block of 333 bytes.
+//   tree [child arguments]   exit status 7
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+static void* g_leak;
+
+static DWORD runChild(const std::string& folder, const char* name) {
+  std::string path = folder + name;
+  std::string cmd = "\"" + path + "\" from-parent";
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessA(path.c_str(), &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    std::printf("cannot start %s (%lu)\n", name, GetLastError());
+    return 1000;
+  }
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return code;
+}
+
+int main() {
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  std::string folder(self);
+  folder.erase(folder.find_last_of('\\') + 1);
+  g_leak = std::malloc(333);
+  g_leak = nullptr;
+  std::printf("parent starts\n");
+  std::fflush(stdout);
+  DWORD a = runChild(folder, "treekid.exe");
+  DWORD b = runChild(folder, "treeother.exe");
+  std::printf("parent: treekid %lu treeother %lu\n", a, b);
+  return 7;
+}

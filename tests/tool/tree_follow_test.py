@@ -1,0 +1,143 @@
+"""Process trees under Wine, with the launcher's -follow_execv: tree.exe
+starts treekid.exe and then treeother.exe (each leaks a block of a known
+size and exits with its own status).
+
+- Without executables of interest every process runs under the checker,
+  each child with the status file qr_<exe>_<pid>.log that the parent
+  announces, and each process writes its own report.
+- With -executable-of-interest treekid.exe only treekid claims the analysis
+  (the lock file holds "0\\n" afterwards) and only it reports its leak; the
+  parent stays paused and treeother, started after the claim, runs natively.
+- In both, the outputs and exit statuses are those of the native run.
+- Without -follow_execv no child runs under the checker."""
+import glob
+import os
+import re
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import hnxrun  # noqa: E402
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def run_tree(args, out, knobs, follow=True):
+    cmd = [args.winerun, args.zov] + (["-follow_execv"] if follow else []) + \
+          ["-t", hnxrun.win(args.tool), "-result-dir", hnxrun.win(out)] + knobs + \
+          ["--", hnxrun.win(os.path.join(args.apps, "tree.exe"))]
+    p = subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=240, cwd=out)
+    return p.returncode, p.stdout.replace("\r\n", "\n"), p.stderr
+
+
+def without_ids(text):
+    return re.sub(r"^(treekid|treeother) \d+ argc", r"\1 <id> argc", text, flags=re.M)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8", "replace")
+
+
+def child_ids(stdout):
+    ids = dict(re.findall(r"^(treekid|treeother) (\d+) ", stdout, re.M))
+    return ids.get("treekid"), ids.get("treeother")
+
+
+def leaks_of(report_path):
+    return sorted(int(n) for n in re.findall(r"<size>(\d+)</size>", read(report_path)))
+
+
+def reports(out):
+    """{program base: [report paths]} of the non-empty reports."""
+    found = {}
+    for path in glob.glob(os.path.join(out, "*.vsk")):
+        if os.path.getsize(path) == 0:
+            continue
+        base = os.path.basename(path).rsplit("_", 1)[0]
+        found.setdefault(base, []).append(path)
+    return found
+
+
+def main():
+    args = hnxrun.parse_args()
+    native = subprocess.run([args.winerun, os.path.join(args.apps, "tree.exe")], capture_output=True, text=True,
+                            errors="replace", timeout=120)
+    native_out = without_ids(native.stdout.replace("\r\n", "\n"))
+    check(native.returncode == 7 and "parent: treekid 11 treeother 22" in native_out,
+          "native run: %r %r" % (native.returncode, native.stdout))
+
+    # Every process under the checker.
+    with hnxrun.ResultDir() as out:
+        code, stdout, stderr = run_tree(args, out, [])
+        check(code == 7 and without_ids(stdout) == native_out,
+              "all followed: output and status unchanged: %r %r %r" % (code, stdout, stderr[-1500:]))
+        kid, other = child_ids(stdout)
+        parent_status = os.path.join(out, "qr_tree.log")
+        check(os.path.exists(parent_status), "parent status file qr_tree.log: %r" % os.listdir(out))
+        for name, pid in (("treekid.exe", kid), ("treeother.exe", other)):
+            status = os.path.join(out, "qr_%s_%s.log" % (name, pid))
+            check(os.path.exists(status), "%s has its status file %s: %r" % (name, status, os.listdir(out)))
+            if os.path.exists(parent_status):
+                check(("qr_%s_%s.log" % (name, pid)) in read(parent_status),
+                      "the parent's status file announces %s's status file" % name)
+            if os.path.exists(status):
+                check("Analysis started for" in read(status) or "analysis" in read(status).lower(),
+                      "%s's status file records its analysis" % name)
+        found = reports(out)
+        check(sorted(found) == ["tree", "treekid", "treeother"] and all(len(v) == 1 for v in found.values()),
+              "one report per process: %r" % found)
+        expected = {"tree": 333, "treekid": 111, "treeother": 222}
+        for base, paths in found.items():
+            check(expected[base] in leaks_of(paths[0]), "%s reports its leak of %d bytes: %r" %
+                  (base, expected[base], leaks_of(paths[0])))
+        if kid:
+            check(os.path.exists(os.path.join(out, "treekid_%s.vsk" % kid)), "treekid's report carries its id")
+        lock = os.path.join(out, ".hnx.lck")
+        check(not os.path.exists(lock) or read(lock) == "", "no claim without executables of interest")
+
+    # One executable of interest.
+    with hnxrun.ResultDir() as out:
+        code, stdout, stderr = run_tree(args, out, ["-executable-of-interest", "treekid.exe"])
+        check(code == 7 and without_ids(stdout) == native_out,
+              "one of interest: output and status unchanged: %r %r %r" % (code, stdout, stderr[-1500:]))
+        kid, other = child_ids(stdout)
+        found = reports(out)
+        check(sorted(found) == ["treekid"], "only treekid reports: %r" % found)
+        if "treekid" in found:
+            check(leaks_of(found["treekid"][0]).count(111) == 1, "treekid's leak reported")
+        lock = os.path.join(out, ".hnx.lck")
+        check(os.path.exists(lock) and open(lock, "rb").read() == b"0\n", "the lock file holds 0")
+        check(os.path.exists(os.path.join(out, "qr_treekid.exe_%s.log" % kid)), "treekid ran under the checker")
+        check(not glob.glob(os.path.join(out, "qr_treeother*")), "treeother ran natively: %r" % os.listdir(out))
+        parent_status = os.path.join(out, "qr_tree.log")
+        if os.path.exists(parent_status):
+            text = read(parent_status)
+            check("Start process natively: " in text and "treeother.exe" in text,
+                  "the parent's status file says treeother started natively")
+        else:
+            check(False, "parent status file")
+
+    # Without the switch the children are not followed.
+    with hnxrun.ResultDir() as out:
+        code, stdout, stderr = run_tree(args, out, [], follow=False)
+        check(code == 7 and without_ids(stdout) == native_out, "not followed: output unchanged")
+        check(sorted(reports(out)) == ["tree"], "not followed: only the parent reports: %r" % reports(out))
+        check(not glob.glob(os.path.join(out, "qr_tree*.exe_*")), "not followed: no child status files")
+
+    if failures:
+        print("%d failures" % len(failures))
+        return 1
+    print("process trees: ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
