@@ -5,7 +5,8 @@
 //
 // Modes: "all" (default) everything below; "windows" only the window cases;
 // "more" one handle of each further family (leak_* routines after the
-// window cases); "badptr" a duplicate into a variable that cannot be written.
+// window cases); "badptr" a duplicate into a variable that cannot be written;
+// "unknown" calls from code in no module.
 // Leaked on purpose (routine: kind):
 //   leak_event_a, leak_event_b: Synchronization Object handle
 //   leak_file: File handle
@@ -285,6 +286,38 @@ NOINLINE void reuse_handle_value() {
   check(second == first, "the closed handle's value handed out again");
 }
 
+// Calls made from code in no module: a thunk in memory of its own calls the
+// routine (the first four arguments pass through in their registers). The
+// checker records nothing of them, and the last error reaches the caller.
+typedef HANDLE(WINAPI* FourArgs)(void*, void*, void*, void*);
+
+static FourArgs thunkTo(void* routine) {
+  unsigned char* code = static_cast<unsigned char*>(
+      VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
+  check(code != nullptr, "VirtualAlloc");
+  unsigned char* p = code;
+  const unsigned char head[] = {0x48, 0x83, 0xEC, 0x28, 0x48, 0xB8};  // sub rsp,40 ; mov rax, imm64
+  std::memcpy(p, head, sizeof head);
+  p += sizeof head;
+  std::memcpy(p, &routine, 8);
+  p += 8;
+  const unsigned char tail[] = {0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x28, 0xC3};  // call rax ; add rsp,40 ; ret
+  std::memcpy(p, tail, sizeof tail);
+  FlushInstructionCache(GetCurrentProcess(), code, 64);
+  return reinterpret_cast<FourArgs>(code);
+}
+
+NOINLINE void unrecorded_from_unknown_code() {
+  HMODULE k32 = GetModuleHandleW(L"kernel32.dll");
+  FourArgs createEvent = thunkTo(reinterpret_cast<void*>(GetProcAddress(k32, "CreateEventW")));
+  check(createEvent(nullptr, reinterpret_cast<void*>(1), nullptr, nullptr) != nullptr, "CreateEventW from a thunk");
+  FourArgs openEvent = thunkTo(reinterpret_cast<void*>(GetProcAddress(k32, "OpenEventW")));
+  SetLastError(0);
+  HANDLE none = openEvent(reinterpret_cast<void*>(SYNCHRONIZE), nullptr,
+                          const_cast<wchar_t*>(L"HnxHandlesNoSuchEvent"), nullptr);
+  check(none == nullptr && GetLastError() == ERROR_FILE_NOT_FOUND, "last error of OpenEventW from a thunk");
+}
+
 static void more();
 
 // ----------------------------------------------------------------- windows
@@ -368,6 +401,8 @@ int main(int argc, char** argv) {
     windows();
   } else if (mode == "more") {
     more();
+  } else if (mode == "unknown") {
+    unrecorded_from_unknown_code();
   } else if (mode == "badptr") {
     // A duplicate the program's variable cannot take: the call fails instead
     // of faulting, and the duplicate is not left open.

@@ -233,7 +233,16 @@ def main():
             check("nothing of it is reported", entries is not None and not compare(entries, {}),
                   str(entries))
 
-    # 6. Default run: no handle section, the helper not loaded.
+    # 6. Calls from code in no module are not recorded (the program itself
+    # checks that the last error of a failing one reaches it).
+    with hnxrun.ResultDir() as out:
+        r = run(out, ["-check-resource-leaks", "-no-xml", "-verbose"], mode="unknown")
+        if r:
+            log = r.read(r.log_file).replace("\r\n", "\n")
+            check("calls from code in no module are not recorded", "Total leaks found:    0\n" in log,
+                  log[log.find("====="):][:300])
+
+    # 7. Default run: no handle section, the helper not loaded.
     with hnxrun.ResultDir() as out:
         r = run(out, ["-no-xml"], mode="windows")
         if r:
