@@ -232,6 +232,61 @@ TEST(Bridge, ZeroToFourteenConstants) {
             nullptr);
 }
 
+// Every bridge keeps to its own room: all of them, of every kind and count
+// and both ways out, are built first, side by side, and only then called, so
+// one that spills into the next shows.
+TEST(Bridge, EveryKindZeroToFourteenSideBySide) {
+  const BridgeArg::Kind kinds[] = {BridgeArg::kValue, BridgeArg::kRoutineArg, BridgeArg::kOriginal,
+                                   BridgeArg::kContext, BridgeArg::kReturnAddress};
+  // Call insertion goes on into the original: here the routine itself, unprobed.
+  void* const original = reinterpret_cast<void*>(&Target14);
+  const u64 expected = Target14(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+  struct Built {
+    BridgeArg::Kind kind;
+    unsigned n;
+    bool thenOriginal;
+    void* bridge;
+  };
+  std::vector<Built> built;
+  for (bool thenOriginal : {false, true}) {
+    for (BridgeArg::Kind kind : kinds) {
+      for (unsigned n = 0; n <= 14; ++n) {
+        std::vector<BridgeArg> args;
+        for (unsigned i = 0; i < n; ++i) {
+          args.push_back({kind, kind == BridgeArg::kRoutineArg ? 13 - i : 1000 + i});
+        }
+        std::string why;
+        void* bridge = zovvm::BuildBridge(reinterpret_cast<void*>(&Target14),
+                                          reinterpret_cast<void*>(&Record14), original, args,
+                                          thenOriginal, &why);
+        ASSERT_NE(bridge, nullptr) << kind << "/" << n << ": " << why;
+        built.push_back({kind, n, thenOriginal, bridge});
+      }
+    }
+  }
+  for (const Built& b : built) {
+    SCOPED_TRACE(testing::Message() << "kind " << b.kind << ", " << b.n << " arguments"
+                                    << (b.thenOriginal ? ", call insertion" : ""));
+    DWORD64 imageBase = 0;
+    PRUNTIME_FUNCTION fn =
+        RtlLookupFunctionEntry(reinterpret_cast<DWORD64>(b.bridge), &imageBase, nullptr);
+    ASSERT_NE(fn, nullptr);
+    EXPECT_EQ(imageBase + fn->BeginAddress, reinterpret_cast<DWORD64>(b.bridge));
+    memset(g_seen, 0, sizeof g_seen);
+    u64 r = reinterpret_cast<Fn14>(b.bridge)(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+    EXPECT_EQ(r, b.thenOriginal ? expected : 0xAB000000u);
+    for (unsigned i = 0; i < b.n; ++i) {
+      switch (b.kind) {
+        case BridgeArg::kValue: EXPECT_EQ(g_seen[i], 1000 + i); break;
+        case BridgeArg::kRoutineArg: EXPECT_EQ(g_seen[i], 14 - i); break;
+        case BridgeArg::kOriginal: EXPECT_EQ(g_seen[i], reinterpret_cast<u64>(original)); break;
+        case BridgeArg::kContext:
+        case BridgeArg::kReturnAddress: EXPECT_NE(g_seen[i], 0u); break;
+      }
+    }
+  }
+}
+
 TEST(Bridge, RoutineArgumentsOriginalContextAndReturnAddress) {
   volatile Fn14 target = &Target14;
   const u64 expected = Target14(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);

@@ -38,11 +38,28 @@ int32_t ContextSlot(unsigned reg) {
   return kContext + static_cast<int32_t>(8 * (reg - kFirstContextReg));
 }
 
+// An emitter bounded by the room it was given: what does not fit is not
+// written, and `overflow` says so.
 struct Code {
   uint8_t* p;
-  void Byte(uint8_t b) { *p++ = b; }
-  void U32(uint32_t v) { memcpy(p, &v, 4); p += 4; }
-  void U64(uint64_t v) { memcpy(p, &v, 8); p += 8; }
+  uint8_t* end;
+  bool overflow = false;
+  bool Room(size_t n) {
+    if (overflow || static_cast<size_t>(end - p) < n) {
+      overflow = true;
+      return false;
+    }
+    return true;
+  }
+  void Byte(uint8_t b) {
+    if (Room(1)) *p++ = b;
+  }
+  void U32(uint32_t v) {
+    if (Room(4)) { memcpy(p, &v, 4); p += 4; }
+  }
+  void U64(uint64_t v) {
+    if (Room(8)) { memcpy(p, &v, 8); p += 8; }
+  }
   // mov [rsp+disp], r / mov r, [rsp+disp]
   void StoreRsp(int32_t disp, int r) { Rsp(0x89, disp, r); }
   void LoadRsp(int r, int32_t disp) { Rsp(0x8B, disp, r); }
@@ -76,7 +93,12 @@ struct BridgeUnwind {
   uint16_t codes[2];
 };
 
-const size_t kCodeMax = 512;
+// The most code a bridge takes: the fixed part (prologue, context, vector
+// arguments, the call, the way out: at most 400 bytes) and per argument one
+// load of at most 10 bytes and one store of 8.
+const size_t kFixedCode = 400;
+const size_t kCodePerArg = 18;
+size_t CodeRoom(size_t args) { return kFixedCode + kCodePerArg * args; }
 
 }  // namespace
 
@@ -96,13 +118,14 @@ void* BuildBridge(const void* routine, const void* replacement, const void* orig
     if (why) *why = "more than " + std::to_string(kMaxBridgeArgs) + " arguments";
     return nullptr;
   }
-  const size_t total = kCodeMax + sizeof(RUNTIME_FUNCTION) + sizeof(BridgeUnwind) + 16;
+  const size_t codeRoom = CodeRoom(args.size());
+  const size_t total = ((codeRoom + 7) & ~size_t(7)) + sizeof(BridgeUnwind) + sizeof(RUNTIME_FUNCTION);
   uint8_t* base = AllocateNear(routine, total);
   if (base == nullptr) {
     if (why) *why = "no code memory within reach of the routine";
     return nullptr;
   }
-  Code c{base};
+  Code c{base, base + codeRoom};
   // Prologue: sub rsp, kFrame
   c.Byte(0x48); c.Byte(0x81); c.Byte(0xEC); c.U32(kFrame);
   const uint8_t prologSize = static_cast<uint8_t>(c.p - base);
@@ -174,6 +197,11 @@ void* BuildBridge(const void* routine, const void* replacement, const void* orig
     // Epilogue: add rsp, kFrame ; ret
     c.Byte(0x48); c.Byte(0x81); c.Byte(0xC4); c.U32(kFrame);
     c.Byte(0xC3);
+  }
+  if (c.overflow) {
+    // Nothing ran from it yet; the room stays unused.
+    if (why) *why = "the bridge's code does not fit its room";
+    return nullptr;
   }
   const uint32_t codeSize = static_cast<uint32_t>(c.p - base);
 
