@@ -216,21 +216,42 @@ uint64_t resultValue(const Family& f, uint64_t raw) {
   }
 }
 
+namespace {
+// Clears the thread's marker when an exception leaves the replacement (a
+// window procedure called during a window's creation may throw), so that a
+// stale marker does not keep the thread's later calls from being recorded.
+class HandleGuardScope {
+ public:
+  ~HandleGuardScope() {
+    if (armed_) leaveProbeGuard();
+  }
+  void leave(uint32_t error) {
+    armed_ = false;
+    leaveHandleProbe(error);
+  }
+
+ private:
+  bool armed_ = true;
+};
+}  // namespace
+
 uint64_t runHandleFamily(const Family& f, void* original, const uint64_t* args, REG_CONTEXT* context,
                          uint64_t returnAddress) {
   volatile DWORD saved = GetLastError();
   uint64_t level = reinterpret_cast<uint64_t>(&saved);
   if (isIgnoredCaller(returnAddress)) {
     if (enterHandleProbeKeepError(level, saved)) {
+      HandleGuardScope scope;
       uint64_t r = callOriginal(original, args);
-      leaveHandleProbe(GetLastError());
+      scope.leave(GetLastError());
       return r;
     }
   } else if (enterHandleProbeKeepError(level, saved)) {
+    HandleGuardScope scope;
     uint64_t r = callOriginal(original, args);
     saved = GetLastError();
     if (passes(f, resultValue(f, r), saved)) applyEffect(f, resultValue(f, r), args, context, returnAddress);
-    leaveHandleProbe(saved);
+    scope.leave(saved);
     return r;
   }
   SetLastError(saved);
