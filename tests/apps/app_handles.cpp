@@ -318,6 +318,36 @@ NOINLINE void unrecorded_from_unknown_code() {
   check(none == nullptr && GetLastError() == ERROR_FILE_NOT_FOUND, "last error of OpenEventW from a thunk");
 }
 
+// Duplicates into another process are not recorded; one brought back from
+// there is, as a Duplicated handle.
+NOINLINE HANDLE leak_duplicate_from_other_process(HANDLE other) {
+  HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE remote = nullptr, back = nullptr;
+  check(DuplicateHandle(GetCurrentProcess(), e, other, &remote, 0, FALSE, DUPLICATE_SAME_ACCESS) != 0,
+        "DuplicateHandle into another process");
+  CloseHandle(e);
+  check(DuplicateHandle(other, remote, GetCurrentProcess(), &back, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE) != 0,
+        "DuplicateHandle from another process");
+  return back;
+}
+
+NOINLINE void duplicate_across_processes() {
+  STARTUPINFOW si;
+  std::memset(&si, 0, sizeof si);
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi;
+  std::wstring cmd = L"\"" + g_child + L"\"";
+  check(CreateProcessW(g_child.c_str(), &cmd[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si,
+                       &pi) != 0,
+        "CreateProcessW suspended");
+  check(leak_duplicate_from_other_process(pi.hProcess) != nullptr, "leak_duplicate_from_other_process");
+  TerminateProcess(pi.hProcess, 0);
+  WaitForSingleObject(pi.hProcess, 10000);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+
 static void more();
 
 // ----------------------------------------------------------------- windows
@@ -463,6 +493,7 @@ static void more() {
   leak_screen_dc();
   checkFont(leak_font());
   reuse_handle_value();
+  duplicate_across_processes();
   close_bitmap_and_region();
   HWND w = createWindow(nullptr);
   check(w != nullptr, "window for a region");

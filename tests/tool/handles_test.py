@@ -62,6 +62,8 @@ MORE = {
     # reuses the value of a handle closed behind the checker's back: a record
     # of its own, not the stale one of stale_event
     "leak_reused_value": "Synchronization Object handle",
+    # brought back from another process (its way there is not recorded)
+    "leak_duplicate_from_other_process": "Duplicated handle",
 }
 # Report codes of the kinds above (XML diag type).
 CODES = {
