@@ -22,7 +22,7 @@ bool g_claimedElsewhere = false;
 // not going to come free.
 const uint32_t kOpenTries = 50;
 const DWORD kOpenRetryMs = 20;
-const DWORD kLockWaitMs = 10000;
+const DWORD kLockWaitMs = 5000;
 
 const char kClaim[2] = {'0', '\n'};
 

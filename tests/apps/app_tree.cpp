@@ -1,7 +1,8 @@
 // The parent of a process tree: starts treekid.exe and treeother.exe from
-// its own folder, one after the other, each with the arguments given here,
-// prints their exit statuses and leaks a block of 333 bytes.
-//   tree [child arguments]   exit status 7
+// its own folder, one after the other, prints their exit statuses and leaks
+// a block of 333 bytes; exit status 7.
+//   tree                  the two children
+//   tree <program>...     these programs instead (full paths)
 #include <windows.h>
 
 #include <cstdio>
@@ -11,7 +12,7 @@
 static void* g_leak;
 
 static DWORD runChild(const std::string& folder, const char* name) {
-  std::string path = folder + name;
+  std::string path = folder.empty() ? std::string(name) : folder + name;
   std::string cmd = "\"" + path + "\" from-parent";
   STARTUPINFOA si = {};
   si.cb = sizeof si;
@@ -28,7 +29,7 @@ static DWORD runChild(const std::string& folder, const char* name) {
   return code;
 }
 
-int main() {
+int main(int argc, char** argv) {
   char self[MAX_PATH];
   GetModuleFileNameA(nullptr, self, MAX_PATH);
   std::string folder(self);
@@ -37,6 +38,10 @@ int main() {
   g_leak = nullptr;
   std::printf("parent starts\n");
   std::fflush(stdout);
+  if (argc > 1) {
+    for (int i = 1; i < argc; ++i) std::printf("parent: %s %lu\n", argv[i], runChild("", argv[i]));
+    return 7;
+  }
   DWORD a = runChild(folder, "treekid.exe");
   DWORD b = runChild(folder, "treeother.exe");
   std::printf("parent: treekid %lu treeother %lu\n", a, b);

@@ -9,12 +9,16 @@ size and exits with its own status).
   (the lock file holds "0\\n" afterwards) and only it reports its leak; the
   parent stays paused and treeother, started after the claim, runs natively.
 - In both, the outputs and exit statuses are those of the native run.
-- Without -follow_execv no child runs under the checker."""
+- Without -follow_execv no child runs under the checker.
+- A 32-bit child (built here with the 32-bit cross compiler) runs natively,
+  with a line in the VM's log, and keeps its native exit status."""
 import glob
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -64,6 +68,37 @@ def reports(out):
         base = os.path.basename(path).rsplit("_", 1)[0]
         found.setdefault(base, []).append(path)
     return found
+
+
+def thirty_two_bit(args):
+    cc = shutil.which("i686-w64-mingw32-gcc-posix") or shutil.which("i686-w64-mingw32-gcc")
+    if cc is None:
+        check(False, "32-bit child: no i686-w64-mingw32-gcc (tools/install-deps.sh installs it)")
+        return
+    work = tempfile.mkdtemp(prefix="hnx32_")
+    try:
+        src = os.path.join(work, "small32.c")
+        exe = os.path.join(work, "small32.exe")
+        with open(src, "w") as f:
+            f.write('#include <stdio.h>\nint main(void) { puts("small32"); return 5; }\n')
+        subprocess.run([cc, "-static", "-o", exe, src], check=True)
+        tree = os.path.join(args.apps, "tree.exe")
+        native = subprocess.run([args.winerun, tree, hnxrun.win(exe)], capture_output=True, text=True,
+                                errors="replace", timeout=120)
+        out = os.path.join(work, "out")
+        os.makedirs(out)
+        vmlog = os.path.join(out, "vm.log")
+        cmd = [args.winerun, args.zov, "-vmlog", hnxrun.win(vmlog), "-follow_execv", "-t", hnxrun.win(args.tool),
+               "-result-dir", hnxrun.win(out), "--", hnxrun.win(tree), hnxrun.win(exe)]
+        p = subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=120, cwd=out)
+        check(p.returncode == native.returncode == 7 and p.stdout == native.stdout,
+              "32-bit child: output and status unchanged: %r %r / %r" % (p.returncode, p.stdout, native.stdout))
+        text = read(vmlog) if os.path.exists(vmlog) else ""
+        check(re.search(r"child process \d+ is a 32-bit process; there is no 32-bit VM, it runs natively", text),
+              "32-bit child: the VM's log says it runs natively: %r" % text[-600:])
+        check(not glob.glob(os.path.join(out, "qr_small32*")), "32-bit child: no status file of its own")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
@@ -131,6 +166,8 @@ def main():
         check(code == 7 and without_ids(stdout) == native_out, "not followed: output unchanged")
         check(sorted(reports(out)) == ["tree"], "not followed: only the parent reports: %r" % reports(out))
         check(not glob.glob(os.path.join(out, "qr_tree*.exe_*")), "not followed: no child status files")
+
+    thirty_two_bit(args)
 
     if failures:
         print("%d failures" % len(failures))
