@@ -454,6 +454,30 @@ uint64_t duplicateHandleReplacement(void* original, uint64_t sourceProcess, uint
   return raw;
 }
 
+// ----------------------------------------------------------------- HeapDestroy
+
+// The generic closer without the guard around the call: the heap's own
+// destruction below it (RtlDestroyHeap, a replacement of the allocation
+// family) must still see the call and release the heap's blocks, which a
+// taken guard would make it pass through.
+uint64_t heapDestroyReplacement(void* original, uint64_t heap, REG_CONTEXT* context, uint64_t returnAddress) {
+  uint64_t args[kMaxArgs] = {heap};
+  volatile DWORD saved = GetLastError();
+  uint64_t level = reinterpret_cast<uint64_t>(&saved);
+  (void)context;
+  bool follow = !isIgnoredCaller(returnAddress) && !isProbeNested(level);
+  SetLastError(saved);
+  uint64_t r = callOriginal(original, args);
+  DWORD after = GetLastError();
+  if (follow && static_cast<uint32_t>(r) != 0) {
+    ZOV_LockClient();
+    releaseHandle(heap, kHandleDuplicated);
+    ZOV_UnlockClient();
+  }
+  SetLastError(after);
+  return r;
+}
+
 // ------------------------------------------------------------ GetTempFileName
 
 // Only keeps what the routine does inside out of the records.
@@ -533,7 +557,11 @@ void replaceCloseHandle(IMG img, const std::string& name) {
     registerFamily<kDeleteDC>(img, name, __LINE__);
   else if (name == "DestroyWindow" || name == "_DestroyWindow@4")
     registerFamily<kDestroyWindow>(img, name, __LINE__);
-  else
+  else if (name == "HeapDestroy" || name == "_HeapDestroy@4") {
+    PROTO proto = familyProto(kCloseHandle);
+    if (RTN rtn = findSafe(img, name))
+      replaceRoutine(rtn, reinterpret_cast<void*>(&heapDestroyReplacement), proto, 1, true, kFile, __LINE__);
+  } else
     registerFamily<kCloseHandle>(img, name, __LINE__);
 }
 

@@ -348,6 +348,15 @@ NOINLINE void duplicate_across_processes() {
   CloseHandle(pi.hProcess);
 }
 
+// Blocks of a private heap go with the heap: none is left as a leak.
+NOINLINE void* alloc_in_destroyed_heap(HANDLE heap) { return HeapAlloc(heap, 0, 77); }
+
+NOINLINE void destroy_heap_with_blocks() {
+  HANDLE heap = HeapCreate(0, 0, 0);
+  check(heap != nullptr && alloc_in_destroyed_heap(heap) != nullptr, "HeapCreate and HeapAlloc");
+  check(HeapDestroy(heap) != 0, "HeapDestroy");
+}
+
 static void more();
 
 // ----------------------------------------------------------------- windows
@@ -494,6 +503,7 @@ static void more() {
   checkFont(leak_font());
   reuse_handle_value();
   duplicate_across_processes();
+  destroy_heap_with_blocks();
   close_bitmap_and_region();
   HWND w = createWindow(nullptr);
   check(w != nullptr, "window for a region");

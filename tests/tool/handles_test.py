@@ -39,7 +39,8 @@ LEAKS = {
 WINDOW_LEAKS = {k for k, v in LEAKS.items() if v == "Window handle"}
 # Mode "more": one handle of each further family. Closed there and not
 # reported: an event log, a bitmap and a region deleted with DeleteObject, a
-# region handed to a window with SetWindowRgn.
+# region handed to a window with SetWindowRgn, a private heap with a block
+# (neither the heap nor the block is reported).
 MORE = {
     "leak_pipe": "Pipe handle",            # two: both ends, one stack
     "leak_named_pipe": "Pipe handle",
@@ -223,6 +224,8 @@ def main():
             diff = compare(entries or [], MORE, twice={"leak_pipe"})
             check("one handle of each further family, with its kind", entries is not None and not diff,
                   "; ".join(diff))
+            check("blocks of a destroyed private heap are not leaks",
+                  "alloc_in_destroyed_heap" not in r.read(r.report))
 
     # 5. A duplicate into a variable the program cannot write: the call fails
     # as it would without the checker, the program goes on, nothing is left.
