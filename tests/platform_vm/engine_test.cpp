@@ -172,6 +172,43 @@ TEST(Trampoline, RefusesWhatItCannotMove) {
   EXPECT_NE(why.find("does not decode"), std::string::npos) << why;
 }
 
+// Code that ends where the readable memory ends: the engine reads no byte
+// past it, and says why it refuses.
+TEST(Trampoline, StopsAtUnreadableMemory) {
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  const size_t page = si.dwPageSize;
+  uint8_t* mem = static_cast<uint8_t*>(
+      VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+  ASSERT_NE(mem, nullptr);
+  DWORD old;
+  ASSERT_TRUE(VirtualProtect(mem + page, page, PAGE_NOACCESS, &old));
+  uint8_t* edge = mem + page;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;  // placed right before the unreadable page
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"an instruction cut by the edge", {0x48, 0x83}, "does not decode"},
+      {"whole instructions, then the edge", {0x48, 0x89, 0xce}, "cannot be read"},
+      {"a return, then the edge", {0xc3}, "ends inside"},
+      {"nothing readable", {}, "cannot be read"},
+  };
+  for (const Case& c : cases) {
+    uint8_t* at = edge - c.bytes.size();
+    if (!c.bytes.empty()) memcpy(at, c.bytes.data(), c.bytes.size());
+    std::string why;
+    EXPECT_EQ(zovvm::BuildTrampoline(at, &why), nullptr) << c.what;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
+  }
+  std::string why;
+  EXPECT_FALSE(zovvm::PlantProbe(edge - 2, reinterpret_cast<void*>(&case_tiny), &why));
+  EXPECT_NE(why.find("cannot be read"), std::string::npos) << why;
+  EXPECT_FALSE(zovvm::PlantProbe(edge, reinterpret_cast<void*>(&case_tiny), &why));
+  VirtualFree(mem, 0, MEM_RELEASE);
+}
+
 TEST(Trampoline, NearTheRoutine) {
   void* t = reinterpret_cast<void*>(Tramp(&case_push_sub));
   int64_t d = reinterpret_cast<int64_t>(t) - reinterpret_cast<int64_t>(&case_push_sub);

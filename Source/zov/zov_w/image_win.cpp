@@ -11,6 +11,7 @@
 #include "client_messages.h"
 #include "core.h"
 #include "core_records.h"
+#include "image_relocs.h"
 #include "image_tracker.h"
 #include "message.h"
 #include "os_services_windows.h"
@@ -259,19 +260,29 @@ BOOL RTN_CheckFixups(RTN rtn) {
     for (INS ins = RTN_InsHead(rtn); ins > 0 && n < kProbeSizeInBytes; ins = INS_Next(ins)) {
         n += static_cast<uint32_t>(INS_Size(ins));
     }
-    uint64_t r = RtnRec(rtn).address;
-    uint64_t block = low + dir.VirtualAddress;
-    uint64_t end = low + dir.VirtualAddress + dir.Size;
+    MAPPED_RANGE mapped = IMG_MappedRange(img);
+    uint64_t mapSize = mapped.base == low ? mapped.size : nt->OptionalHeader.SizeOfImage;
+    return RelocationsTouch(low, mapSize, dir.VirtualAddress, dir.Size, RtnRec(rtn).address, n);
+}
+
+BOOL RelocationsTouch(uint64_t low, uint64_t mapSize, uint32_t dirRva, uint32_t dirSize, uint64_t r, uint32_t n) {
+    // The directory is read only where the image is mapped; one that runs
+    // past the mapping is walked up to its end.
+    if (dirRva >= mapSize) return TRUE;
+    uint64_t block = low + dirRva;
+    uint64_t end = low + (dirSize < mapSize - dirRva ? uint64_t(dirRva) + dirSize : mapSize);
     while (block < end) {
+        // A block whose header or entries would pass the end, or that is
+        // shorter than its own header, cannot be walked: the routine is
+        // treated as touched, so it is not probed.
+        if (end - block < 8) return TRUE;
         const IMAGE_BASE_RELOCATION *b = reinterpret_cast<const IMAGE_BASE_RELOCATION *>(block);
         uint64_t page = b->VirtualAddress;
         uint32_t sizeOfBlock = b->SizeOfBlock;
-        // A block shorter than its own header cannot be walked: the routine
-        // is treated as touched, so it is not probed.
-        if (sizeOfBlock < 8) return TRUE;
+        if (sizeOfBlock < 8 || sizeOfBlock > end - block) return TRUE;
         if (r - page < 4096 || page - r < n) {
             const uint16_t *e = reinterpret_cast<const uint16_t *>(block + 8);
-            const uint16_t *last = reinterpret_cast<const uint16_t *>(block + sizeOfBlock);
+            const uint16_t *last = reinterpret_cast<const uint16_t *>(block + 8 + ((sizeOfBlock - 8) & ~1u));
             for (; e < last; ++e) {
                 uint32_t type = *e >> 12;
                 if (type == IMAGE_REL_BASED_ABSOLUTE) continue;

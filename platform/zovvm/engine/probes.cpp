@@ -265,6 +265,25 @@ struct Emitter {
 
 bool IsFiller(uint8_t b) { return b == 0x90 || b == 0xCC; }
 
+// How many of the `want` bytes at `p` can be read, going across regions.
+size_t ReadableBytes(const void* p, size_t want) {
+  uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  uintptr_t end = at + want;
+  if (end < at) end = UINTPTR_MAX;
+  uintptr_t cur = at;
+  while (cur < end) {
+    MEMORY_BASIC_INFORMATION mbi;
+    if (VirtualQuery(reinterpret_cast<void*>(cur), &mbi, sizeof mbi) == 0 || mbi.State != MEM_COMMIT ||
+        (mbi.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0 || mbi.Protect == 0) {
+      break;
+    }
+    uintptr_t regionEnd = reinterpret_cast<uintptr_t>(mbi.BaseAddress) + mbi.RegionSize;
+    if (regionEnd <= cur) break;
+    cur = regionEnd;
+  }
+  return (cur < end ? cur : end) - at;
+}
+
 }  // namespace
 
 void SetThreadResumeRoutine(ThreadResumeRoutine routine) { g_resumeRoutine = routine; }
@@ -333,8 +352,13 @@ void* BuildTrampoline(const uint8_t* routine, std::string* why) {
   bool ended = false;
   while (copied < kProbeBytes && !ended) {
     const uint8_t* src = routine + copied;
+    size_t avail = ReadableBytes(src, 16);
+    if (avail == 0) {
+      if (why) *why = "the code at +" + std::to_string(copied) + " cannot be read";
+      return nullptr;
+    }
     InsnInfo insn;
-    if (!DecodeInsn(src, 16, reinterpret_cast<uint64_t>(src), &insn)) {
+    if (!DecodeInsn(src, avail, reinterpret_cast<uint64_t>(src), &insn) || insn.length > avail) {
       if (why) *why = "instruction at +" + std::to_string(copied) + " does not decode";
       return nullptr;
     }
@@ -382,8 +406,9 @@ void* BuildTrampoline(const uint8_t* routine, std::string* why) {
   if (ended) {
     // Control leaves the routine inside the probed bytes: what remains of
     // them must be filler that nothing runs.
+    size_t readable = ReadableBytes(routine, kProbeBytes);
     for (size_t i = copied; i < kProbeBytes; ++i) {
-      if (!IsFiller(routine[i])) {
+      if (i >= readable || !IsFiller(routine[i])) {
         if (why) *why = "the routine ends inside the probed bytes";
         return nullptr;
       }
@@ -396,6 +421,10 @@ void* BuildTrampoline(const uint8_t* routine, std::string* why) {
 }
 
 bool PlantProbe(uint8_t* at, const void* target, std::string* why) {
+  if (ReadableBytes(at, kProbeBytes) < kProbeBytes) {
+    if (why) *why = "the code there cannot be read";
+    return false;
+  }
   AcquireSRWLockExclusive(&g_probeLock);
   auto& probes = Probes();
   auto it = probes.find(reinterpret_cast<uintptr_t>(at));
