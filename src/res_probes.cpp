@@ -239,6 +239,20 @@ uint64_t runHandleFamily(const Family& f, void* original, const uint64_t* args, 
                          uint64_t returnAddress) {
   volatile DWORD saved = GetLastError();
   uint64_t level = reinterpret_cast<uint64_t>(&saved);
+  if (!isRecording(f.effect)) {
+    // A release is not made under the guard: what the routine runs of the
+    // application's own (a window procedure at WM_DESTROY freeing its data)
+    // and the system's releases below it (blocks freed with the object) must
+    // still be seen. Within another recording replacement nothing is
+    // released, as before.
+    bool follow = !isIgnoredCaller(returnAddress) && !isProbeNested(level);
+    SetLastError(saved);
+    uint64_t r = callOriginal(original, args);
+    DWORD after = GetLastError();
+    if (follow && passes(f, resultValue(f, r), after)) applyEffect(f, resultValue(f, r), args, context, returnAddress);
+    SetLastError(after);
+    return r;
+  }
   if (isIgnoredCaller(returnAddress)) {
     if (enterHandleProbeKeepError(level, saved)) {
       HandleGuardScope scope;
@@ -454,30 +468,6 @@ uint64_t duplicateHandleReplacement(void* original, uint64_t sourceProcess, uint
   return raw;
 }
 
-// ----------------------------------------------------------------- HeapDestroy
-
-// The generic closer without the guard around the call: the heap's own
-// destruction below it (RtlDestroyHeap, a replacement of the allocation
-// family) must still see the call and release the heap's blocks, which a
-// taken guard would make it pass through.
-uint64_t heapDestroyReplacement(void* original, uint64_t heap, REG_CONTEXT* context, uint64_t returnAddress) {
-  uint64_t args[kMaxArgs] = {heap};
-  volatile DWORD saved = GetLastError();
-  uint64_t level = reinterpret_cast<uint64_t>(&saved);
-  (void)context;
-  bool follow = !isIgnoredCaller(returnAddress) && !isProbeNested(level);
-  SetLastError(saved);
-  uint64_t r = callOriginal(original, args);
-  DWORD after = GetLastError();
-  if (follow && static_cast<uint32_t>(r) != 0) {
-    ZOV_LockClient();
-    releaseHandle(heap, kHandleDuplicated);
-    ZOV_UnlockClient();
-  }
-  SetLastError(after);
-  return r;
-}
-
 // ------------------------------------------------------------ GetTempFileName
 
 // Only keeps what the routine does inside out of the records.
@@ -514,7 +504,7 @@ void deleteCriticalSectionReplacement(void* original, uint64_t section, REG_CONT
     callOriginal(original, args);
     return;
   }
-  if (!enterHandleProbe(level)) {
+  if (isProbeNested(level)) {
     SetLastError(saved);
     callOriginal(original, args);
     return;
@@ -522,9 +512,10 @@ void deleteCriticalSectionReplacement(void* original, uint64_t section, REG_CONT
   ZOV_LockClient();
   releaseHandle(section, kHandleCriticalSection);
   ZOV_UnlockClient();
+  // The call is not made under the guard: the section's own memory it frees
+  // must still be seen as freed.
   SetLastError(saved);
   callOriginal(original, args);
-  leaveHandleProbe(GetLastError());
 }
 
 // ------------------------------------------------------------ CreateProcessA/W
@@ -557,11 +548,7 @@ void replaceCloseHandle(IMG img, const std::string& name) {
     registerFamily<kDeleteDC>(img, name, __LINE__);
   else if (name == "DestroyWindow" || name == "_DestroyWindow@4")
     registerFamily<kDestroyWindow>(img, name, __LINE__);
-  else if (name == "HeapDestroy" || name == "_HeapDestroy@4") {
-    PROTO proto = familyProto(kCloseHandle);
-    if (RTN rtn = findSafe(img, name))
-      replaceRoutine(rtn, reinterpret_cast<void*>(&heapDestroyReplacement), proto, 1, true, kFile, __LINE__);
-  } else
+  else
     registerFamily<kCloseHandle>(img, name, __LINE__);
 }
 

@@ -25,6 +25,7 @@
 #include <tlhelp32.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -402,6 +403,25 @@ NOINLINE void destroy_parent_only() {
   check(!IsWindow(child), "child destroyed with its parent");
 }
 
+// A block the window procedure frees when its window is destroyed: the free
+// is seen, the block is not a leak.
+static const wchar_t kOwningClass[] = L"HnxHandlesOwning";
+
+static LRESULT CALLBACK owningProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_DESTROY) std::free(reinterpret_cast<void*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)));
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+NOINLINE void* alloc_freed_by_window() { return std::malloc(99); }
+
+NOINLINE void destroy_window_freeing_block() {
+  HWND w = CreateWindowExW(0, kOwningClass, L"o", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr, nullptr,
+                           GetModuleHandleW(nullptr), nullptr);
+  check(w != nullptr, "owning window");
+  SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(alloc_freed_by_window()));
+  DestroyWindow(w);
+}
+
 NOINLINE void close_window() {
   HWND w = createWindow(nullptr);
   check(w != nullptr, "CreateWindowExW");
@@ -418,6 +438,9 @@ static void registerClasses() {
   wc.lpfnWndProc = nestingProc;
   wc.lpszClassName = kNestingClass;
   check(RegisterClassW(&wc) != 0, "RegisterClassW nesting");
+  wc.lpfnWndProc = owningProc;
+  wc.lpszClassName = kOwningClass;
+  check(RegisterClassW(&wc) != 0, "RegisterClassW owning");
 }
 
 static void windows() {
@@ -426,6 +449,7 @@ static void windows() {
   check(leak_nesting_parent() != nullptr, "leak_nesting_parent");
   destroy_parent_only();
   close_window();
+  destroy_window_freeing_block();
 }
 
 int main(int argc, char** argv) {

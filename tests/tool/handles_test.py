@@ -181,6 +181,8 @@ def main():
                       "create_child_of_parent" not in routines, str(routines))
                 check("every entry is charged to the program",
                       all(charged_routine(rs) for _, rs in entries), str(entries))
+                check("a block the window procedure frees at the window's destruction is not a leak",
+                      "alloc_freed_by_window" not in r.read(r.report))
             log = r.read(r.log_file).replace("\r\n", "\n")
             n = len(LEAKS)
             check("summary counts reported handles", "Total leaks reported: %d\n" % n in log,
