@@ -19,11 +19,70 @@ namespace {
 
 // ------------------------------------------------------------ thread ids
 
+// Each small id in use keeps a handle of its thread, so that the id of a
+// thread that ended without a detach notification (TerminateThread) is
+// found and reused when the ids run out. The handles are made and checked
+// with ntdll's services: kernel32's handle functions may be the tool's.
 const uint32_t kMaxSmallIds = 2048;
 const uint32_t kNoId = 0xFFFFFFFF;
 DWORD g_idTls = TLS_OUT_OF_INDEXES;
 SRWLOCK g_idLock = SRWLOCK_INIT;
 uint8_t g_idUsed[kMaxSmallIds];
+HANDLE g_idThread[kMaxSmallIds];
+
+typedef LONG(NTAPI* DuplicateObjectFn)(HANDLE, HANDLE, HANDLE, HANDLE*, ACCESS_MASK, ULONG, ULONG);
+typedef LONG(NTAPI* WaitFn)(HANDLE, BOOLEAN, LARGE_INTEGER*);
+typedef LONG(NTAPI* CloseFn)(HANDLE);
+DuplicateObjectFn g_ntDuplicate = nullptr;
+WaitFn g_ntWait = nullptr;
+CloseFn g_ntClose = nullptr;
+
+void FindNtServices() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return;
+  g_ntDuplicate = reinterpret_cast<DuplicateObjectFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtDuplicateObject")));
+  g_ntWait = reinterpret_cast<WaitFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtWaitForSingleObject")));
+  g_ntClose = reinterpret_cast<CloseFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtClose")));
+}
+
+HANDLE OwnThreadHandle() {
+  HANDLE h = nullptr;
+  if (g_ntDuplicate == nullptr ||
+      g_ntDuplicate(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &h, SYNCHRONIZE, 0, 0) < 0) {
+    return nullptr;
+  }
+  return h;
+}
+
+bool ThreadGone(HANDLE h) {
+  if (h == nullptr || g_ntWait == nullptr) return false;
+  LARGE_INTEGER now;
+  now.QuadPart = 0;
+  return g_ntWait(h, FALSE, &now) == 0;  // signalled: the thread has ended
+}
+
+void CloseThreadHandle(HANDLE h) {
+  if (h != nullptr && g_ntClose != nullptr) g_ntClose(h);
+}
+
+// A free id, under g_idLock; the ids of ended threads are taken back first
+// when none is free.
+uint32_t TakeId() {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint32_t i = 0; i < kMaxSmallIds; ++i) {
+      if (!g_idUsed[i]) return i;
+    }
+    for (uint32_t i = 0; i < kMaxSmallIds; ++i) {
+      if (ThreadGone(g_idThread[i])) {
+        CloseThreadHandle(g_idThread[i]);
+        g_idThread[i] = nullptr;
+        g_idUsed[i] = 0;
+      }
+    }
+  }
+  return kNoId;
+}
 
 // ------------------------------------------------------------ log
 
@@ -106,17 +165,27 @@ uint32_t SmallThreadId() {
   if (g_idTls == TLS_OUT_OF_INDEXES) return kNoId;
   uintptr_t v = reinterpret_cast<uintptr_t>(TlsGetValue(g_idTls));
   if (v != 0) return static_cast<uint32_t>(v - 1);
-  uint32_t id = kNoId;
+  HANDLE self = OwnThreadHandle();
   AcquireSRWLockExclusive(&g_idLock);
-  for (uint32_t i = 0; i < kMaxSmallIds; ++i) {
-    if (!g_idUsed[i]) {
-      g_idUsed[i] = 1;
-      id = i;
-      break;
-    }
+  uint32_t id = TakeId();
+  if (id != kNoId) {
+    g_idUsed[id] = 1;
+    g_idThread[id] = self;
   }
   ReleaseSRWLockExclusive(&g_idLock);
-  if (id != kNoId) TlsSetValue(g_idTls, reinterpret_cast<void*>(static_cast<uintptr_t>(id) + 1));
+  if (id == kNoId) {
+    // Two threads with one id would share the client lock's ownership:
+    // the process cannot go on correctly.
+    CloseThreadHandle(self);
+    VmComplain("more than " + std::to_string(kMaxSmallIds) +
+               " threads are alive at once; the VM gives each a thread id and has no more: the process ends");
+    typedef LONG(NTAPI * TerminateFn)(HANDLE, LONG);
+    TerminateFn terminate = reinterpret_cast<TerminateFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtTerminateProcess")));
+    if (terminate != nullptr) terminate(GetCurrentProcess(), kVmStartFailure);
+    TerminateProcess(GetCurrentProcess(), kVmStartFailure);
+  }
+  TlsSetValue(g_idTls, reinterpret_cast<void*>(static_cast<uintptr_t>(id) + 1));
   return id;
 }
 
@@ -126,7 +195,10 @@ void ReleaseSmallThreadId() {
   if (v == 0) return;
   AcquireSRWLockExclusive(&g_idLock);
   g_idUsed[v - 1] = 0;
+  HANDLE h = g_idThread[v - 1];
+  g_idThread[v - 1] = nullptr;
   ReleaseSRWLockExclusive(&g_idLock);
+  CloseThreadHandle(h);
   TlsSetValue(g_idTls, nullptr);
 }
 
@@ -215,6 +287,7 @@ void ZovVmStart(const LaunchBlock* block) {
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
+      FindNtServices();
       g_idTls = TlsAlloc();
       break;
     case DLL_THREAD_ATTACH:

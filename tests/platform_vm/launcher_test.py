@@ -80,6 +80,18 @@ def main():
     check("plain: output", [l for l in out.splitlines() if not l.startswith("tool:")] ==
           ["app: argc=3 [3] [0]"], out)
 
+    # Thread ids: those of threads ended by TerminateThread (no detach
+    # notification) are taken back; more live threads than there are ids end
+    # the process with a message, never with two threads on one id.
+    rc, out, err = run([a.zov, "-t", tool, "-terminated-threads", "2100", "--", app, "1", "0"])
+    check("terminated threads: status", rc == 0, f"status {rc}, stderr {err!r}")
+    check("terminated threads: every one has an id",
+          "tool: terminated threads: 2100, without an id: 0\n" in out, out[-500:])
+    rc, out, err = run([a.zov, "-t", tool, "-live-threads", "2100", "--", app, "1", "0"])
+    check("live threads: status", rc != 0, f"status {rc}")
+    check("live threads: message", "zov: more than 2048 threads are alive at once" in err, err)
+    check("live threads: never all started", "tool: live threads: 2100 started" not in out, out[-500:])
+
     # main returning ends the process with its value; the program never runs.
     rc, out, err = run([a.zov, "-t", tool, "-return", "5", "--", app])
     check("return: status", rc == 5, f"status {rc}")

@@ -3,6 +3,9 @@
 //   -count-malloc   replace msvcrt's malloc and count the program's calls
 //   -return <n>     return n from main without starting the application
 //   -threads        check the VM's thread ids on a second thread
+//   -terminated-threads <n>  n threads one after the other, each ended by
+//                   TerminateThread, each must get a thread id
+//   -live-threads <n>  n threads alive at once, each taking a thread id
 #include <windows.h>
 
 #include <cstdint>
@@ -66,6 +69,56 @@ DWORD WINAPI ThreadIds(void* out) {
   return 0;
 }
 
+// Threads that each take a VM thread id and then wait; ended by
+// TerminateThread one after the other (no detach notification), or all
+// kept alive at once.
+struct IdThread {
+  HANDLE ready;
+  volatile uint32_t id;
+};
+
+DWORD WINAPI TakeIdAndWait(void* p) {
+  IdThread* t = static_cast<IdThread*>(p);
+  t->id = Slot<uint32_t (*)()>(4)();
+  SetEvent(t->ready);
+  Sleep(INFINITE);
+  return 0;
+}
+
+HANDLE StartIdThread(IdThread* t) {
+  t->id = 0;
+  HANDLE h = CreateThread(nullptr, 64 * 1024, TakeIdAndWait, t, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (h != nullptr) WaitForSingleObject(t->ready, INFINITE);
+  return h;
+}
+
+void TerminatedThreads(int n) {
+  IdThread t = {CreateEventW(nullptr, FALSE, FALSE, nullptr), 0};
+  int bad = 0;
+  for (int i = 0; i < n; ++i) {
+    HANDLE h = StartIdThread(&t);
+    if (h == nullptr || t.id == 0 || t.id == 0xFFFFFFFF) ++bad;
+    if (h != nullptr) {
+      TerminateThread(h, 0);
+      WaitForSingleObject(h, INFINITE);
+      CloseHandle(h);
+    }
+  }
+  Say("terminated threads: " + std::to_string(n) + ", without an id: " + std::to_string(bad));
+}
+
+void LiveThreads(int n) {
+  IdThread* ts = new IdThread[n];
+  for (int i = 0; i < n; ++i) {
+    ts[i].ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (StartIdThread(&ts[i]) == nullptr) {
+      Say("thread " + std::to_string(i) + " not started");
+      return;
+    }
+  }
+  Say("live threads: " + std::to_string(n) + " started");
+}
+
 }  // namespace
 
 extern "C" __declspec(dllexport) void** ClientIntC() { return g_table; }
@@ -92,6 +145,8 @@ extern "C" __declspec(dllexport) int main(int argc, char** argv) {
                 ids[0] == ids[1] + 1;
       Say(std::string("thread ids ") + (ok ? "ok" : "bad"));
     }
+    if (strcmp(argv[i], "-terminated-threads") == 0 && i + 1 < argc) TerminatedThreads(atoi(argv[i + 1]));
+    if (strcmp(argv[i], "-live-threads") == 0 && i + 1 < argc) LiveThreads(atoi(argv[i + 1]));
     if (strcmp(argv[i], "-count-malloc") == 0) {
       g_program = GetModuleHandleW(nullptr);
       Slot<void (*)(BOOL)>(142)(TRUE);
