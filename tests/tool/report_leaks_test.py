@@ -211,6 +211,13 @@ def main():
             check("banner", text.startswith(
                 "Leak checker for 64-bit Windows applications - Hollin Tool version 1.0 build 0000\n"),
                 text[:200])
+            # The program itself is module 1, named in the header and listed first,
+            # although Wine maps kernel32 below it.
+            first = re.search(r'Analyzed for potential memory errors in "([^"]*)"', text)
+            check("header names the program", first is not None and
+                  first.group(1).lower().endswith("\\leaks.exe"), text[:600])
+            mods = re.findall(r"^Module: (.*) \(0x", text, re.M)
+            check("program listed first", mods[:1] == [first.group(1) if first else None], f"{mods}")
 
         # 3. Filter files: each removes what it names; bad lines warn in the
         #    log with file and line, and the rest of the file still loads.

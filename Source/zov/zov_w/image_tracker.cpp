@@ -161,6 +161,15 @@ void IMAGE_TRACKER::Activate(LOAD_CALLBACK load, UNLOAD_CALLBACK unload) {
 
 void IMAGE_TRACKER::Initialize(LOAD_CALLBACK load, UNLOAD_CALLBACK unload) {
     Activate(load, unload);
+    // The program's own image comes first, wherever the system mapped its
+    // libraries (Wine puts kernel32 below it), so that it is the first module
+    // every client sees; the others follow in address order.
+    uint64_t exe = reinterpret_cast<uint64_t>(GetModuleHandleW(nullptr));
+    uint64_t exeSize = exe != 0 ? LEVEL_BASE::AllocationSizeAtBase(exe) : 0;
+    if (exeSize != 0) {
+        std::string path = ModulePath(reinterpret_cast<HMODULE>(exe));
+        if (!path.empty() && AddImage(exe, exeSize, path)) DeliverLoad(exe);
+    }
     // A load callback may map more modules (a tool loading a library of its
     // own); before the start no probe reports them, so the scan is repeated
     // until it finds nothing new.
