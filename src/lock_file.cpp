@@ -44,7 +44,7 @@ bool seekStart(HANDLE file) {
 }
 
 bool transientOpenError(DWORD error) {
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
 // Reads the file's number under the 10-byte lock held by the caller; false

@@ -160,6 +160,21 @@ def main():
         else:
             check(False, "parent status file")
 
+    # A -status-file of the parent's own is replaced in the children's copy.
+    with hnxrun.ResultDir() as out:
+        mine = os.path.join(out, "parent status.log")
+        vmlog = os.path.join(out, "vm.log")
+        cmd = [args.winerun, args.zov, "-vmlog", hnxrun.win(vmlog), "-follow_execv", "-t", hnxrun.win(args.tool),
+               "-result-dir", hnxrun.win(out), "-status-file", hnxrun.win(mine), "--",
+               hnxrun.win(os.path.join(args.apps, "tree.exe"))]
+        p = subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=240, cwd=out)
+        kid, other = child_ids(p.stdout.replace("\r\n", "\n"))
+        check(p.returncode == 7 and os.path.exists(mine), "own status file: the parent writes it")
+        check(os.path.exists(os.path.join(out, "qr_treekid.exe_%s.log" % kid)), "own status file: the child has its own")
+        lines = [ln for ln in read(vmlog).splitlines() if "starts under the VM" in ln] if os.path.exists(vmlog) else []
+        check(len(lines) == 2 and all(ln.count("-status-file") == 1 and "parent status.log" not in ln for ln in lines),
+              "own status file: one switch in each child's command line, with the child's name: %r" % lines)
+
     # Without the switch the children are not followed.
     with hnxrun.ResultDir() as out:
         code, stdout, stderr = run_tree(args, out, [], follow=False)

@@ -8,7 +8,9 @@
   children run natively, the parent's status file says so, nobody reports;
 - a lock file held locked by another process makes the waits end after a
   bounded time with an error line in the log; the child still claims and
-  reports, and the run ends.
+  reports, and the run ends;
+- a lock file that cannot be opened (a folder of that name) gives an error
+  line at once and counts as unreadable: treekid claims and reports.
 Outputs and exit statuses stay those of the native run."""
 import glob
 import os
@@ -99,6 +101,18 @@ def main():
             text = read(path) if os.path.exists(path) else ""
             check("ERROR: Could not lock the lock file" in text, "held lock: error line in %s: %r" % (log, text))
         check(reports(out) == ["treekid"], "held lock: treekid claims and reports: %r" % reports(out))
+
+    # The lock file cannot be opened.
+    with hnxrun.ResultDir() as out:
+        os.makedirs(os.path.join(out, ".hnx.lck"))
+        code, stdout, stderr, took = run(args, out, "tree.exe")
+        check(code == 7 and expected in stdout, "unopenable lock file: output and status: %r %r" % (stdout, stderr[-800:]))
+        check(took < 60, "unopenable lock file: no long waits (%.0f s)" % took)
+        path = os.path.join(out, "treekid_hnx.log")
+        text = read(path) if os.path.exists(path) else ""
+        check(re.search(r"ERROR: Could not open lock file \(error \d+\)", text),
+              "unopenable lock file: error line in treekid's log: %r" % text[:400])
+        check("treekid" in reports(out), "unopenable lock file: treekid claims and reports: %r" % reports(out))
 
     if failures:
         print("%d failures" % len(failures))
