@@ -1,7 +1,8 @@
 """Trace mode (-t) under Wine: the object dump holds one record per
 allocation with its size and caller, in batches of 300000 and a last batch
 written at exit; the module dump lists the modules with their ranges, an
-unloaded one included; stale dumps of the same name are removed at
+unloaded one included; a run that collects nothing writes one empty batch;
+stale dumps of the same name are removed at
 start-up, in trace mode and outside it, and only trace mode makes new ones.
 The reader (tools/hno_reader.py) is checked to refuse damaged files."""
 import glob
@@ -99,6 +100,19 @@ def many_batches(args):
         check(marked == BATCH, "every allocation of 4099 bytes recorded once: %d" % marked)
 
 
+def nothing_collected(args):
+    # Collection stays paused (the executable of interest never loads): the
+    # object dump is one empty batch, the module dump still lists modules.
+    with hnxrun.ResultDir() as out:
+        r = hnxrun.run(args, "trace.exe", ["sites"], knobs=["-t", "-executable-of-interest", "absent.exe"],
+                       result_dir=out)
+        check(r.returncode == 0, "paused trace run: " + r.describe())
+        hno, hnm = dumps(out, "trace")
+        check(len(hno) == 1 and open(hno[0], "rb").read() == bytes([0xFE, 0xCA, 2, 0, 0, 0, 0]),
+              "paused trace run: a 7-byte object dump: %r" % [open(p, "rb").read()[:16] for p in hno])
+        check(len(hnm) == 1 and len(hno_reader.read_modules(hnm[0])) > 2, "paused trace run: modules listed")
+
+
 def unloaded_module(args):
     with hnxrun.ResultDir() as out:
         r = hnxrun.run(args, "trace.exe", ["module", hnxrun.win(os.path.join(args.apps, "leakmod.dll"))],
@@ -144,6 +158,7 @@ def main():
     reader_refuses_damage()
     sites_and_modules(args)
     many_batches(args)
+    nothing_collected(args)
     unloaded_module(args)
     stale_dumps(args)
     if failures:
