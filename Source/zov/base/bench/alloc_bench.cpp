@@ -3,9 +3,12 @@
 // on the host glibc's malloc. Two workloads, each on 1 and 4 threads:
 // - pairs: malloc/free of mixed small sizes with 8 blocks alive per thread;
 // - bursts: 512 blocks of mixed sizes (up to 8 KiB) allocated, then freed in
-//   a shuffled order, so blocks move through pages and free lists.
+//   a shuffled order, so blocks move through pages and free lists;
+// - handoff: each thread allocates 512 blocks and the next thread frees them
+//   (on 1 thread, the thread itself), so blocks move between threads.
 // Prints nanoseconds per malloc/free pair and the ratio private / system
 // (below 1 is faster; the aim is at most 1 against each).
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -87,11 +90,48 @@ void Bursts(int seed) {
     }
 }
 
+// Handoff rounds: a barrier between allocating and freeing, and the blocks of
+// thread t freed by thread t + 1.
+const int kHandoffRounds = 400;
+struct HANDOFF {
+    std::vector<std::vector<void*>> blocks;
+    std::atomic<int> arrived{0};
+    int threads = 1;
+    void Reset(int n) {
+        threads = n;
+        blocks.assign(n, std::vector<void*>(kBurst));
+        arrived = 0;
+    }
+    void Barrier(int& generation) {
+        ++generation;
+        arrived.fetch_add(1);
+        while (arrived.load() < generation * threads) std::this_thread::yield();
+    }
+};
+HANDOFF g_handoff;
+
+template <typename HEAP>
+void Handoff(int seed) {
+    int me = seed / 3;
+    int generation = 0;
+    for (int r = 0; r < kHandoffRounds; ++r) {
+        std::vector<void*>& mine = g_handoff.blocks[me];
+        for (int i = 0; i < kBurst; ++i) {
+            mine[i] = HEAP::Alloc(kSizes[(i + r) & 7]);
+            static_cast<volatile char*>(mine[i])[0] = char(i);
+        }
+        g_handoff.Barrier(generation);
+        for (void* p : g_handoff.blocks[(me + 1) % g_handoff.threads]) HEAP::Free(p);
+        g_handoff.Barrier(generation);
+    }
+}
+
 template <typename HEAP>
 double NsPerPair(void (*work)(int), int threads, long pairs) {
     double best = 1e30;
     for (int round = 0; round < 3; ++round) {
         auto t0 = std::chrono::steady_clock::now();
+        g_handoff.Reset(threads);
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; ++t) pool.emplace_back(work, t * 3);
         for (auto& t : pool) t.join();
@@ -117,6 +157,7 @@ template <typename HEAP>
 void CompareAll() {
     Compare<HEAP>("pairs", Pairs<PRIVATE_HEAP>, Pairs<HEAP>, kPairs);
     Compare<HEAP>("bursts", Bursts<PRIVATE_HEAP>, Bursts<HEAP>, long(kBurst) * kBursts);
+    Compare<HEAP>("handoff", Handoff<PRIVATE_HEAP>, Handoff<HEAP>, long(kBurst) * kHandoffRounds);
 }
 }  // namespace
 
