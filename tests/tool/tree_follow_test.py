@@ -175,6 +175,26 @@ def main():
         check(len(lines) == 2 and all(ln.count("-status-file") == 1 and "parent status.log" not in ln for ln in lines),
               "own status file: one switch in each child's command line, with the child's name: %r" % lines)
 
+    # A child whose path holds blanks: its command line is split as the C
+    # runtime splits it, so the tool sees the whole path as its program.
+    with hnxrun.ResultDir("out dir") as out:
+        folder = os.path.join(out, "kid & co")
+        os.makedirs(folder)
+        kid_exe = os.path.join(folder, "treekid.exe")
+        shutil.copy(os.path.join(args.apps, "treekid.exe"), kid_exe)
+        cmd = [args.winerun, args.zov, "-follow_execv", "-t", hnxrun.win(args.tool), "-result-dir", hnxrun.win(out),
+               "--", hnxrun.win(os.path.join(args.apps, "tree.exe")), hnxrun.win(kid_exe)]
+        p = subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=240, cwd=out)
+        kid, _ = child_ids(p.stdout.replace("\r\n", "\n"))
+        check(p.returncode == 7 and kid and "parent: %s 11" % hnxrun.win(kid_exe) in p.stdout,
+              "blanks in the path: output and status: %r %r" % (p.stdout, p.stderr[-800:]))
+        status = os.path.join(out, "qr_treekid.exe_%s.log" % kid)
+        check(os.path.exists(status), "blanks in the path: the child's status file: %r" % os.listdir(out))
+        parent = os.path.join(out, "qr_tree.log")
+        check(os.path.exists(parent) and "<arg>%s</arg>" % hnxrun.win(kid_exe).replace("&", "&amp;") in read(parent),
+              "blanks in the path: the parent announces the child by its whole path")
+        check(reports(out).get("treekid") is not None, "blanks in the path: the child reports")
+
     # Without the switch the children are not followed.
     with hnxrun.ResultDir() as out:
         code, stdout, stderr = run_tree(args, out, [], follow=False)
