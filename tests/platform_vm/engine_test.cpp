@@ -582,6 +582,40 @@ TEST(Patch, SafeWhileOtherThreadsRun) {
       [](int64_t i) { return i + 1; });
 }
 
+// A thread that never reported itself (tracking is on, it is not in the
+// list) spins inside the bytes a probe would overwrite: the engine finds it
+// from a snapshot and refuses rather than write under it.
+TEST(Patch, RefusesWhileAnUnreportedThreadIsInside) {
+  zovvm::TrackThreads();
+  const uint8_t spin[] = {0x90, 0xEB, 0xFE, 0x90, 0x90, 0xC3};  // nop; jmp $; nop; nop; ret
+  uint8_t* code = zovvm::AllocateNear(reinterpret_cast<void*>(&case_tiny), 16);
+  ASSERT_NE(code, nullptr);
+  memcpy(code, spin, sizeof spin);
+  FlushInstructionCache(GetCurrentProcess(), code, sizeof spin);
+  HANDLE spinner = CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(code), nullptr, 0, nullptr);
+  ASSERT_NE(spinner, nullptr);
+  // Wait until it is in the loop.
+  for (int i = 0; i < 1000; ++i) {
+    CONTEXT ctx;
+    ctx.ContextFlags = CONTEXT_CONTROL;
+    SuspendThread(spinner);
+    bool inside = GetThreadContext(spinner, &ctx) && ctx.Rip == reinterpret_cast<DWORD64>(code + 1);
+    ResumeThread(spinner);
+    if (inside) break;
+    Sleep(1);
+  }
+  std::string why;
+  bool planted = zovvm::PlantProbe(code, reinterpret_cast<void*>(&case_tiny), &why);
+  EXPECT_FALSE(planted);
+  EXPECT_NE(why.find("keep running"), std::string::npos) << why;
+  EXPECT_EQ(memcmp(code, spin, sizeof spin), 0) << "the bytes under the thread were changed";
+  EXPECT_EQ(WaitForSingleObject(spinner, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the spinning thread died";
+  TerminateThread(spinner, 0);
+  WaitForSingleObject(spinner, INFINITE);
+  CloseHandle(spinner);
+  if (planted) zovvm::RemoveProbe(code);
+}
+
 // ------------------------------------------------------------ system routines
 
 typedef u64 (*Fn4)(u64, u64, u64, u64);

@@ -138,18 +138,16 @@ void WriteCodeAtomically(uint8_t* at, const uint8_t* bytes, size_t len) {
 }
 
 // The threads of the process as reported by ThreadStarted and ThreadEnded,
-// once TrackThreads has been called.
+// once TrackThreads has been called. Kept for the engine's owner; patching
+// does not rely on it: a thread that never reported itself (started with
+// its attach notifications skipped, or before tracking began) runs code too.
 bool g_tracking = false;
 std::vector<DWORD>* g_tracked = nullptr;
 SRWLOCK g_trackLock = SRWLOCK_INIT;
 
+// Every thread of the process now, from a snapshot.
 std::vector<DWORD> ThreadsOfProcess() {
   std::vector<DWORD> ids;
-  AcquireSRWLockShared(&g_trackLock);
-  bool tracking = g_tracking;
-  if (tracking) ids = *g_tracked;
-  ReleaseSRWLockShared(&g_trackLock);
-  if (tracking) return ids;
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snap == INVALID_HANDLE_VALUE) return ids;
   THREADENTRY32 te;
@@ -172,37 +170,44 @@ class OtherThreads {
     DWORD self = GetCurrentThreadId();
     for (DWORD id : ThreadsOfProcess()) {
       if (id == self) continue;
-      HANDLE h = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION,
+      HANDLE h = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION | SYNCHRONIZE,
                             FALSE, id);
-      if (h != nullptr) handles_.push_back(h);
+      if (h != nullptr) handles_.push_back(h);  // one that cannot be opened has ended
     }
-    rips_.resize(handles_.size());
+    suspended_.resize(handles_.size());
   }
   ~OtherThreads() {
     for (HANDLE h : handles_) CloseHandle(h);
   }
-  // Suspends them; true when none is running the bytes [at+1, at+len).
-  bool SuspendOutside(const uint8_t* at, size_t len) {
-    bool clear = true;
+  enum Outcome { kClear, kInside, kUnknown };
+  // Suspends them; kClear when none is running the bytes [at+1, at+len),
+  // kUnknown when a thread could not be stopped or its context not read.
+  Outcome SuspendOutside(const uint8_t* at, size_t len) {
+    Outcome outcome = kClear;
     for (size_t i = 0; i < handles_.size(); ++i) {
-      rips_[i] = 0;
+      suspended_[i] = false;
       if (SuspendThread(handles_[i]) == static_cast<DWORD>(-1)) {
-        rips_[i] = 1;  // not suspended
+        // One that has ended runs nothing; any other is not known to be outside.
+        if (WaitForSingleObject(handles_[i], 0) != WAIT_OBJECT_0 && outcome == kClear) outcome = kUnknown;
         continue;
       }
+      suspended_[i] = true;
       CONTEXT ctx;
       ctx.ContextFlags = CONTEXT_CONTROL;
-      if (GetThreadContext(handles_[i], &ctx)) {
-        uintptr_t a = reinterpret_cast<uintptr_t>(at);
-        if (ctx.Rip > a && ctx.Rip < a + len) clear = false;
+      if (!GetThreadContext(handles_[i], &ctx)) {
+        if (outcome == kClear) outcome = kUnknown;
+        continue;
       }
+      uintptr_t a = reinterpret_cast<uintptr_t>(at);
+      if (ctx.Rip > a && ctx.Rip < a + len) outcome = kInside;
     }
-    return clear;
+    return outcome;
   }
   void Resume() {
     ThreadResumeRoutine resume = g_resumeRoutine;
     for (size_t i = 0; i < handles_.size(); ++i) {
-      if (rips_[i] != 0) continue;
+      if (!suspended_[i]) continue;
+      suspended_[i] = false;
       if (resume != nullptr) {
         resume(handles_[i], nullptr);
       } else {
@@ -213,7 +218,7 @@ class OtherThreads {
 
  private:
   std::vector<HANDLE> handles_;
-  std::vector<uintptr_t> rips_;
+  std::vector<bool> suspended_;
 };
 
 // Writes new code over a routine's first bytes while no other thread is
@@ -227,8 +232,10 @@ bool WriteCode(uint8_t* at, const uint8_t* bytes, size_t len, std::string* why) 
   }
   OtherThreads others;
   bool written = false;
+  OtherThreads::Outcome last = OtherThreads::kClear;
   for (int attempt = 0; attempt < 200 && !written; ++attempt) {
-    if (others.SuspendOutside(at, len)) {
+    last = others.SuspendOutside(at, len);
+    if (last == OtherThreads::kClear) {
       WriteCodeAtomically(at, bytes, len);
       written = true;
     }
@@ -238,7 +245,10 @@ bool WriteCode(uint8_t* at, const uint8_t* bytes, size_t len, std::string* why) 
   DWORD ignored;
   VirtualProtect(at, len, old, &ignored);
   FlushInstructionCache(GetCurrentProcess(), at, len);
-  if (!written && why) *why = "other threads keep running the routine's first bytes";
+  if (!written && why) {
+    *why = last == OtherThreads::kInside ? "other threads keep running the routine's first bytes"
+                                         : "another thread cannot be stopped or its registers read";
+  }
   return written;
 }
 

@@ -42,12 +42,13 @@ void SetThreadResumeRoutine(ThreadResumeRoutine routine);
 
 bool HasProbe(const void* at);
 
-// Code is written while no other thread runs part way through it: other
-// threads are suspended and their instruction pointers checked. They are
-// enumerated each time unless the owner of the engine keeps the list:
-// TrackThreads takes the threads running now, ThreadStarted and ThreadEnded
-// keep the list up to date (called on the thread concerned, e.g. from a
-// library's thread notifications).
+// Code is written while no other thread runs part way through it: every
+// other thread of the process, from a snapshot taken each time, is
+// suspended and its instruction pointer checked; a thread whose registers
+// cannot be read counts as inside, so the write is retried and, at last,
+// refused. TrackThreads, ThreadStarted and ThreadEnded keep a list of the
+// threads that reported themselves for the engine's owner; patching does
+// not depend on it.
 void TrackThreads();
 void ThreadStarted(uint32_t id);
 void ThreadEnded(uint32_t id);
