@@ -358,6 +358,17 @@ NOINLINE void destroy_heap_with_blocks() {
   check(HeapDestroy(heap) != 0, "HeapDestroy");
 }
 
+// GetDCEx is recorded only when the last error after it is 0; it keeps the
+// last error the program had before the call.
+NOINLINE HDC leak_getdcex(HWND w) {
+  SetLastError(0);
+  return GetDCEx(w, nullptr, DCX_WINDOW);
+}
+NOINLINE HDC unrecorded_getdcex_with_error(HWND w) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return GetDCEx(w, nullptr, DCX_WINDOW);
+}
+
 static void more();
 
 // ----------------------------------------------------------------- windows
@@ -532,5 +543,8 @@ static void more() {
   HWND w = createWindow(nullptr);
   check(w != nullptr, "window for a region");
   close_region_through_window(w);
+  check(leak_getdcex(w) != nullptr, "GetDCEx");
+  check(unrecorded_getdcex_with_error(w) != nullptr && GetLastError() == ERROR_ACCESS_DENIED,
+        "GetDCEx keeps the last error");
   DestroyWindow(w);
 }

@@ -65,6 +65,8 @@ MORE = {
     "leak_reused_value": "Synchronization Object handle",
     # brought back from another process (its way there is not recorded)
     "leak_duplicate_from_other_process": "Duplicated handle",
+    # GetDCEx with the last error 0 (with another last error it is not recorded)
+    "leak_getdcex": "Device Context handle",
 }
 # Report codes of the kinds above (XML diag type).
 CODES = {
