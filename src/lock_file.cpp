@@ -1,7 +1,6 @@
 // The lock file and the follow-child handler.
 #include "lock_file.h"
 
-#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -210,7 +209,6 @@ BOOL HNFollowChildHandler(CHILD_PROCESS child, uint64_t) {
     std::vector<const char*> line;
     line.reserve(size_t(g_toolArgc > 0 ? g_toolArgc : 0) + 3);
     bool hadStatusSwitch = false;
-    bool ended = false;
     for (int32_t i = 0; i < g_toolArgc && g_toolArgv != nullptr; ++i) {
         const char* a = g_toolArgv[i];
         if (std::strcmp(a, "-status-file") == 0) {
@@ -220,15 +218,11 @@ BOOL HNFollowChildHandler(CHILD_PROCESS child, uint64_t) {
             ++i;  // the old value
             continue;
         }
-        if (std::strcmp(a, "--") == 0) {
-            ended = true;
-            break;
-        }
+        // The application's part is not copied; a command line without
+        // "--" (the launcher always gives one) ends as if it had been there.
+        if (std::strcmp(a, "--") == 0) break;
         line.push_back(a);
     }
-    // A command line without "--" (the launcher always gives one) ends
-    // here as if it had been there.
-    (void)ended;
     if (!hadStatusSwitch) {
         line.push_back("-status-file");
         line.push_back(statusFile.c_str());
