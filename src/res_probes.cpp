@@ -73,7 +73,13 @@ void leaveHandleProbe(uint32_t error) { leaveProbeGuardKeepError(error); }
 bool isIgnoredCaller(uint64_t returnAddress) {
   if (isExcludedCaller(returnAddress)) return true;
   CHNModuleList* modules = CHNModuleList::instance();
-  return modules != nullptr && modules->getModuleId(returnAddress) == 0xFFFFFFFFu;
+  if (modules == nullptr) return false;
+  // The list is an ordered map that an image load on another thread may be
+  // changing; image callbacks change it with the client lock held.
+  ZOV_LockClient();
+  bool unknown = modules->getModuleId(returnAddress) == 0xFFFFFFFFu;
+  ZOV_UnlockClient();
+  return unknown;
 }
 
 CHNProcessHandleSet::CHNProcessHandleSet() { values_.insert(reinterpret_cast<uint64_t>(GetCurrentProcess())); }
