@@ -29,10 +29,10 @@ const int kUsageError = zovvm::kVmStartFailure;
   ExitProcess(kUsageError);
 }
 
-void Usage() {
-  fwprintf(stderr,
-           L"usage: zov.exe [-vmlog <file>] [-follow_execv] -t <tool.dll> [tool switches] -- <application> "
-           L"[arguments]\n");
+// A mistake on the command line: the one line says what and how it goes.
+[[noreturn]] void DieUsage(const std::wstring& text) {
+  Die(text + L" (usage: zov.exe [-vmlog <file>] [-follow_execv] -t <tool.dll> [tool switches] -- "
+             L"<application> [arguments])");
 }
 
 std::string Utf8(const std::wstring& w) {
@@ -42,14 +42,30 @@ std::string Utf8(const std::wstring& w) {
   return s;
 }
 
-std::wstring ErrorText(DWORD code) {
+// The system's text of an error; its "%1" stands for the file concerned.
+std::wstring ErrorText(DWORD code, const std::wstring& file = std::wstring()) {
   wchar_t* buf = nullptr;
   FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                      FORMAT_MESSAGE_IGNORE_INSERTS,
                  nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::wstring s = buf != nullptr ? buf : L"";
   if (buf != nullptr) LocalFree(buf);
-  while (!s.empty() && (s.back() == L'\n' || s.back() == L'\r' || s.back() == L' ')) s.pop_back();
+  for (wchar_t& c : s) {
+    if (c == L'\r' || c == L'\n') c = L' ';
+  }
+  while (!s.empty() && (s.back() == L' ' || s.back() == L'.')) s.pop_back();
+  // Inserts other than the file's are dropped.
+  for (size_t at = s.find(L'%'); at != std::wstring::npos; at = s.find(L'%', at)) {
+    if (at + 1 < s.size() && s[at + 1] >= L'2' && s[at + 1] <= L'9') {
+      s.erase(at, 2);
+    } else {
+      ++at;
+    }
+  }
+  const std::wstring what = file.empty() ? L"the file" : file;
+  for (size_t at = s.find(L"%1"); at != std::wstring::npos; at = s.find(L"%1", at + what.size())) {
+    s.replace(at, 2, what);
+  }
   return L"error " + std::to_wstring(code) + (s.empty() ? L"" : L": " + s);
 }
 
@@ -113,10 +129,29 @@ void CheckTool(const std::wstring& tool) {
     Die(L"tool not found: " + tool);
   }
   HMODULE m = LoadLibraryExW(tool.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
-  if (m == nullptr) Die(L"cannot load the tool " + tool + L" (" + ErrorText(GetLastError()) + L")");
+  if (m == nullptr) Die(L"cannot load the tool " + tool + L" (" + ErrorText(GetLastError(), tool) + L")");
   bool hasMain = GetProcAddress(m, "main") != nullptr;
   FreeLibrary(m);
   if (!hasMain) Die(L"the tool " + tool + L" exports no main");
+}
+
+// Checks that a part of the VM beside the launcher is there, loads as a
+// library and has its entry.
+void CheckVmPart(const std::wstring& path, const char* entry) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    Die(L"a part of the VM is missing: " + path);
+  }
+  HMODULE m = LoadLibraryExW(path.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+  if (m == nullptr) {
+    Die(L"cannot load the VM part " + path + L" (" + ErrorText(GetLastError(), path) + L")");
+  }
+  bool hasEntry = GetProcAddress(m, entry) != nullptr;
+  FreeLibrary(m);
+  if (!hasEntry) {
+    Die(L"the VM part " + path + L" is no VM library (it exports no " +
+        std::wstring(entry, entry + strlen(entry)) + L")");
+  }
 }
 
 void MakeInheritable(DWORD which) {
@@ -176,12 +211,12 @@ int wmain(int argc, wchar_t** argv) {
   for (int i = 1; i < argc; ++i) {
     std::wstring a = argv[i];
     if (toolAt < 0 && a == L"-vmlog") {
-      if (i + 1 >= argc) { Usage(); Die(L"-vmlog needs a file name"); }
+      if (i + 1 >= argc) DieUsage(L"-vmlog needs a file name");
       vmLog = FullPath(argv[++i]);
     } else if (toolAt < 0 && a == followSwitch) {
       // Passed on in the tool's command line, where the VM finds it.
     } else if (toolAt < 0 && a == L"-t") {
-      if (i + 1 >= argc) { Usage(); Die(L"-t needs the tool's file name"); }
+      if (i + 1 >= argc) DieUsage(L"-t needs the tool's file name");
       toolAt = ++i;
       tool = argv[i];
     } else if (toolAt >= 0 && a == L"--") {
@@ -190,21 +225,19 @@ int wmain(int argc, wchar_t** argv) {
     } else if (toolAt < 0 && a == L"--") {
       break;
     } else if (toolAt < 0) {
-      Usage();
-      Die(L"unknown option " + a);
+      DieUsage(L"unknown option " + a);
     }
   }
-  if (toolAt < 0) { Usage(); Die(L"no tool given (-t <tool.dll>)"); }
-  if (appAt < 0 || appAt >= argc) { Usage(); Die(L"no application given (-- <application>)"); }
+  if (toolAt < 0) DieUsage(L"no tool given (-t <tool.dll>)");
+  if (appAt < 0 || appAt >= argc) DieUsage(L"no application given (-- <application>)");
 
   tool = FullPath(tool);
   CheckTool(tool);
   std::wstring app;
   if (!FindApplication(argv[appAt], &app)) Die(std::wstring(L"application not found: ") + argv[appAt]);
   std::wstring vmPath = OwnFolder() + L"\\zovvm.dll";
-  if (GetFileAttributesW(vmPath.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    Die(L"the VM library is missing: " + vmPath);
-  }
+  CheckVmPart(vmPath, "ZovVmStart");
+  CheckVmPart(OwnFolder() + L"\\zovvm_core.dll", "ZovVmCoreServices");
 
   // The tool's main sees the whole command line, with the tool's full path.
   std::vector<std::string> toolArgs;
@@ -227,7 +260,7 @@ int wmain(int argc, wchar_t** argv) {
   cmd.push_back(L'\0');
   if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
                       nullptr, &si, &pi)) {
-    Die(L"cannot start " + app + L" (" + ErrorText(GetLastError()) + L")");
+    Die(L"cannot start " + app + L" (" + ErrorText(GetLastError(), app) + L")");
   }
 
   auto abandon = [&](const std::wstring& what) {
@@ -254,11 +287,17 @@ int wmain(int argc, wchar_t** argv) {
   if (!QueueUserAPC(stub, pi.hThread, reinterpret_cast<ULONG_PTR>(remote))) {
     abandon(L"cannot queue the VM's start in the application");
   }
-  ResumeThread(pi.hThread);
+  if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
+    abandon(L"cannot resume the main thread of " + app);
+  }
   CloseHandle(pi.hThread);
-  WaitForSingleObject(pi.hProcess, INFINITE);
+  if (WaitForSingleObject(pi.hProcess, INFINITE) != WAIT_OBJECT_0) {
+    abandon(L"cannot wait for " + app);
+  }
   DWORD status = 0;
-  GetExitCodeProcess(pi.hProcess, &status);
+  if (!GetExitCodeProcess(pi.hProcess, &status)) {
+    Die(L"cannot read the exit status of " + app + L" (" + ErrorText(GetLastError()) + L")");
+  }
   CloseHandle(pi.hProcess);
   return static_cast<int>(status);
 }

@@ -125,6 +125,11 @@ std::string Utf8(const wchar_t* w) {
   return s;
 }
 
+[[noreturn]] void Fail(const std::string& text) {
+  VmComplain(text);
+  ExitProcess(kVmStartFailure);
+}
+
 // The core object services live in zovvm_core.dll beside this library;
 // without it the stand-ins answer.
 void LoadCoreServices() {
@@ -137,27 +142,21 @@ void LoadCoreServices() {
   std::wstring file(path, n);
   size_t slash = file.find_last_of(L"\\/");
   file = (slash == std::wstring::npos ? L"" : file.substr(0, slash + 1)) + L"zovvm_core.dll";
+  // Without it no tool built on the client library can start: the VM
+  // does not start either, and says which file is missing.
   if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    VmLog("VM", "no zovvm_core.dll: no master pools, no instruction decoding\n");
-    return;
+    Fail("a part of the VM is missing: " + Utf8(file.c_str()));
   }
   HMODULE core = LoadLibraryW(file.c_str());
-  typedef void (*ServicesFn)(CoreServices*);
-  ServicesFn services =
-      core != nullptr ? reinterpret_cast<ServicesFn>(GetProcAddress(core, "ZovVmCoreServices"))
-                      : nullptr;
-  if (services == nullptr) {
-    VmComplain("cannot load " + Utf8(file.c_str()) + " (error " + std::to_string(GetLastError()) +
-               ")");
-    return;
+  if (core == nullptr) {
+    Fail("cannot load the VM part " + Utf8(file.c_str()) + " (error " + std::to_string(GetLastError()) + ")");
   }
+  typedef void (*ServicesFn)(CoreServices*);
+  ServicesFn services = reinterpret_cast<ServicesFn>(GetProcAddress(core, "ZovVmCoreServices"));
+  if (services == nullptr) Fail("the VM part " + Utf8(file.c_str()) + " exports no ZovVmCoreServices");
   services(&Core());
 }
 
-[[noreturn]] void Fail(const std::string& text) {
-  VmComplain(text);
-  ExitProcess(kVmStartFailure);
-}
 
 }  // namespace
 

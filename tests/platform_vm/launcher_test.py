@@ -4,6 +4,7 @@ checks what reaches the user: output, messages and exit status."""
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -97,19 +98,50 @@ def main():
     check("return: status", rc == 5, f"status {rc}")
     check("return: no app", "app:" not in out, out)
 
-    # Errors: a message and a non-zero status.
-    cases = [
-        ("no tool", [a.zov, "--", app], "no tool given"),
-        ("no app", [a.zov, "-t", tool], "no application given"),
-        ("missing tool", [a.zov, "-t", win(a.tool + ".missing"), "--", app], "tool not found"),
-        ("no main", [a.zov, "-t", win(a.notool), "--", app], "exports no main"),
-        ("missing app", [a.zov, "-t", tool, "--", win(a.app + ".missing")], "application not found"),
-        ("bad option", [a.zov, "-x", "-t", tool, "--", app], "unknown option -x"),
-    ]
-    for name, args, text in cases:
-        rc, out, err = run(args)
-        check(name + ": status", rc != 0, f"status {rc}")
-        check(name + ": message", text in err, f"stderr {err!r}")
+    # Errors: one line on the console that names the file and the cause,
+    # and a non-zero status.
+    with tempfile.TemporaryDirectory() as tmp:
+        bad_tool = os.path.join(tmp, "bad.dll")
+        bad_app = os.path.join(tmp, "bad.exe")
+        for path in (bad_tool, bad_app):
+            with open(path, "w") as f:
+                f.write("not a program\n")
+        bin_dir = os.path.dirname(a.notool)
+        # Launchers beside an incomplete VM: without zovvm.dll, without
+        # zovvm_core.dll, with a zovvm.dll that is no library.
+        vms = {}
+        for name, parts in (("no vm", []), ("no core", ["zovvm.dll"]), ("bad vm", ["zovvm_core.dll"])):
+            d = os.path.join(tmp, name.replace(" ", "_"))
+            os.makedirs(d)
+            shutil.copy(a.zov, d)
+            for part in parts:
+                shutil.copy(os.path.join(bin_dir, part), d)
+            vms[name] = os.path.join(d, os.path.basename(a.zov))
+        with open(os.path.join(os.path.dirname(vms["bad vm"]), "zovvm.dll"), "w") as f:
+            f.write("not a library\n")
+        cases = [
+            ("no tool", [a.zov, "--", app], "no tool given"),
+            ("no app", [a.zov, "-t", tool], "no application given"),
+            ("missing tool", [a.zov, "-t", win(a.tool + ".missing"), "--", app], "tool not found: " + tool),
+            ("bad tool", [a.zov, "-t", win(bad_tool), "--", app], "cannot load the tool " + win(bad_tool)),
+            ("no main", [a.zov, "-t", win(a.notool), "--", app], "exports no main"),
+            ("missing app", [a.zov, "-t", tool, "--", win(a.app + ".missing")], "application not found"),
+            ("bad app", [a.zov, "-t", tool, "--", win(bad_app)], "cannot start " + win(bad_app)),
+            ("bad option", [a.zov, "-x", "-t", tool, "--", app], "unknown option -x"),
+            ("no vm", [vms["no vm"], "-t", tool, "--", app], "a part of the VM is missing: "),
+            ("no core", [vms["no core"], "-t", tool, "--", app],
+             "a part of the VM is missing: " + win(os.path.join(os.path.dirname(vms["no core"]),
+                                                                 "zovvm_core.dll"))),
+            ("bad vm", [vms["bad vm"], "-t", tool, "--", app], "cannot load the VM part "),
+        ]
+        for name, args, text in cases:
+            rc, out, err = run(args)
+            lines = [l for l in err.splitlines() if l.strip()]
+            check(name + ": status", rc != 0, f"status {rc}")
+            check(name + ": one line", len(lines) == 1 and lines[0].startswith("zov: "), f"stderr {err!r}")
+            check(name + ": message", text.lower() in err.lower(), f"stderr {err!r}, expected {text!r}")
+            check(name + ": no placeholder", "%1" not in err, f"stderr {err!r}")
+            check(name + ": program not run", "app:" not in out, out)
 
     for f in failures:
         print("FAIL", f)
