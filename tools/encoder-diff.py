@@ -327,6 +327,129 @@ def assembled_items():
     return items
 
 
+# MMX, XMM and YMM register classes in legacy and VEX forms, for every register number of
+# the mode (XMM8-15 and YMM8-15 in 64-bit mode through REX and the VEX R, X, B bits).
+# Placeholders: {a} {b} {c} registers of the line's class, {m} a memory operand, {g} {G}
+# 32- and 64-bit general registers, {k} and {K} MMX registers, {z} an XMM register in a YMM line.
+SIMD_LINES = {
+    'mmx': [
+        'paddb {k}, {K}', 'packsswb {k}, {K}', 'packsswb {k}, qword ptr {m}', 'pavgb {k}, {K}', 'pavgw {k}, {m}',
+        'pmaxub {k}, {K}', 'pminub {k}, {m}', 'pmulhuw {k}, {K}', 'psubsb {k}, {K}', 'psubsw {k}, {m}',
+        'punpckhdq {k}, {K}', 'punpckhwd {k}, {m}', 'punpcklbw {k}, {K}', 'punpcklbw {k}, dword ptr {m}',
+        'psraw {k}, {K}', 'psraw {k}, 3', 'psraw {k}, {m}', 'psrad {k}, {K}', 'psrad {k}, 7', 'psrad {k}, {m}',
+        'pshufw {k}, {K}, 0x1b', 'movq {k}, {K}', 'movq {k}, {m}', 'movq {m}, {k}', 'maskmovq {k}, {K}',
+        'cvtpd2pi {k}, {a}', 'cvtpd2pi {k}, xmmword ptr {m}', 'cvttpd2pi {k}, {a}', 'cvttpd2pi {k}, {m}',
+        'cvtps2pi {k}, {a}', 'pinsrw {k}, {g}, 2', 'pinsrw {k}, word ptr {m}, 2', 'pextrw {g}, {k}, 1',
+        'pfadd {k}, {K}', 'pfadd {k}, {m}', 'pfsub {k}, {K}', 'pfsub {k}, {m}', 'pfpnacc {k}, {K}',
+        'pfpnacc {k}, {m}', 'pswapd {k}, {K}', 'pswapd {k}, {m}', 'pf2iw {k}, {K}', 'pf2id {k}, {m}',
+        'pfmul {k}, {K}'],
+    'xmm': [
+        'andpd {a}, {b}', 'andpd {a}, {m}', 'andps {a}, {b}', 'andps {a}, {m}', 'comisd {a}, {b}',
+        'comisd {a}, qword ptr {m}', 'comiss {a}, {b}', 'comiss {a}, dword ptr {m}', 'cvtdq2ps {a}, {b}',
+        'cvtdq2ps {a}, {m}', 'cvtpd2ps {a}, {b}', 'cvtpd2ps {a}, {m}', 'maxpd {a}, {b}', 'maxpd {a}, {m}',
+        'maxps {a}, {b}', 'maxps {a}, {m}', 'rcpps {a}, {b}', 'rcpps {a}, {m}', 'ucomisd {a}, {b}',
+        'ucomisd {a}, qword ptr {m}', 'ucomiss {a}, {b}', 'ucomiss {a}, dword ptr {m}', 'unpckhpd {a}, {b}',
+        'unpckhpd {a}, {m}', 'unpckhps {a}, {b}', 'unpckhps {a}, {m}', 'blendvpd {a}, {b}, xmm0',
+        'blendvpd {a}, {m}, xmm0', 'blendvps {a}, {b}, xmm0', 'blendvps {a}, {m}, xmm0',
+        'pblendvb {a}, {b}, xmm0', 'pblendvb {a}, {m}, xmm0', 'pmaxud {a}, {b}', 'pmaxud {a}, {m}',
+        'pminud {a}, {b}', 'pminud {a}, {m}', 'pminuw {a}, {b}', 'pminuw {a}, {m}', 'pmovzxwd {a}, {b}',
+        'pmovzxwd {a}, qword ptr {m}', 'pmovzxwq {a}, {b}', 'pmovzxwq {a}, dword ptr {m}',
+        'packsswb {a}, {b}', 'packsswb {a}, {m}', 'pavgb {a}, {b}', 'pavgw {a}, {m}', 'pmaxub {a}, {b}',
+        'pminub {a}, {m}', 'pmulhuw {a}, {b}', 'psubsb {a}, {m}', 'psubsw {a}, {b}', 'punpckhdq {a}, {m}',
+        'punpckhwd {a}, {b}', 'punpcklbw {a}, {b}', 'punpcklbw {a}, {m}', 'psraw {a}, {b}', 'psraw {a}, 4',
+        'psraw {a}, {m}', 'psrad {a}, {b}', 'psrad {a}, 31', 'psrad {a}, {m}', 'blendps {a}, {b}, 5',
+        'blendps {a}, {m}, 5', 'roundsd {a}, {b}, 4', 'roundsd {a}, qword ptr {m}, 4', 'roundss {a}, {b}, 1',
+        'roundss {a}, dword ptr {m}, 1', 'pshufhw {a}, {b}, 0x1b', 'pshufhw {a}, {m}, 0x1b',
+        'pshuflw {a}, {b}, 0x1b', 'pshuflw {a}, {m}, 0x1b', 'pextrb {g}, {a}, 3', 'pextrb byte ptr {m}, {a}, 3',
+        'pextrd {g}, {a}, 1', 'pextrd dword ptr {m}, {a}, 1', 'pinsrb {a}, {g}, 7', 'pinsrb {a}, byte ptr {m}, 7',
+        'pinsrd {a}, {g}, 2', 'pinsrd {a}, dword ptr {m}, 2', 'pinsrw {a}, {g}, 5', 'pinsrw {a}, word ptr {m}, 5',
+        'movups {a}, {b}', 'movups {a}, {m}', 'movups {m}, {a}', 'movupd {a}, {b}', 'movupd {a}, {m}',
+        'movupd {m}, {a}', 'movsd {a}, {b}', 'movsd {a}, qword ptr {m}', 'movsd qword ptr {m}, {a}',
+        'movdqa {a}, {b}', 'movdqa {a}, {m}', 'movdqa {m}, {a}', 'movhlps {a}, {b}', 'movntps {m}, {a}',
+        'movntpd {m}, {a}', 'stmxcsr dword ptr {m}', 'prefetchnta byte ptr {m}', 'addps {a}, {b}',
+        'mulsd {a}, {m}', 'pxor {a}, {b}', 'pshufb {a}, {m}', 'movaps {m}, {a}', 'cvtsi2sd {a}, {g}',
+        'cvttsd2si {g}, {a}', 'extrq {a}, {b}', 'extrq {a}, 4, 8', 'insertq {a}, {b}', 'insertq {a}, {b}, 4, 8',
+        'movd {a}, {g}', 'movd {g}, {a}', 'pextrw {g}, {a}, 3', 'aesenc {a}, {m}', 'pclmulqdq {a}, {b}, 0x11',
+        'vaddsd {a}, {b}, {c}', 'vaddsd {a}, {b}, qword ptr {m}', 'vaddss {a}, {b}, {c}',
+        'vaddss {a}, {b}, dword ptr {m}', 'vmulsd {a}, {b}, {c}', 'vmulsd {a}, {b}, qword ptr {m}',
+        'vmulss {a}, {b}, {c}', 'vmulss {a}, {b}, dword ptr {m}', 'vpackssdw {a}, {b}, {c}',
+        'vpackssdw {a}, {b}, {m}', 'vpacksswb {a}, {b}, {c}', 'vpacksswb {a}, {b}, {m}', 'vpcmpgtd {a}, {b}, {c}',
+        'vpcmpgtd {a}, {b}, {m}', 'vpcmpgtq {a}, {b}, {c}', 'vpcmpgtq {a}, {b}, {m}', 'vphaddd {a}, {b}, {c}',
+        'vphaddd {a}, {b}, {m}', 'vphsubsw {a}, {b}, {c}', 'vphsubsw {a}, {b}, {m}', 'vpmaddwd {a}, {b}, {c}',
+        'vpmaddwd {a}, {b}, {m}', 'vpmulhuw {a}, {b}, {c}', 'vpmulhuw {a}, {b}, {m}', 'vpsadbw {a}, {b}, {c}',
+        'vpsadbw {a}, {b}, {m}', 'vpunpckhbw {a}, {b}, {c}', 'vpunpckhbw {a}, {b}, {m}', 'vmovhlps {a}, {b}, {c}',
+        'vandpd {a}, {b}, {c}', 'vandpd {a}, {b}, xmmword ptr {m}', 'vmaxpd {a}, {b}, {c}', 'vmaxpd {a}, {b}, {m}',
+        'vmulps {a}, {b}, {c}', 'vmulps {a}, {b}, {m}', 'vorpd {a}, {b}, {c}', 'vorpd {a}, {b}, {m}',
+        'vunpcklpd {a}, {b}, {c}', 'vunpcklpd {a}, {b}, {m}', 'vphminposuw {a}, {b}', 'vphminposuw {a}, {m}',
+        'vpmovsxwd {a}, {b}', 'vpmovsxwd {a}, qword ptr {m}', 'vpmovsxwq {a}, {b}', 'vpmovsxwq {a}, dword ptr {m}',
+        'vpmovzxwd {a}, {b}', 'vpmovzxwd {a}, qword ptr {m}', 'vmaskmovdqu {a}, {b}', 'vrcpps {a}, {b}',
+        'vrcpps {a}, xmmword ptr {m}', 'vcvtpd2ps {a}, {b}', 'vcvtpd2ps {a}, xmmword ptr {m}',
+        'vcvttpd2dq {a}, {b}', 'vcvttpd2dq {a}, xmmword ptr {m}', 'vcvtps2pd {a}, {b}',
+        'vcvtps2pd {a}, qword ptr {m}', 'vmovmskpd {g}, {a}', 'vmovntps xmmword ptr {m}, {a}',
+        'vcvtsd2si {g}, {a}', 'vcvtsd2si {g}, qword ptr {m}', 'vcvttsd2si {g}, {a}', 'vcvttsd2si {g}, qword ptr {m}',
+        'vcvtsi2ss {a}, {b}, {g}', 'vcvtsi2ss {a}, {b}, dword ptr {m}', 'vroundps {a}, {b}, 2',
+        'vroundps {a}, xmmword ptr {m}, 2', 'vroundpd {a}, {b}, 3', 'vroundpd {a}, xmmword ptr {m}, 3',
+        'vaeskeygenassist {a}, {b}, 0x40', 'vaeskeygenassist {a}, {m}, 0x40', 'vdppd {a}, {b}, {c}, 5',
+        'vdppd {a}, {b}, {m}, 5', 'vpinsrb {a}, {b}, {g}, 9', 'vpinsrb {a}, {b}, byte ptr {m}, 9',
+        'vmovss {a}, {b}, {c}', 'vmovss {a}, dword ptr {m}', 'vmovss dword ptr {m}, {a}', 'vaddpd {a}, {b}, {c}',
+        'vpshufb {a}, {b}, {m}', 'vmovdqu {a}, {m}', 'vpextrd {g}, {a}, 2', 'vpinsrd {a}, {b}, {g}, 1',
+        'vcvtsi2sd {a}, {b}, {g}', 'vmovd {a}, {g}', 'vpextrb {g}, {a}, 1'],
+    'ymm': [
+        'vandpd {a}, {b}, {c}', 'vandpd {a}, {b}, ymmword ptr {m}', 'vmaxpd {a}, {b}, {c}', 'vmaxpd {a}, {b}, {m}',
+        'vmulps {a}, {b}, {c}', 'vmulps {a}, {b}, {m}', 'vorpd {a}, {b}, {c}', 'vorpd {a}, {b}, {m}',
+        'vunpcklpd {a}, {b}, {c}', 'vunpcklpd {a}, {b}, {m}', 'vrcpps {a}, {b}', 'vrcpps {a}, ymmword ptr {m}',
+        'vcvtpd2ps {z}, {b}', 'vcvtpd2ps {z}, ymmword ptr {m}', 'vcvttpd2dq {z}, {b}',
+        'vcvttpd2dq {z}, ymmword ptr {m}', 'vcvtps2pd {a}, {z}', 'vcvtps2pd {a}, xmmword ptr {m}',
+        'vmovmskpd {g}, {a}', 'vmovntps ymmword ptr {m}, {a}', 'vroundps {a}, {b}, 2',
+        'vroundps {a}, ymmword ptr {m}, 2', 'vroundpd {a}, {b}, 3', 'vroundpd {a}, ymmword ptr {m}, 3',
+        'vaddps {a}, {b}, {c}', 'vmovaps {m}, {a}', 'vperm2f128 {a}, {b}, {c}, 0x21', 'vextractf128 {z}, {a}, 1',
+        'vbroadcastss {a}, dword ptr {m}', 'vzeroupper'],
+}
+SIMD_LINES64 = [
+    'pextrq {G}, {a}, 1', 'pextrq qword ptr {m}, {a}, 1', 'pinsrq {a}, {G}, 1', 'pinsrq {a}, qword ptr {m}, 1',
+    'vpextrq {G}, {a}, 1', 'vpextrq qword ptr {m}, {a}, 1', 'vcvtsd2si {G}, {a}', 'vcvtsd2si {G}, qword ptr {m}',
+    'vcvttsd2si {G}, {a}', 'vcvttsd2si {G}, qword ptr {m}', 'vcvtsi2ss {a}, {b}, {G}',
+    'vcvtsi2ss {a}, {b}, qword ptr {m}', 'vpinsrq {a}, {b}, {G}, 1', 'vmovq {a}, {G}', 'movq {a}, {G}',
+    'cvtsi2sd {a}, {G}']
+
+
+def simd_lines(mode):
+    """Intel-syntax lines of the SIMD register classes for a 32- or 64-bit mode."""
+    n = 16 if mode == 64 else 8
+    g32 = ['eax', 'ecx', 'edx', 'ebx', 'esp', 'ebp', 'esi', 'edi'] + ['r%dd' % i for i in range(8, 16)]
+    g64 = ['rax', 'rcx', 'rdx', 'rbx', 'rsp', 'rbp', 'rsi', 'rdi'] + ['r%d' % i for i in range(8, 16)]
+    if mode == 64:
+        mems = ['[rax]', '[r9 + 0x10]', '[rsp + rcx*4 - 8]', '[r13 + r14*2 + 0x12345]', '[rip + 0x100]']
+    else:
+        mems = ['[eax]', '[ebx + 0x10]', '[esp + ecx*4 - 8]', '[ebp + esi*2 + 0x12345]', '[0x1000]']
+    lines = []
+    for kind, templates in SIMD_LINES.items():
+        for t in templates + (SIMD_LINES64 if mode == 64 and kind == 'xmm' else []):
+            for i in range(n):
+                regs = ['mm%d' % ((i + d) % 8) for d in (0, 5)] if kind == 'mmx' else None
+                name = 'ymm' if kind == 'ymm' else 'xmm'
+                lines.append(t.format(
+                    a='%s%d' % (name, i), b='%s%d' % (name, (i * 5 + 3) % n), c='%s%d' % (name, (i * 3 + 7) % n),
+                    z='xmm%d' % ((i * 7 + 1) % n), m=mems[i % len(mems)], g=g32[(i * 3 + 1) % n],
+                    G=g64[(i * 3 + 1) % n], k=regs[0] if regs else 'mm%d' % (i % 8),
+                    K=regs[1] if regs else 'mm%d' % ((i + 5) % 8)))
+    return lines
+
+
+def simd_items():
+    """The SIMD lines assembled by llvm-mc; an error of the assembler stops the run."""
+    items = []
+    for mode in (64, 32):
+        text = '.intel_syntax noprefix\n' + '\n'.join(simd_lines(mode)) + '\n'
+        res = subprocess.run([LLVM_MC, '-triple=%s' % ('x86_64' if mode == 64 else 'i386'), '-show-encoding'],
+                             input=text, capture_output=True, text=True)
+        if res.returncode != 0 or 'error' in res.stderr:
+            raise SystemExit('encoder-diff: %s could not assemble the SIMD lines:\n%s' % (LLVM_MC, res.stderr[:2000]))
+        for m in re.finditer(r'encoding: \[([^\]]*)\]', res.stdout):
+            items.append((mode, bytes(int(x, 16) for x in m.group(1).split(','))))
+    return items
+
+
 def report(t, label):
     print('%-18s %8d inputs, %7d same (%6d rewritten, %5d longer), %5d known, %5d without rules, %5d bugs (%d by the oracle)'
           % (label, t.n, t.same, t.rewritten, t.longer, t.known, t.norules, t.bugs, t.oracle))
@@ -403,7 +526,8 @@ def main():
                        for off, size in pe_code(found[0]))
         classify(run_tool(tool, text), t, classes, pairs)
         tallies.append(t)
-    for label, items in (('assembled', assembled_items()), ('opcode sweep', sweep_items(quick))):
+    for label, items in (('assembled', assembled_items()), ('assembled SIMD', simd_items()),
+                        ('opcode sweep', sweep_items(quick))):
         if limit:
             items = items[::max(1, len(items) // limit)]
         t = Tally(label)
