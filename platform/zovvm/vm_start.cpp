@@ -107,6 +107,19 @@ void CallThreadSlot(int slot, uint32_t tid) {
 
 // Slot 3: runs the client's application-start dispatcher and returns to
 // ZovVmStart, leaving the tool's main behind.
+//
+// The way back is __builtin_longjmp, which only reloads the stack, frame
+// pointer and instruction pointer saved by __builtin_setjmp in ZovVmStart.
+// It unwinds nothing: no destructor of main's objects runs (not now, not at
+// exit), no exception handler is called, and nothing on x64 keeps a list of
+// frames that could point into the abandoned part of the stack (SEH and C++
+// exceptions use tables). ZovVmStart's own callee-saved registers come back
+// from its frame, since a function with __builtin_setjmp saves them all.
+// What the tool must know: main never returns, and the stack its frame lay
+// on is the application's from now on, so the tool keeps what it needs
+// after slot 3 in globals or on its heap, never in main's locals.
+// msvcrt's longjmp would not do: on x64 it unwinds, running the destructors
+// of the frames it passes.
 void __cdecl StartApplication(BOOL probeMode) {
   g_started = true;
   CallThreadSlot(60, SmallThreadId());

@@ -93,6 +93,14 @@ def main():
     check("live threads: message", "zov: more than 2048 threads are alive at once" in err, err)
     check("live threads: never all started", "tool: live threads: 2100 started" not in out, out[-500:])
 
+    # Leaving main for the program unwinds nothing: the object main holds is
+    # never destroyed, not at the jump, not at exit; the program runs as usual.
+    rc, out, err = run([a.zov, "-t", tool, "--", app, "2", "6"])
+    check("main left: status", rc == 6, f"status {rc}, stderr {err!r}")
+    check("main left: object held", "tool: main holds an object of 100 bytes" in out, out)
+    check("main left: program ran", "app: argc=3 [2] [6]" in out, out)
+    check("main left: no destructor", "destructor" not in out and "slot 3 returned" not in out, out)
+
     # main returning ends the process with its value; the program never runs.
     rc, out, err = run([a.zov, "-t", tool, "-return", "5", "--", app])
     check("return: status", rc == 5, f"status {rc}")

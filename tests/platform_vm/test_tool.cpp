@@ -119,6 +119,13 @@ void LiveThreads(int n) {
   Say("live threads: " + std::to_string(n) + " started");
 }
 
+// An object main holds while it starts the application: main never
+// returns, and its destructor must not run.
+struct HeldByMain {
+  std::string text = std::string(100, 'x');  // owns a heap block
+  ~HeldByMain() { Say("destructor of main's object ran"); }
+};
+
 }  // namespace
 
 extern "C" __declspec(dllexport) void** ClientIntC() { return g_table; }
@@ -155,6 +162,8 @@ extern "C" __declspec(dllexport) int main(int argc, char** argv) {
       Say(g_counting ? "malloc replaced" : "malloc not replaced");
     }
   }
+  HeldByMain held;
+  Say("main holds an object of " + std::to_string(held.text.size()) + " bytes");
   Slot<void (*)(BOOL)>(3)(TRUE);
   Say("slot 3 returned");
   return 3;
