@@ -23,7 +23,8 @@ from vuqgen.enums import Enums, GrammarError  # noqa: E402
 # x87 classes and 103 MMX, SSE, 3DNow! and AVX classes in the member-rule parts, 18 of the
 # latter's first group also in the tables), 808 distinct BIND functions, 908 EMIT functions.
 REFERENCE_COUNTS = ('reference: 908 classes (760 from the rule tables, 46 further general-purpose, control, '
-                    'string, system and x87 classes, 103 further MMX, SSE, 3DNow! and AVX classes), '
+                    'string, system and x87 classes, 103 further MMX, SSE, 3DNow! and AVX classes: 62 legacy-encoded, '
+                    '41 VEX-encoded), '
                     '808 distinct BIND functions, 908 EMIT functions')
 
 REG_BINDERS = {

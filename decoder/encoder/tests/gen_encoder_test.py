@@ -69,6 +69,11 @@ class GeneratorErrors(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn('encoder rules: ', r.stdout)
         self.assertIn('reference: 908 classes', r.stdout)
+        # every class of the instruction set has its rules
+        self.assertIn('classes without rules: 0\n', r.stdout)
+        self.assertIn('encoder rules: 908 classes, ', r.stdout)
+        self.assertIn('legacy_simd.txt 62 classes/', r.stdout)
+        self.assertIn('vex_simd.txt 41 classes/', r.stdout)
 
 
 if __name__ == '__main__':
