@@ -4,6 +4,7 @@
 #include "allocation_handler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -277,6 +278,12 @@ void CHNAllocationHandler::addAllocationSized(uint64_t size, uint64_t block, uin
         if (batch.count >= batch.capacity) flushObjects(false);
         return;
     }
+    applyDeferred();
+    insertLive(size, block, returnAddress, threadId, context);
+}
+
+void CHNAllocationHandler::insertLive(uint64_t size, uint64_t block, uint64_t returnAddress, uint32_t threadId,
+                                      const HNXContext* context) {
     AllocationRecord record{returnAddress, size, kRootStackId, threadId, now()};
     // A block handed out again is no longer a released one, whoever freed it.
     forgetFreed(block);
@@ -287,8 +294,81 @@ void CHNAllocationHandler::addAllocationSized(uint64_t size, uint64_t block, uin
 
 void CHNAllocationHandler::removeAllocation(uint64_t block) {
     if (!running()) return;
+    applyDeferred();
     if (!liveBlocks.erase(block)) return;
     countRelease();
+}
+
+// ------------------------------------------------------- deferred records
+
+namespace {
+
+struct DeferredRecord {
+    DeferredRecord* next;
+    uint64_t block;
+    uint64_t size;
+    uint64_t returnAddress;
+    uint32_t threadId;
+    bool release;
+    bool keepReleased;
+};
+
+// A list pushed without a lock, newest first; taken whole by the applier.
+std::atomic<DeferredRecord*> g_deferred{nullptr};
+
+void pushDeferred(DeferredRecord* r) {
+    DeferredRecord* head = g_deferred.load(std::memory_order_relaxed);
+    do {
+        r->next = head;
+    } while (!g_deferred.compare_exchange_weak(head, r, std::memory_order_acq_rel, std::memory_order_relaxed));
+}
+
+}  // namespace
+
+void CHNAllocationHandler::deferAllocation(uint64_t size, uint64_t block, uint64_t returnAddress, uint32_t threadId) {
+    if (block == 0 || !running()) return;
+    DeferredRecord* r = new (std::nothrow) DeferredRecord{nullptr, block, size, returnAddress, threadId, false, false};
+    if (r != nullptr) pushDeferred(r);
+}
+
+void CHNAllocationHandler::deferRelease(uint64_t block, bool keepReleased) {
+    if (block == 0 || !running()) return;
+    DeferredRecord* r = new (std::nothrow) DeferredRecord{nullptr, block, 0, 0, 0, true, keepReleased};
+    if (r != nullptr) pushDeferred(r);
+}
+
+bool CHNAllocationHandler::hasDeferred() { return g_deferred.load(std::memory_order_acquire) != nullptr; }
+
+void CHNAllocationHandler::applyDeferredRecords() {
+    DeferredRecord* list = g_deferred.exchange(nullptr, std::memory_order_acq_rel);
+    // Oldest first.
+    DeferredRecord* ordered = nullptr;
+    while (list != nullptr) {
+        DeferredRecord* next = list->next;
+        list->next = ordered;
+        ordered = list;
+        list = next;
+    }
+    bool collect = running() && !traceMode;
+    while (ordered != nullptr) {
+        DeferredRecord* r = ordered;
+        ordered = r->next;
+        if (collect) {
+            if (r->release) {
+                AllocationRecord record;
+                if (liveBlocks.erase(r->block, &record)) {
+                    if (r->keepReleased) {
+                        record.stackId = internCallSite(record.returnAddress);
+                        rememberFreed(r->block, record);
+                    }
+                    countRelease();
+                }
+            } else {
+                insertLive(r->size, r->block, r->returnAddress, r->threadId, nullptr);
+            }
+        }
+        delete r;
+    }
 }
 
 void CHNAllocationHandler::rememberFreed(uint64_t block, const AllocationRecord& record) {
@@ -329,6 +409,7 @@ void CHNAllocationHandler::forgetFreed(uint64_t block) {
 bool CHNAllocationHandler::removeAllocationChecked(uint64_t block, uint64_t returnAddress, uint32_t threadId,
                                                    const HNXContext* context) {
     if (!running()) return true;
+    applyDeferred();
     AllocationRecord record;
     if (liveBlocks.erase(block, &record)) {
         record.stackId = internCallSite(returnAddress);
@@ -343,18 +424,24 @@ bool CHNAllocationHandler::removeAllocationChecked(uint64_t block, uint64_t retu
     return false;
 }
 
-bool CHNAllocationHandler::hasOutstanding() const {
+bool CHNAllocationHandler::hasOutstanding() {
+    applyDeferred();
     return batch.count != 0 || !liveBlocks.empty() || handleRegistrations != handleReleases;
 }
 
-void CHNAllocationHandler::clearAllocations() { liveBlocks.clear(); }
+void CHNAllocationHandler::clearAllocations() {
+    applyDeferred();
+    liveBlocks.clear();
+}
 
 void CHNAllocationHandler::forEachLiveBlock(
-    const std::function<void(uint64_t block, const AllocationRecord&)>& visit) const {
+    const std::function<void(uint64_t block, const AllocationRecord&)>& visit) {
+    applyDeferred();
     for (const auto& kv : liveBlocks.sorted()) visit(kv.first, kv.second);
 }
 
 void CHNAllocationHandler::groupByCallSite(CTWKCallSiteMap& map, bool deleteRecords) {
+    applyDeferred();
     for (const auto& kv : liveBlocks.sorted()) map.addRecord(kv.second);
     if (deleteRecords) liveBlocks.clear();
 }
@@ -455,6 +542,7 @@ bool CHNAllocationHandler::checkMemory(bool& deep) {
 
 void CHNAllocationHandler::compact(bool deep) {
     if (verbose()) logLine("CHNAllocationHandler::compact(%d)", deep ? 1 : 0);
+    applyDeferred();
     std::map<StackId, StackId> remap;
     liveBlocks.collectStacks(remap);
     for (const auto& kv : freedBlocks) remap.emplace(kv.second.stackId, kRootStackId);
@@ -494,6 +582,7 @@ void CHNAllocationHandler::compact(bool deep) {
 // ------------------------------------------------------ export for the scan
 
 void CHNAllocationHandler::exportAllocations(std::map<uint64_t, LeakBlockRecord*>& table, bool deleteRecords) {
+    applyDeferred();
     for (const auto& kv : liveBlocks.sorted()) {
         if (table.count(kv.first) != 0) continue;
         const AllocationRecord& r = kv.second;

@@ -99,6 +99,24 @@ class CHNAllocationHandler {
     bool removeAllocationChecked(uint64_t block, uint64_t returnAddress, uint32_t threadId,
                                  const HNXContext* context);
 
+    // Records of threads that must not wait for the client lock (a thread
+    // inside the system loader, whose lock a holder of the client lock may be
+    // waiting for). They are kept aside without any lock, in the order they
+    // were made, and the next holder of the client lock applies them before
+    // anything else reads or changes the blocks. An allocation is kept aside
+    // after the original returned, a release before the original is called,
+    // so that a reused address is always seen in its true order. Such
+    // records carry the call site only; a release kept aside is never taken
+    // for a repeated one (keepReleased: remember it for the check of later
+    // releases).
+    static void deferAllocation(uint64_t size, uint64_t block, uint64_t returnAddress, uint32_t threadId);
+    static void deferRelease(uint64_t block, bool keepReleased);
+    static bool hasDeferred();
+    // Applies the records kept aside (client lock held).
+    void applyDeferred() {
+        if (hasDeferred()) applyDeferredRecords();
+    }
+
     // Handles.
     StackId registerHandle(uint64_t returnAddress, uint32_t threadId, uint64_t handle, uint32_t type,
                            const HNXContext* context, StackId stack = kNoStackId);
@@ -116,11 +134,17 @@ class CHNAllocationHandler {
 
     // Reading the live blocks, ascending by address.
     void exportAllocations(std::map<uint64_t, LeakBlockRecord*>& table, bool deleteRecords);
-    void forEachLiveBlock(const std::function<void(uint64_t block, const AllocationRecord&)>& visit) const;
+    void forEachLiveBlock(const std::function<void(uint64_t block, const AllocationRecord&)>& visit);
     void groupByCallSite(CTWKCallSiteMap& map, bool deleteRecords);
-    bool findLiveBlock(uint64_t block, AllocationRecord& out) const { return liveBlocks.find(block, out); }
-    size_t liveBlockCount() const { return liveBlocks.size(); }
-    bool hasOutstanding() const;
+    bool findLiveBlock(uint64_t block, AllocationRecord& out) {
+        applyDeferred();
+        return liveBlocks.find(block, out);
+    }
+    size_t liveBlockCount() {
+        applyDeferred();
+        return liveBlocks.size();
+    }
+    bool hasOutstanding();
     void clearAllocations();
 
     // Growth control.
@@ -163,6 +187,9 @@ class CHNAllocationHandler {
     bool releaseFromMap(CHandleMap& map, uint64_t handle);
     void countRegistration();
     void countRelease();
+    void applyDeferredRecords();
+    void insertLive(uint64_t size, uint64_t block, uint64_t returnAddress, uint32_t threadId,
+                    const HNXContext* context);
     void rememberFreed(uint64_t block, const AllocationRecord& record);
     void forgetFreed(uint64_t block);
     void writeModuleDump();

@@ -137,5 +137,11 @@ void installBookEnvironment() {
     g_handlerEnv.useMemoryManagement = config()->useMemoryManagement();
     g_handlerEnv.timeStamps = config()->getReportFormatVersion() > 1;
     g_heapLog = heapLog;
+    // The controller learns the machine's memory size on its first check,
+    // loading a system library for it. The checks run under the client lock,
+    // where a wait for the loader's lock deadlocks with a thread the loader
+    // is starting or ending (its notifications allocate and free): take that
+    // reading now, while the tool is alone in the process.
+    if (CHNController* controller = CHNController::instance()) controller->isMemoryLow();
 }
 #endif

@@ -218,10 +218,34 @@ class GuardScope {
   bool active_ = true;
 };
 
+// Whether the calling thread holds the system loader's lock or the process
+// block's lock. Such a thread must not wait for the client lock: a holder of
+// the client lock may itself be waiting for one of those (a library loaded
+// or released by the tool, a query of the system), while the loader calls
+// the program's thread and library notifications, which allocate and free.
+// Its records are kept aside and applied by the next holder of the client
+// lock (see CHNAllocationHandler::deferAllocation).
+bool holdsLoaderLock() {
+  const uint8_t* peb = reinterpret_cast<const uint8_t*>(__readgsqword(0x60));
+  if (peb == nullptr) return false;
+  const uint64_t self = __readgsqword(0x48);  // the thread block's own thread id
+  for (uint32_t offset : {0x110u, 0x38u}) {    // LoaderLock, FastPebLock
+    const RTL_CRITICAL_SECTION* cs = *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(peb + offset);
+    if (cs != nullptr && reinterpret_cast<uint64_t>(cs->OwningThread) == self) return true;
+  }
+  return false;
+}
+
 void recordAllocation(uint64_t count, uint64_t elementSize, void* block, uint64_t returnAddress, uint32_t tid,
                       REG_CONTEXT* context) {
   CHNAllocationHandler* h = handler();
   if (h == nullptr) return;
+  if (holdsLoaderLock()) {
+    if (count != 0)
+      CHNAllocationHandler::deferAllocation(count * elementSize, reinterpret_cast<uint64_t>(block), returnAddress,
+                                            tid);
+    return;
+  }
   ZOV_LockClient();
   h->addAllocation(static_cast<uint32_t>(count), static_cast<uint32_t>(elementSize),
                    reinterpret_cast<uint64_t>(block), returnAddress, tid, context);
@@ -233,6 +257,10 @@ void recordAllocation(uint64_t count, uint64_t elementSize, void* block, uint64_
 bool recordRelease(void* block, uint64_t returnAddress, uint32_t tid, REG_CONTEXT* context) {
   CHNAllocationHandler* h = handler();
   if (h == nullptr) return true;
+  if (holdsLoaderLock()) {
+    CHNAllocationHandler::deferRelease(reinterpret_cast<uint64_t>(block), checkDoubleFree());
+    return true;
+  }
   bool call = true;
   ZOV_LockClient();
   if (checkDoubleFree()) {
@@ -251,6 +279,13 @@ void recordReallocation(void* oldBlock, void* result, uint64_t newSize, bool nul
   CHNAllocationHandler* h = handler();
   if (h == nullptr) return;
   bool released = result != nullptr || (nullMeansFreed && newSize == 0);
+  if (holdsLoaderLock()) {
+    if (released && oldBlock != nullptr)
+      CHNAllocationHandler::deferRelease(reinterpret_cast<uint64_t>(oldBlock), checkDoubleFree());
+    if (result != nullptr && newSize != 0)
+      CHNAllocationHandler::deferAllocation(newSize, reinterpret_cast<uint64_t>(result), returnAddress, tid);
+    return;
+  }
   ZOV_LockClient();
   if (released && oldBlock != nullptr) {
     if (checkDoubleFree()) {
@@ -583,6 +618,10 @@ void forgetHeapBlocks(HANDLE heap) {
     HeapUnlock(heap);
   }
   if (blocks.empty()) return;
+  if (holdsLoaderLock()) {
+    for (uint64_t b : blocks) CHNAllocationHandler::deferRelease(b, false);
+    return;
+  }
   ZOV_LockClient();
   for (uint64_t b : blocks) h->removeAllocation(b);
   ZOV_UnlockClient();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sys/resource.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "allocation_handler.h"
@@ -76,6 +77,52 @@ TEST_F(HandlerTest, BlocksAreRecordedWithSixtyFourBitSizes) {
     h->removeAllocation(0x3000);
     EXPECT_EQ(h->liveBlockCount(), 2u);
     EXPECT_TRUE(h->removeAllocationChecked(0x3000, 0x9205, 1, nullptr));
+}
+
+TEST_F(HandlerTest, RecordsKeptAsideAreAppliedInTheirOrderBeforeAnythingElse) {
+    h->addAllocation(1, 16, 0x100, 0x9005, 1, nullptr);
+    // One thread: a release of a recorded block, then the address handed out
+    // again, released, handed out once more.
+    CHNAllocationHandler::deferRelease(0x100, false);
+    CHNAllocationHandler::deferAllocation(32, 0x100, 0x9105, 2);
+    CHNAllocationHandler::deferRelease(0x100, false);
+    CHNAllocationHandler::deferAllocation(48, 0x100, 0x9205, 3);
+    CHNAllocationHandler::deferAllocation(0, 0x0, 0x9205, 3);  // no block
+    // Many threads at once, each with blocks of its own.
+    std::vector<std::thread> threads;
+    for (uint64_t t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (uint64_t i = 0; i < 1000; ++i) {
+                uint64_t block = 0x100000 * (t + 1) + 16 * i;
+                CHNAllocationHandler::deferAllocation(8, block, 0x9305, uint32_t(t));
+                if (i % 2 == 1) CHNAllocationHandler::deferRelease(block, false);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(CHNAllocationHandler::hasDeferred());
+    AllocationRecord r;
+    ASSERT_TRUE(h->findLiveBlock(0x100, r));
+    EXPECT_FALSE(CHNAllocationHandler::hasDeferred());
+    EXPECT_EQ(r.size, 48u);
+    EXPECT_EQ(r.threadId, 3u);
+    CTWKShadowStack frames;
+    ASSERT_TRUE(h->trie.getStack(r.stackId, frames, 0));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].address, 0x9200u);
+    EXPECT_EQ(h->liveBlockCount(), 1u + 4 * 500);
+    EXPECT_EQ(h->totalAllocations, 3u + 4 * 1000);
+    // A release kept aside with double-deallocation checking is remembered:
+    // the next release of the block is a repeated one. Without it, not.
+    CHNAllocationHandler::deferRelease(0x100, true);
+    EXPECT_FALSE(h->removeAllocationChecked(0x100, 0x9405, 1, nullptr));
+    CHNAllocationHandler::deferRelease(0x100000, false);
+    EXPECT_TRUE(h->removeAllocationChecked(0x100000, 0x9405, 1, nullptr));
+    // Records kept aside while collection is stopped are dropped.
+    g_running = false;
+    CHNAllocationHandler::deferAllocation(8, 0x200, 0x9505, 1);
+    g_running = true;
+    h->removeAllocation(0x1);
+    EXPECT_FALSE(h->findLiveBlock(0x200, r));
 }
 
 TEST_F(HandlerTest, DoubleReleases) {
