@@ -20,7 +20,26 @@ HMODULE g_program = nullptr;
 
 typedef void* (*MallocFn)(size_t);
 
+// The program's "race": its second thread loads imagehlp.dll (under the
+// loader lock) while this replacement holds the client lock and then needs
+// the loader lock for a library of its own.
+const size_t kRaceSize = 0x5A5A1;
+bool g_raceLoaded = false;
+
+void RaceHoldingClientLock() {
+  ZOV_LockClient();
+  HANDLE go = OpenEventA(EVENT_MODIFY_STATE, FALSE, "zov_e2e_race_go");
+  if (go != nullptr) {
+    SetEvent(go);
+    CloseHandle(go);
+    Sleep(300);  // the other thread is inside its load by now
+  }
+  g_raceLoaded = LoadLibraryA("mpr.dll") != nullptr;
+  ZOV_UnlockClient();
+}
+
 void* CountingMalloc(MallocFn original, size_t size, void* returnAddress) {
+  if (size == kRaceSize) RaceHoldingClientLock();
   HMODULE m = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                          GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -40,8 +59,13 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 bool g_started = false;
 bool g_lateVersionDll = false;
 
+bool g_lateImagehlp = false;
+bool g_lateMpr = false;
+
 void OnImageLoad(IMG img, uint64_t) {
   if (g_started && EndsWith(IMG_Name(img), "version.dll")) g_lateVersionDll = true;
+  if (g_started && EndsWith(IMG_Name(img), "imagehlp.dll")) g_lateImagehlp = true;
+  if (g_started && EndsWith(IMG_Name(img), "mpr.dll")) g_lateMpr = true;
   if (g_replaced || !EndsWith(IMG_Name(img), "msvcrt.dll")) return;
   RTN rtn = RTN_FindByName(img, "malloc");
   if (!RTN_Valid(rtn) || !RTN_IsSafeForProbedReplacement(rtn)) {
@@ -52,7 +76,7 @@ void OnImageLoad(IMG img, uint64_t) {
                              LEVEL_ZOVCLIENT::PROTO_PARAM{13, 8}, LEVEL_ZOVCLIENT::PROTO_PARAM{19, 0});
   IADDR original = RTN_ReplaceProbedWithArgs(
       rtn, reinterpret_cast<AFUNPTR>(&CountingMalloc), LEVEL_ZOVCLIENT::IARG_PROTO, proto,
-      LEVEL_ZOVCLIENT::IARG_ORIGINAL_FUNCTION, LEVEL_ZOVCLIENT::IARG_ARG_VALUE, 0,
+      LEVEL_ZOVCLIENT::IARG_ORIGINAL_FUNCTION, LEVEL_ZOVCLIENT::IARG_ARG_VALUE, uint64_t(0),
       LEVEL_ZOVCLIENT::IARG_RETURN_ADDRESS, LEVEL_ZOVCLIENT::IARG_END);
   g_replaced = original != 0;
 }
@@ -74,6 +98,9 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
                                         std::to_string(g_count) + "\n"
                                   : std::string("e2e tool: malloc not replaced\n");
     if (g_lateVersionDll) line += "e2e tool: version.dll reported\n";
+    if (g_raceLoaded) line += "e2e tool: mpr.dll loaded holding the client lock\n";
+    if (g_lateImagehlp) line += "e2e tool: imagehlp.dll reported\n";
+    if (g_lateMpr) line += "e2e tool: mpr.dll reported\n";
     DWORD written;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()),
               &written, nullptr);

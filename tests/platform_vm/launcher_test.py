@@ -175,6 +175,18 @@ def end_to_end(a, run, check, failures, tool, app, out0):
     rc, out, err = run([a.zov, "-t", tool, "--", app, "0", "3", "load"])
     check("e2e load: status", rc == 3, f"status {rc}, stderr {err!r}")
     check("e2e load: reported", "e2e tool: version.dll reported" in out, f"{out!r} {err!r}")
+
+    # A holder of the client lock that loads a library while another thread
+    # is inside a load of its own: neither waits for the other for ever, and
+    # both loads reach the tool.
+    try:
+        rc, out, err = run([a.zov, "-t", tool, "--", app, "0", "4", "race"], timeout=60)
+    except subprocess.TimeoutExpired:
+        rc, out, err = None, "", "timed out: the two loads deadlocked"
+    check("e2e race: status", rc == 4, f"status {rc}, stderr {err!r}")
+    for line in ("app: race done", "e2e tool: mpr.dll loaded holding the client lock",
+                 "e2e tool: imagehlp.dll reported", "e2e tool: mpr.dll reported"):
+        check("e2e race: " + line, line in out, f"{out!r} {err!r}")
     for f in failures:
         print("FAIL", f)
     print(f"{len(failures)} failure(s)")

@@ -1,7 +1,10 @@
 // The application of the launcher tests: prints its arguments, makes the
 // number of malloc calls given as its first argument and exits with the
 // status given as its second; with a third argument "load" it loads
-// version.dll once it runs.
+// version.dll once it runs. With "race" a second thread loads imagehlp.dll
+// as soon as the event "zov_e2e_race_go" is set, while the main thread makes
+// one malloc call of kRaceSize bytes (the e2e tool sets the event from its
+// replacement, holding the client lock, and then loads a library itself).
 #include <windows.h>
 
 #include <cstdio>
@@ -19,6 +22,22 @@ int main(int argc, char** argv) {
   }
   if (argc > 3 && strcmp(argv[3], "load") == 0 && LoadLibraryA("version.dll") == nullptr) {
     printf("app: version.dll not loaded\n");
+  }
+  if (argc > 3 && strcmp(argv[3], "race") == 0) {
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, "zov_e2e_race_go");
+    HANDLE loader = CreateThread(
+        nullptr, 0,
+        [](void* event) -> DWORD {
+          WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+          return LoadLibraryA("imagehlp.dll") != nullptr ? 0 : 1;
+        },
+        go, 0, nullptr);
+    const size_t kRaceSize = 0x5A5A1;
+    void* volatile p = malloc(kRaceSize);
+    free(p);
+    DWORD loaded = 1;
+    if (WaitForSingleObject(loader, 30000) == WAIT_OBJECT_0) GetExitCodeThread(loader, &loaded);
+    printf("app: race %s\n", loaded == 0 ? "done" : "failed");
   }
   fflush(stdout);
   return argc > 2 ? atoi(argv[2]) : 0;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "client_messages.h"
 #include "core_records.h"
@@ -226,6 +227,68 @@ NTSTATUS_T NtTerminateProcessProbe(void *process, int32_t exitStatus) {
 
 // ---------------------------------------------------------------- DLL load
 
+// Image mappings are reported while the loader lock is held (the loader
+// maps a DLL inside LdrLoadDll). Waiting there for the client lock could
+// deadlock: its holder may itself need the loader lock (a tool callback that
+// loads a DLL, the symbol engine loading its own). So the client lock is
+// only waited for a short, bounded time; when it stays busy the mapping is
+// queued, and the next thread that reports a mapping or an unmapping with
+// the client lock taken delivers the queue first, in order. The holder in
+// that deadlock is the usual one to do so, at its own load. Unmappings take
+// the same road, in the same queue.
+namespace {
+
+struct PENDING_MAPPING {
+    bool unmap;
+    uint64_t base;
+    uint64_t size;
+    std::string path;
+};
+SRWLOCK g_pendingLock = SRWLOCK_INIT;
+std::vector<PENDING_MAPPING> *g_pending = nullptr;
+volatile LONG g_pendingCount = 0;
+
+const uint32_t kMapLockWaitMs = 50;
+
+void QueueMapping(bool unmap, uint64_t base, uint64_t size, std::string path) {
+    AcquireSRWLockExclusive(&g_pendingLock);
+    if (g_pending == nullptr) g_pending = new std::vector<PENDING_MAPPING>();
+    g_pending->push_back(PENDING_MAPPING{unmap, base, size, std::move(path)});
+    InterlockedIncrement(&g_pendingCount);
+    ReleaseSRWLockExclusive(&g_pendingLock);
+}
+
+void DeliverMapping(uint64_t base, uint64_t size, const std::string &path) {
+    SlotFn<BOOL (*)(uint64_t, uint64_t, std::string)>(SLOT_TRACKER_ADD_IMAGE)(base, size, path);
+    SlotFn<BOOL (*)(uint64_t)>(SLOT_TRACKER_DELIVER_LOAD)(base);
+}
+
+// With the client lock held: the queued mappings, oldest first.
+void DeliverQueuedMappings() {
+    while (g_pendingCount != 0) {
+        std::vector<PENDING_MAPPING> batch;
+        AcquireSRWLockExclusive(&g_pendingLock);
+        if (g_pending != nullptr) batch.swap(*g_pending);
+        InterlockedExchange(&g_pendingCount, 0);
+        ReleaseSRWLockExclusive(&g_pendingLock);
+        for (const PENDING_MAPPING &m : batch) {
+            if (m.unmap) {
+                SlotFn<BOOL (*)(uint64_t)>(SLOT_TRACKER_REMOVE_IMAGE)(m.base);
+                continue;
+            }
+            // One unmapped meanwhile is no image there any more.
+            LEVEL_BASE::MEMORY_REGION_INFO region;
+            region._process = GetCurrentProcess();
+            if (LEVEL_BASE::QueryMemoryRegion(region, m.base) && region._info.State != MEM_FREE &&
+                (region._info.Type & MEM_IMAGE) != 0) {
+                DeliverMapping(m.base, m.size, m.path);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 NTSTATUS_T NtMapViewOfSectionProbe(void *section, void *process, void **base, uintptr_t zeroBits,
                                    uintptr_t commitSize, void *offset, uintptr_t *viewSize, uint32_t inherit,
                                    uint32_t allocationType, uint32_t protection) {
@@ -234,22 +297,30 @@ NTSTATUS_T NtMapViewOfSectionProbe(void *section, void *process, void **base, ui
     NTSTATUS_T status = Original<F>(DllLoadProbeTable(), 0)(section, process, base, zeroBits, commitSize, offset,
                                                            viewSize, inherit, allocationType, protection);
     if (NamesAnotherProcess(process)) return status;
-    EnterClientLock();
-    if (ClientState().IsApplicationStarted() && status >= 0 && viewSize != nullptr && *viewSize != 0 &&
-        base != nullptr) {
-        uint64_t b = reinterpret_cast<uint64_t>(*base);
+    // What was mapped, found without the client lock.
+    uint64_t b = 0;
+    uint64_t size = 0;
+    std::string utf8;
+    if (status >= 0 && viewSize != nullptr && *viewSize != 0 && base != nullptr) {
+        b = reinterpret_cast<uint64_t>(*base);
         LEVEL_BASE::MEMORY_REGION_INFO region;
         region._process = GetCurrentProcess();
         if (LEVEL_BASE::QueryMemoryRegion(region, b) && region._info.State != MEM_FREE &&
             (region._info.Type & MEM_IMAGE) != 0) {
-            const wchar_t *path =
-                static_cast<const wchar_t *>(CurrentTib()->ArbitraryUserPointer);
+            const wchar_t *path = static_cast<const wchar_t *>(CurrentTib()->ArbitraryUserPointer);
             if (path != nullptr && path[0] != L'\0') {
-                std::string utf8 = LEVEL_BASE::WideStringToUtf8(path);
-                SlotFn<BOOL (*)(uint64_t, uint64_t, std::string)>(SLOT_TRACKER_ADD_IMAGE)(b, *viewSize, utf8);
-                SlotFn<BOOL (*)(uint64_t)>(SLOT_TRACKER_DELIVER_LOAD)(b);
+                utf8 = LEVEL_BASE::WideStringToUtf8(path);
+                size = *viewSize;
             }
         }
+    }
+    if (!ZOV_LockClientBounded(kMapLockWaitMs, nullptr)) {
+        if (size != 0) QueueMapping(false, b, size, std::move(utf8));
+        return status;
+    }
+    if (ClientState().IsApplicationStarted()) {
+        DeliverQueuedMappings();
+        if (size != 0) DeliverMapping(b, size, utf8);
     }
     LeaveClientLock();
     return status;
@@ -258,11 +329,16 @@ NTSTATUS_T NtMapViewOfSectionProbe(void *section, void *process, void **base, ui
 NTSTATUS_T NtUnmapViewOfSectionProbe(void *process, void *base) {
     typedef NTSTATUS_T (*F)(void *, void *);
     if (NamesAnotherProcess(process)) return Original<F>(DllLoadProbeTable(), 1)(process, base);
-    EnterClientLock();
-    if (ClientState().IsApplicationStarted()) {
-        SlotFn<BOOL (*)(uint64_t)>(SLOT_TRACKER_REMOVE_IMAGE)(reinterpret_cast<uint64_t>(base));
+    // FreeLibrary unmaps under the loader lock too: the same bounded wait.
+    if (!ZOV_LockClientBounded(kMapLockWaitMs, nullptr)) {
+        QueueMapping(true, reinterpret_cast<uint64_t>(base), 0, std::string());
+    } else {
+        if (ClientState().IsApplicationStarted()) {
+            DeliverQueuedMappings();
+            SlotFn<BOOL (*)(uint64_t)>(SLOT_TRACKER_REMOVE_IMAGE)(reinterpret_cast<uint64_t>(base));
+        }
+        LeaveClientLock();
     }
-    LeaveClientLock();
     return Original<F>(DllLoadProbeTable(), 1)(process, base);
 }
 
