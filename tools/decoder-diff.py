@@ -324,6 +324,9 @@ def classify(tally, insn, mode, ours, raw, listed):
     def verify(kind):
         if kind == 'modrm-reg':
             return modrm_reg_agrees(raw, mode, ours, insn)
+        if kind == 'target-low16':
+            m = re.match(r'^branch target ([0-9a-f]+) vs ([0-9a-f]+)$', diff)
+            return m is not None and int(m.group(1), 16) & 0xffff == int(m.group(2), 16)
         return retried_agrees(kind, raw, mode, ours, size)
 
     if listed.match(fields, verify):

@@ -199,13 +199,14 @@ class Listed:
     (shape or bytes). retry names a check by the oracle itself (drop-f2f3: without
     its F2/F3 prefixes, drop-66: without its 66 prefix, the oracle agrees with us);
     check one by the harness (modrm-reg: the register the oracle does not list is the
-    one ModRM.reg names at the operand size).
+    one ModRM.reg names at the operand size; target-low16: the oracle's branch target is
+    the low 16 bits of ours).
     A difference that no entry matches is a bug, and so is every difference beyond an
     entry's max."""
 
     KEYS = {'reason', 'max', 'mode', 'shape', 'bytes', 'ours', 'oracle', 'diff', 'text', 'groups', 'retry', 'check'}
     RETRIES = {'drop-f2f3', 'drop-66'}
-    CHECKS = {'modrm-reg'}
+    CHECKS = {'modrm-reg', 'target-low16'}
 
     def __init__(self, path):
         self.path = path
