@@ -47,8 +47,6 @@ KNOWN = [
     ('*', lambda r: r.kind == 'fail' and ':IP:' in r.before, 'IP-relative addressing is not encoded'),
     ('SYSRET', lambda r: r.kind == 'fail' and re.match(r'^(67)?66', r.inhex),
      'SYSRET has rules for 32- and 64-bit operand sizes only; 66 0F 07 is refused'),
-    ('PEXTRW', lambda r: r.kind == 'fail' and re.search(r'4[89a-f]0f(c5|3a15)', r.inhex),
-     'the decoder names a 32-bit destination under REX.W; the rule takes the 64-bit register at that size'),
 ]
 
 
@@ -260,6 +258,25 @@ def sweep_items(quick):
                             vex = bytes([0xc4, 0xe0 | mmmmm, (w << 7) | (vvvv << 3) | (l << 2) | pp])
                             for op in range(256):
                                 for modrm in range(0xc0 if mode == 32 else 0, 256, step * 2):
+                                    items.append((mode, vex + bytes([op, modrm]) + tail))
+        # The two-byte form, and in 64-bit mode the inverted R and B bits cleared (registers
+        # 8-15 in ModRM.reg and ModRM.rm or the base).
+        for r_bar in ((1, 0) if mode == 64 else (1,)):
+            for vvvv in (0xf, 0x6):
+                for l in (0, 1):
+                    for pp in range(4):
+                        vex = bytes([0xc5, (r_bar << 7) | (vvvv << 3) | (l << 2) | pp])
+                        for op in range(256):
+                            for modrm in range(0xc0 if mode == 32 else 0, 256, step * 2):
+                                items.append((mode, vex + bytes([op, modrm]) + tail))
+        if mode == 64:
+            for mmmmm in (1, 2, 3):
+                for w in (0, 1):
+                    for l in (0, 1):
+                        for pp in range(4):
+                            vex = bytes([0xc4, 0x40 | mmmmm, (w << 7) | (0x6 << 3) | (l << 2) | pp])
+                            for op in range(256):
+                                for modrm in range(0, 256, step * 4):
                                     items.append((mode, vex + bytes([op, modrm]) + tail))
     return items
 
