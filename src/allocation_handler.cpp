@@ -196,9 +196,20 @@ void CHNAllocationHandler::writeModuleDump() {
 
 StackId CHNAllocationHandler::internStack(const CTWKShadowStack& frames) { return trie.insert(frames, kRootStackId, 0); }
 
+namespace {
+// The call site of a return address: remembered per address in the tool.
+inline uint64_t callSiteOf(uint64_t returnAddress) {
+#ifdef HNX_IN_TOOL
+    return cachedCallSite(returnAddress);
+#else
+    return getCallSite(returnAddress);
+#endif
+}
+}  // namespace
+
 StackId CHNAllocationHandler::internCallSite(uint64_t returnAddress) {
     CTWKShadowStack one;
-    one.push(getCallSite(returnAddress));
+    one.push(callSiteOf(returnAddress));
     return trie.insert(one, kRootStackId, 0);
 }
 
@@ -211,13 +222,13 @@ StackId CHNAllocationHandler::captureStack(uint64_t* returnAddress, const HNXCon
     if (stacksEnabled && stackDepth() > 1 && context != nullptr && unwindCache != nullptr) {
         std::vector<uint64_t> pcs;
         unwindCache->unwind(pcs, base, climb, *returnAddress, context);
-        for (uint64_t pc : pcs) frames.push(getCallSite(pc));
+        for (uint64_t pc : pcs) frames.push(callSiteOf(pc));
         // A walk that found nothing (no symbol engine, an unreadable first
         // frame) still leaves the call site itself.
         unwound = !frames.empty() || base != kRootStackId || climb != 0;
     }
 #endif
-    if (!unwound) frames.push(getCallSite(*returnAddress));
+    if (!unwound) frames.push(callSiteOf(*returnAddress));
     if (frames.empty() && climb == 0) return base;
     StackId stack = trie.insert(frames, base, climb);
 #ifdef HNX_IN_TOOL

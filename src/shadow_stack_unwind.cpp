@@ -382,9 +382,207 @@ void CHNUnwindCache::clear() {
     m_threads.clear();
     g_unwindInfo.clear();
     g_firstFrames.clear();
+    forgetUnwindRules();
 }
 
 void CHNUnwindCache::dropThreadFrames() { m_threads.clear(); }
+
+// ------------------------------------------------------------ unwind rules
+
+namespace {
+
+// How a frame whose code is at pc finds its caller, read once from the
+// function's unwind data: the caller's stack pointer is base + spOffset
+// (base: the frame's stack pointer, or its frame pointer when the function
+// keeps one), the return address is the word just below it, and the
+// caller's frame pointer is the frame's own or the word at slot base +
+// fpOffset. Return addresses never lie in a prolog or an epilog, so one rule
+// holds for every visit of the same pc.
+struct UnwindRule {
+    uint64_t pc;  // 0: empty slot
+    int32_t spOffset;
+    int32_t fpOffset;
+    uint64_t callSite;  // getCallSite(pc), 0 until asked
+    uint8_t known;      // 0: the function has no usable unwind data
+    uint8_t spFromFp;
+    uint8_t fpSaved;
+    uint8_t fpSlotFromFp;
+};
+
+// pc -> rule, open addressing; used under the client lock only.
+std::vector<UnwindRule> g_rules;
+size_t g_ruleCount = 0;
+
+inline size_t ruleHash(uint64_t pc, size_t mask) { return size_t((pc * 0x9E3779B97F4A7C15ull) >> 20) & mask; }
+
+struct SymbolicValue {
+    bool fromFp;
+    int64_t offset;
+};
+
+// Reads the unwind data of the function holding pc into a rule.
+bool computeRule(uint64_t pc, UnwindRule& rule) {
+    DWORD64 imageBase = 0;
+    PRUNTIME_FUNCTION found = RtlLookupFunctionEntry(pc, &imageBase, nullptr);
+    if (found == nullptr || imageBase == 0) return false;
+    RUNTIME_FUNCTION function;
+    if (!guardedRead(reinterpret_cast<uint64_t>(found), &function, sizeof function)) return false;
+    if (pc < imageBase + function.BeginAddress) return false;
+    uint64_t offsetInFunction = pc - imageBase - function.BeginAddress;
+    SymbolicValue rsp{false, 0};
+    SymbolicValue fpSlot{false, 0};
+    bool fpSaved = false;
+    bool primary = true;
+    for (int chain = 0; chain < 32; ++chain) {
+        uint64_t info = imageBase + function.UnwindData;
+        uint8_t head[4];
+        if (!guardedRead(info, head, sizeof head)) return false;
+        uint8_t version = head[0] & 7, flags = head[0] >> 3, prologSize = head[1], count = head[2];
+        uint8_t frameRegister = head[3] & 15, frameOffset = head[3] >> 4;
+        if (version != 1 && version != 2) return false;
+        if (primary && offsetInFunction < prologSize) return false;
+        uint16_t codes[256 + 8];
+        size_t slots = (size_t(count) + 1) & ~size_t(1);
+        size_t extra = (flags & UNW_FLAG_CHAININFO) ? sizeof(RUNTIME_FUNCTION) / 2 : 0;
+        if (slots + extra > sizeof codes / sizeof codes[0]) return false;
+        if (slots + extra != 0 && !guardedRead(info + 4, codes, (slots + extra) * 2)) return false;
+        SymbolicValue frame = rsp;
+        if (frameRegister == 5) {
+            if (fpSaved) return false;  // the frame pointer was already restored by an outer part
+            frame = SymbolicValue{true, -16 * int64_t(frameOffset)};
+        } else if (frameRegister != 0) {
+            return false;
+        }
+        for (size_t i = 0; i < count;) {
+            uint8_t op = (codes[i] >> 8) & 15, opInfo = codes[i] >> 12;
+            auto at = [&](size_t k) -> uint64_t { return i + k < count ? codes[i + k] : 0; };
+            switch (op) {
+                case 0:  // UWOP_PUSH_NONVOL
+                    if (opInfo == 5) {
+                        fpSaved = true;
+                        fpSlot = rsp;
+                    }
+                    rsp.offset += 8;
+                    i += 1;
+                    break;
+                case 1:  // UWOP_ALLOC_LARGE
+                    if (opInfo == 0) {
+                        rsp.offset += int64_t(at(1)) * 8;
+                        i += 2;
+                    } else {
+                        rsp.offset += int64_t(at(1) | (at(2) << 16));
+                        i += 3;
+                    }
+                    break;
+                case 2:  // UWOP_ALLOC_SMALL
+                    rsp.offset += int64_t(opInfo) * 8 + 8;
+                    i += 1;
+                    break;
+                case 3:  // UWOP_SET_FPREG
+                    if (frameRegister == 0) return false;
+                    rsp = frame;
+                    i += 1;
+                    break;
+                case 4:  // UWOP_SAVE_NONVOL
+                    if (opInfo == 5) {
+                        fpSaved = true;
+                        fpSlot = SymbolicValue{frame.fromFp, frame.offset + int64_t(at(1)) * 8};
+                    }
+                    i += 2;
+                    break;
+                case 5:  // UWOP_SAVE_NONVOL_FAR
+                    if (opInfo == 5) {
+                        fpSaved = true;
+                        fpSlot = SymbolicValue{frame.fromFp, frame.offset + int64_t(at(1) | (at(2) << 16))};
+                    }
+                    i += 3;
+                    break;
+                case 8:  // UWOP_SAVE_XMM128
+                    i += 2;
+                    break;
+                case 9:  // UWOP_SAVE_XMM128_FAR
+                    i += 3;
+                    break;
+                default:  // machine frames, epilog marks: left to the symbol engine
+                    return false;
+            }
+        }
+        if (!(flags & UNW_FLAG_CHAININFO)) break;
+        std::memcpy(&function, codes + slots, sizeof function);
+        primary = false;
+        if (chain == 31) return false;
+    }
+    int64_t spOffset = rsp.offset + 8;
+    if (spOffset <= 0 || spOffset > 0x7FFFFFFF || fpSlot.offset < -0x7FFFFFFF || fpSlot.offset > 0x7FFFFFFF)
+        return false;
+    rule.spOffset = int32_t(spOffset);
+    rule.spFromFp = rsp.fromFp ? 1 : 0;
+    rule.fpSaved = fpSaved ? 1 : 0;
+    rule.fpSlotFromFp = fpSlot.fromFp ? 1 : 0;
+    rule.fpOffset = int32_t(fpSlot.offset);
+    return true;
+}
+
+UnwindRule& ruleFor(uint64_t pc) {
+    if (g_rules.empty()) g_rules.assign(4096, UnwindRule{});
+    size_t mask = g_rules.size() - 1;
+    for (size_t i = ruleHash(pc, mask);; i = (i + 1) & mask) {
+        UnwindRule& r = g_rules[i];
+        if (r.pc == pc) return r;
+        if (r.pc != 0) continue;
+        if (2 * (g_ruleCount + 1) > g_rules.size()) {
+            std::vector<UnwindRule> old;
+            old.swap(g_rules);
+            g_rules.assign(old.size() * 2, UnwindRule{});
+            size_t m = g_rules.size() - 1;
+            for (const UnwindRule& o : old) {
+                if (o.pc == 0) continue;
+                size_t k = ruleHash(o.pc, m);
+                while (g_rules[k].pc != 0) k = (k + 1) & m;
+                g_rules[k] = o;
+            }
+            return ruleFor(pc);
+        }
+        r = UnwindRule{};
+        r.pc = pc;
+        r.known = computeRule(pc, r) ? 1 : 0;
+        ++g_ruleCount;
+        return r;
+    }
+}
+
+// One step from (pc, sp, fp) to the caller by the rule of pc; false when
+// the function has no rule or the frame does not hold up (an unreadable or
+// out-of-order stack word ends the walk there).
+bool stepByRule(const UnwindRule& rule, uint64_t& pc, uint64_t& sp, uint64_t& fp) {
+    uint64_t base = rule.spFromFp ? fp : sp;
+    uint64_t callerSp = base + int64_t(rule.spOffset);
+    if (callerSp <= sp || callerSp - sp > 0x4000000) return false;
+    uint64_t ret = 0;
+    if (!readStackWord(callerSp - 8, ret) || ret == 0) return false;
+    uint64_t callerFp = fp;
+    if (rule.fpSaved) {
+        uint64_t slot = (rule.fpSlotFromFp ? fp : sp) + int64_t(rule.fpOffset);
+        if (!readStackWord(slot, callerFp)) return false;
+    }
+    pc = ret;
+    sp = callerSp;
+    fp = callerFp;
+    return true;
+}
+
+}  // namespace
+
+uint64_t cachedCallSite(uint64_t returnAddress) {
+    UnwindRule& r = ruleFor(returnAddress);
+    if (r.callSite == 0) r.callSite = getCallSite(returnAddress);
+    return r.callSite;
+}
+
+void forgetUnwindRules() {
+    g_rules.clear();
+    g_ruleCount = 0;
+}
 
 void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t& climb, uint64_t& returnAddress,
                             const REG_CONTEXT* ctxt) {
@@ -392,13 +590,14 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
     base = kRootStackId;
     climb = 0;
     if (ctxt == nullptr) return;
-    CHNDbgHelpStackWalker walker;
-    walker.initFirstFrame(ctxt);
-    UnwindCacheEntry& entry = m_threads[walker.getThreadId()];
     if (!m_fast) {
-        entry.frames.clear();
-        entry.stackId = kRootStackId;
+        unwindWithSymbolEngine(pcs, returnAddress, ctxt);
+        return;
     }
+    uint64_t pc = ZOV_ReadContextRegister(ctxt, 35);
+    uint64_t sp = ZOV_ReadContextRegister(ctxt, 15);
+    uint64_t fp = ZOV_ReadContextRegister(ctxt, 14);
+    UnwindCacheEntry& entry = m_threads[GetCurrentThreadId()];
     base = entry.stackId;
     if (entry.stackId == kRootStackId) entry.frames.clear();
 
@@ -407,9 +606,8 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
     for (; kept < n; ++kept) {
         const UnwindCachedFrame& f = entry.frames[kept];
         if (kept == 0) {
-            uint64_t wsp = walker.getStackPointer();
-            uint64_t distance = wsp > f.sp ? wsp - f.sp : f.sp - wsp;
-            if (distance > 0x100000 || !walker.isCommittedPage(f.sp - 1)) break;
+            uint64_t distance = sp > f.sp ? sp - f.sp : f.sp - sp;
+            if (distance > 0x100000 || !inThreadStack(f.sp - 1)) break;
         }
         uint64_t word = 0;
         if (!readStackWord(f.sp - 8, word) || word != f.guard) break;
@@ -419,11 +617,13 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
         entry.frames.resize(kept);
     }
 
-    uint64_t fp = walker.getFramePointer(), sp = walker.getStackPointer(), pc = walker.getPC();
     if (returnAddress == 0) returnAddress = pc;
-    std::vector<UnwindCachedFrame> found;
+    UnwindCachedFrame found[256];
+    size_t foundCount = 0;
     int32_t depth = CHNCmdLineParser::instance()->getStackDepth();
+    if (depth > 256) depth = 256;
     bool joined = false;
+    CHNDbgHelpStackWalker* walker = nullptr;
     for (int32_t counter = 0; counter < depth; ++counter) {
         if (pc == 0 || sp == 0) break;
         while (!entry.frames.empty() && entry.frames.back().sp < sp) {
@@ -436,41 +636,33 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
         }
         uint64_t guard = 0;
         if (!readStackWord(sp - 8, guard)) break;
-        found.push_back(UnwindCachedFrame{sp, pc, guard});
+        found[foundCount++] = UnwindCachedFrame{sp, pc, guard};
         // A frame pointer far from the stack pointer means a corrupt chain;
         // a value outside the stack is no frame pointer at all (code built
         // without one keeps anything in that register) and says nothing.
         uint64_t gap = fp > sp ? fp - sp : sp - fp;
         if (gap > 40000 && inThreadStack(fp)) break;
         if (counter + 1 >= depth) break;  // no step needed past the last frame
-        FrameKey key{pc, sp, fp};
-        auto step = m_fast ? g_unwindInfo.find(key) : g_unwindInfo.end();
-        if (m_fast && step != g_unwindInfo.end()) {
-            sp = sp + int64_t(step->second.spDelta);
-            fp = fp + int64_t(step->second.fpDelta);
-            uint64_t next = 0;
-            if (!readStackWord(sp - 8, next)) break;
-            pc = next;
-        } else if (m_fast) {
-            alignas(16) REG_CONTEXT scratch;
-            std::memset(&scratch, 0, sizeof scratch);
-            ZOV_WriteContextRegister(&scratch, 35, pc);
-            ZOV_WriteContextRegister(&scratch, 15, sp);
-            ZOV_WriteContextRegister(&scratch, 14, fp);
-            walker.initFirstFrame(&scratch);
-            if (!walker.nextFrame()) break;
-            uint64_t nfp = walker.getFramePointer(), nsp = walker.getStackPointer(), npc = walker.getPC();
-            g_unwindInfo[key] = UnwindStep{int32_t(nsp - sp), int32_t(nfp - fp)};
-            fp = nfp;
-            sp = nsp;
-            pc = npc;
-        } else {
-            if (!walker.nextFrame()) break;
-            fp = walker.getFramePointer();
-            sp = walker.getStackPointer();
-            pc = walker.getPC();
+        const UnwindRule& rule = ruleFor(pc);
+        if (rule.known) {
+            if (!stepByRule(rule, pc, sp, fp)) break;
+            continue;
         }
+        // Code without unwind data: one step of the symbol engine.
+        if (walker == nullptr) walker = new CHNDbgHelpStackWalker();
+        alignas(16) REG_CONTEXT scratch;
+        std::memset(&scratch, 0, sizeof scratch);
+        ZOV_WriteContextRegister(&scratch, 35, pc);
+        ZOV_WriteContextRegister(&scratch, 15, sp);
+        ZOV_WriteContextRegister(&scratch, 14, fp);
+        walker->initFirstFrame(&scratch);
+        if (!walker->nextFrame()) break;
+        uint64_t nsp = walker->getStackPointer(), npc = walker->getPC();
+        fp = walker->getContextFramePointer(fp);
+        sp = nsp;
+        pc = npc;
     }
+    delete walker;
     // The cached outer frames continue this stack only when the walk reached
     // them. A walk that ended before (a corrupt frame, the depth limit) has
     // not shown what lies between, so its stack is the frames it found.
@@ -479,9 +671,36 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
         base = kRootStackId;
         climb = 0;
     }
-    for (size_t i = found.size(); i > 0; --i) {
+    for (size_t i = foundCount; i > 0; --i) {
         entry.frames.push_back(found[i - 1]);
         pcs.push_back(found[i - 1].pc);
     }
+}
+
+// The walk of the symbol engine alone, without caches (after a deep
+// compaction).
+void CHNUnwindCache::unwindWithSymbolEngine(std::vector<uint64_t>& pcs, uint64_t& returnAddress,
+                                            const REG_CONTEXT* ctxt) {
+    CHNDbgHelpStackWalker walker;
+    walker.initFirstFrame(ctxt);
+    m_threads.erase(walker.getThreadId());
+    uint64_t fp = walker.getFramePointer(), sp = walker.getStackPointer(), pc = walker.getPC();
+    if (returnAddress == 0) returnAddress = pc;
+    std::vector<uint64_t> found;
+    int32_t depth = CHNCmdLineParser::instance()->getStackDepth();
+    for (int32_t counter = 0; counter < depth; ++counter) {
+        if (pc == 0 || sp == 0) break;
+        uint64_t guard = 0;
+        if (!readStackWord(sp - 8, guard)) break;
+        found.push_back(pc);
+        uint64_t gap = fp > sp ? fp - sp : sp - fp;
+        if (gap > 40000 && inThreadStack(fp)) break;
+        if (counter + 1 >= depth) break;
+        if (!walker.nextFrame()) break;
+        fp = walker.getFramePointer();
+        sp = walker.getStackPointer();
+        pc = walker.getPC();
+    }
+    for (size_t i = found.size(); i > 0; --i) pcs.push_back(found[i - 1]);
 }
 #endif

@@ -57,6 +57,11 @@ class CHNDbgHelpStackWalker : public CHNStackWalker {
     uint64_t getFramePointer() override { return m_frame.AddrFrame.Offset; }
     uint32_t getThreadId() override { return m_threadId; }
     bool isCommittedPage(uint64_t address) override;
+    // The frame pointer register of the frame reached (the walk restores
+    // it); the given value when the symbol engine never ran.
+    uint64_t getContextFramePointer(uint64_t otherwise) const {
+        return m_contextFilled ? m_context->Rbp : otherwise;
+    }
 
   private:
     bool walkOnce();
@@ -110,9 +115,17 @@ class CHNUnwindCache {
     void printUnwindStatistics();
 
   private:
+    void unwindWithSymbolEngine(std::vector<uint64_t>& pcs, uint64_t& returnAddress,
+                                const LEVEL_ZOVCLIENT::REG_CONTEXT* context);
     std::map<uint32_t, UnwindCacheEntry> m_threads;
     bool m_fast;
 };
+
+// The call site of a return address, remembered with its unwind rule
+// (client lock held).
+uint64_t cachedCallSite(uint64_t returnAddress);
+// Forgets the unwind rules and call sites read so far (code unloaded).
+void forgetUnwindRules();
 #endif
 
 #endif
