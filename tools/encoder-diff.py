@@ -8,9 +8,11 @@ independent decoder (llvm-mc) disassembles both byte strings and must print the 
 instruction.
 
 Corpora: the code sections of Wine's 64-bit system DLLs, 32-bit code from the i686
-mingw-w64 libraries when installed, assembled inputs covering the register classes and
-addressing forms, and a sweep of the one-byte, 0F, 0F 38 and 0F 3A opcode maps x ModRM x
-prefix sets (and the VEX space) in the three modes.
+mingw-w64 libraries when installed, assembled inputs covering the general register classes
+and addressing forms, assembled inputs covering the MMX, XMM and YMM register classes in
+legacy and VEX forms (every register number of the mode), and a sweep of the one-byte, 0F,
+0F 38, 0F 3A and 3DNow! opcode maps x ModRM x prefix sets and of the VEX space (two- and
+three-byte forms) in the three modes.
 
 Counted: instructions whose class has encoding rules. A difference is a bug unless it is
 listed below with its reason. Classes without rules yet are counted apart.
