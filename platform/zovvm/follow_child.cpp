@@ -42,11 +42,11 @@ static_assert(offsetof(ChildProcessInfo, zov) == 24, "framework command line at 
 static_assert(offsetof(ChildProcessInfo, full) == 40, "full command line at 40");
 static_assert(offsetof(ChildProcessInfo, changed) == 56, "changed flag at 56");
 
-const int kSlotFollowChild = 90;
+const int kSlotFollowChild = ZOV_CONTRACT::SLOT_FOLLOW_CHILD_DISPATCHER;
 
 // Event codes of slot 108.
-const uint32_t kEventCreateProcess = 14;
-const uint32_t kEventCreateUserProcess = 18;
+const uint32_t kEventCreateProcess = ZOV_CONTRACT::PROCESS_EVENT_CREATE_PROCESS;
+const uint32_t kEventCreateUserProcess = ZOV_CONTRACT::PROCESS_EVENT_CREATE_USER_PROCESS;
 
 bool g_follow = false;
 void** g_table = nullptr;

@@ -18,23 +18,20 @@ namespace {
 
 // Argument kinds of a list; the ones that carry a value take the next slot.
 enum ArgKind : uint32_t {
-  kArgConstant = 3,
-  kArgValue = 32,
-  kArgReturnAddress = 35,
-  kArgOriginal = 36,
-  kArgProto = 37,
-  kArgThreadId = 38,
-  kArgContext = 39,
-  kArgDefault = 40,
-  kArgSourceFile = 67,
-  kArgSourceLine = 68,
-  kArgEnd = 69,
+  kArgConstant = ZOV_CONTRACT::ARG_KIND_CONSTANT,
+  kArgValue = ZOV_CONTRACT::ARG_KIND_ARG_VALUE,
+  kArgReturnAddress = ZOV_CONTRACT::ARG_KIND_RETURN_ADDRESS,
+  kArgOriginal = ZOV_CONTRACT::ARG_KIND_ORIGINAL_FUNCTION,
+  kArgProto = ZOV_CONTRACT::ARG_KIND_PROTO,
+  kArgThreadId = ZOV_CONTRACT::ARG_KIND_THREAD_ID,
+  kArgContext = ZOV_CONTRACT::ARG_KIND_CALL_CONTEXT,
+  kArgDefault = ZOV_CONTRACT::ARG_KIND_DEFAULT_40,
+  kArgSourceFile = ZOV_CONTRACT::ARG_KIND_SOURCE_FILE,
+  kArgSourceLine = ZOV_CONTRACT::ARG_KIND_SOURCE_LINE,
+  kArgEnd = ZOV_CONTRACT::ARG_KIND_END,
 };
 
-bool KindTakesValue(uint32_t kind) {
-  return kind == kArgConstant || kind == kArgValue || kind == kArgProto ||
-         kind == kArgDefault || kind == kArgSourceFile || kind == kArgSourceLine;
-}
+bool KindTakesValue(uint32_t kind) { return ZOV_CONTRACT::ArgKindTakesValue(kind); }
 
 struct ArgEntry {
   uint32_t kind;
@@ -116,7 +113,7 @@ struct Proto {
   uint32_t callingStd;
   std::vector<ProtoParam> params;
 };
-const uint32_t kParamEnd = 19;
+const uint32_t kParamEnd = ZOV_CONTRACT::PROTO_PARAM_END;
 
 void* __cdecl ProtoCreate(const ProtoParam* ret, uint32_t callingStd,
                           const ProtoParam* const* params) {
@@ -349,7 +346,7 @@ int32_t DefaultCodeRoutine(uint64_t) { return 0; }
 void DefaultReleaseCodeRoutine(int32_t) {}
 
 template <typename F>
-void Set(void** table, int slot, F f) {
+void Set(void** table, ZOV_CONTRACT::ZOV_SLOT slot, F f) {
   table[slot] = reinterpret_cast<void*>(f);
 }
 
@@ -362,48 +359,49 @@ CoreServices& Core() {
 }
 
 void FillServiceSlots(void** t) {
+  using namespace ZOV_CONTRACT;
   // Slot 3 is filled by the start-up code.
-  Set(t, 4, VmThreadId);
-  Set(t, 6, TlsThreadId);
-  Set(t, 14, NoService);
-  Set(t, 16, Masters);
-  Set(t, 27, FalseService);
-  Set(t, 29, NoService);
-  Set(t, 31, NoService);
-  Set(t, 32, FalseService);
+  Set(t, SLOT_VM_THREAD_ID, VmThreadId);
+  Set(t, SLOT_TLS_THREAD_ID, TlsThreadId);
+  Set(t, SLOT_FINI_STEP, NoService);
+  Set(t, SLOT_MASTER_TABLES, Masters);
+  Set(t, SLOT_INS_IS_INSIDE_FUN_REPLACE_BRIDGE, FalseService);
+  Set(t, SLOT_FINI_AFTER, NoService);
+  Set(t, SLOT_FINI_BEFORE, NoService);
+  Set(t, SLOT_FINI_WANTED, FalseService);
   // 34, 35: null, the client allocates natively.
-  Set(t, 46, ArgListCreate);
-  Set(t, 47, ArgListFree);
-  Set(t, 48, ArgListAppend);
-  Set(t, 49, ArgListHas);
-  Set(t, 94, DecodeOriginal);
-  Set(t, 97, DefaultArgValue);
-  Set(t, 98, ReplaceProbed);
-  Set(t, 100, InsertProbedCall);
-  Set(t, 101, NoService);
-  Set(t, 108, ReportProcessEvent);
-  Set(t, 109, OsVersion);
-  Set(t, 113, FragmentCreate);
-  Set(t, 118, FragmentPrepare);
-  Set(t, 119, FragmentRoutine);
-  Set(t, 121, FragmentRelease);
-  Set(t, 123, PlantProbeService);
-  Set(t, 125, RemoveProbeService);
-  Set(t, 126, FragmentPrepare);
-  Set(t, 127, NoService);
-  Set(t, 128, NoService);
-  Set(t, 129, ProbePresent);
-  Set(t, 138, ProbeModeActive);
-  Set(t, 139, FollowChildWanted);
-  Set(t, 141, ProtoCreate);
-  Set(t, 142, SetProbeMode);
-  Set(t, 143, LogLine);
-  Set(t, 181, WriteContextReg);
-  Set(t, 182, ReadContextReg);
-  Set(t, 202, NoService);
-  Set(t, 203, ZeroService);
-  Set(t, 204, FalseService);
-  Set(t, 214, FalseService);
+  Set(t, SLOT_ARGLIST_CREATE, ArgListCreate);
+  Set(t, SLOT_ARGLIST_FREE, ArgListFree);
+  Set(t, SLOT_ARGLIST_APPEND, ArgListAppend);
+  Set(t, SLOT_ARGLIST_HAS_KIND, ArgListHas);
+  Set(t, SLOT_DECODE_INS, DecodeOriginal);
+  Set(t, SLOT_ARG40_DEFAULT, DefaultArgValue);
+  Set(t, SLOT_REPLACE_PROBED, ReplaceProbed);
+  Set(t, SLOT_INSERT_CALL_PROBED, InsertProbedCall);
+  Set(t, SLOT_IMAGE_PROBED, NoService);
+  Set(t, SLOT_REPORT_PROCESS_EVENT, ReportProcessEvent);
+  Set(t, SLOT_OS_VERSION, OsVersion);
+  Set(t, SLOT_FRAGMENT_CREATE, FragmentCreate);
+  Set(t, SLOT_FRAGMENT_PREPARE_AFTER, FragmentPrepare);
+  Set(t, SLOT_FRAGMENT_RTN, FragmentRoutine);
+  Set(t, SLOT_FRAGMENT_RELEASE, FragmentRelease);
+  Set(t, SLOT_PLANT_PROBE, PlantProbeService);
+  Set(t, SLOT_REMOVE_PROBE, RemoveProbeService);
+  Set(t, SLOT_FRAGMENT_PREPARE, FragmentPrepare);
+  Set(t, SLOT_FRAGMENT_UNINSTRUMENTED, NoService);
+  Set(t, SLOT_IMAGE_UNLOADING, NoService);
+  Set(t, SLOT_PROBE_AT, ProbePresent);
+  Set(t, SLOT_PROBE_MODE_ACTIVE, ProbeModeActive);
+  Set(t, SLOT_FOLLOW_CHILD_WANTED, FollowChildWanted);
+  Set(t, SLOT_PROTO_CREATE, ProtoCreate);
+  Set(t, SLOT_CHOOSE_PROBE_MODE, SetProbeMode);
+  Set(t, SLOT_LOG, LogLine);
+  Set(t, SLOT_WRITE_CONTEXT_REGISTER, WriteContextReg);
+  Set(t, SLOT_READ_CONTEXT_REGISTER, ReadContextReg);
+  Set(t, SLOT_RELEASE_THREAD_BUFFERS, NoService);
+  Set(t, SLOT_NUM_BUFFERS, ZeroService);
+  Set(t, SLOT_THREAD_BUFFER, FalseService);
+  Set(t, SLOT_END_AFTER_FINI, FalseService);
 }
 
 }  // namespace zovvm

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "zov_contract.h"
+
 namespace zovvm {
 
 // Number of pointer-sized slots of the tool's slot table.
-constexpr int kSlotCount = 218;
-constexpr uint32_t kSlotMagic = 0xDEADBEEF;
+constexpr int kSlotCount = ZOV_CONTRACT::NUM_SLOTS;
+constexpr uint32_t kSlotMagic = ZOV_CONTRACT::SLOT_TABLE_MAGIC;
 
 // A text object of the tool's C++ runtime (32 bytes, data pointer and
 // length first), copied; empty for a null or implausible one.

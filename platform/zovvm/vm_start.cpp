@@ -122,9 +122,9 @@ void CallThreadSlot(int slot, uint32_t tid) {
 // of the frames it passes.
 void __cdecl StartApplication(BOOL probeMode) {
   g_started = true;
-  CallThreadSlot(60, SmallThreadId());
+  CallThreadSlot(ZOV_CONTRACT::SLOT_THREAD_TLS_INIT, SmallThreadId());
   typedef void (*Fn)();
-  Fn appStart = reinterpret_cast<Fn>(g_table[56]);
+  Fn appStart = reinterpret_cast<Fn>(g_table[ZOV_CONTRACT::SLOT_APPLICATION_START_DISPATCHER]);
   if (appStart != nullptr) appStart();
   VmLog("START", std::string("application starts in ") + (probeMode ? "probe" : "jit") +
                      " mode\n");
@@ -279,13 +279,13 @@ void ZovVmStart(const LaunchBlock* block) {
   if (clientInt == nullptr) Fail("the tool " + Utf8(toolPath) + " exports no ClientIntC");
   g_table = clientInt();
   if (g_table == nullptr ||
-      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_table[0])) != kSlotMagic) {
+      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_table[ZOV_CONTRACT::SLOT_MAGIC])) != kSlotMagic) {
     Fail("the tool " + Utf8(toolPath) + " has no valid slot table");
   }
   LoadCoreServices();
   FillServiceSlots(g_table);
   InitFollowChild(g_table, static_cast<int>(block->argc), argv);
-  g_table[3] = reinterpret_cast<void*>(&StartApplication);
+  g_table[ZOV_CONTRACT::SLOT_START_PROGRAM] = reinterpret_cast<void*>(&StartApplication);
 
   if (__builtin_setjmp(g_startJump) == 0) {
     int status = toolMain(static_cast<int>(block->argc), argv);
@@ -312,9 +312,9 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
       }
       if (reason == DLL_THREAD_ATTACH) {
         ThreadStarted(GetCurrentThreadId());
-        CallThreadSlot(60, SmallThreadId());
+        CallThreadSlot(ZOV_CONTRACT::SLOT_THREAD_TLS_INIT, SmallThreadId());
       } else {
-        CallThreadSlot(61, SmallThreadId());
+        CallThreadSlot(ZOV_CONTRACT::SLOT_THREAD_TLS_FINI, SmallThreadId());
         ReleaseSmallThreadId();
         ThreadEnded(GetCurrentThreadId());
       }

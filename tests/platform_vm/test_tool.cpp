@@ -13,10 +13,14 @@
 #include <cstring>
 #include <string>
 
+#include "zov_contract.h"
+
+using namespace ZOV_CONTRACT;
+
 namespace {
 
-__attribute__((section(".zovclie"), aligned(8))) void* g_table[218] = {
-    reinterpret_cast<void*>(0xDEADBEEFull)};
+__attribute__((section(".zovclie"), aligned(8))) void* g_table[NUM_SLOTS] = {
+    reinterpret_cast<void*>(uint64_t(SLOT_TABLE_MAGIC))};
 
 template <typename F>
 F Slot(int n) {
@@ -51,21 +55,23 @@ void* CountingMalloc(MallocFn original, size_t size, void* returnAddress) {
 bool ReplaceMalloc() {
   void* malloc = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "malloc"));
   if (malloc == nullptr) return false;
-  void* list = Slot<void* (*)()>(46)();
-  uint64_t seq[] = {37, 0, 36, 32, 0, 35, 67, 0, 68, 1, 69};
-  Slot<void (*)(void*, const uint64_t*, uint64_t, uint64_t)>(48)(
+  void* list = Slot<void* (*)()>(SLOT_ARGLIST_CREATE)();
+  uint64_t seq[] = {ARG_KIND_PROTO,         0, ARG_KIND_ORIGINAL_FUNCTION, ARG_KIND_ARG_VALUE, 0,
+                    ARG_KIND_RETURN_ADDRESS, ARG_KIND_SOURCE_FILE, 0, ARG_KIND_SOURCE_LINE, 1,
+                    ARG_KIND_END};
+  Slot<void (*)(void*, const uint64_t*, uint64_t, uint64_t)>(SLOT_ARGLIST_APPEND)(
       list, seq, 0, reinterpret_cast<uint64_t>(malloc));
   uint64_t original = 0;
-  Slot<void (*)(int32_t, void*, uint64_t*, void*, BOOL)>(98)(
+  Slot<void (*)(int32_t, void*, uint64_t*, void*, BOOL)>(SLOT_REPLACE_PROBED)(
       1, reinterpret_cast<void*>(&CountingMalloc), &original, list, FALSE);
-  Slot<void (*)(void*)>(47)(list);
+  Slot<void (*)(void*)>(SLOT_ARGLIST_FREE)(list);
   return original != 0;
 }
 
 DWORD WINAPI ThreadIds(void* out) {
   uint32_t* ids = static_cast<uint32_t*>(out);
-  ids[0] = Slot<uint32_t (*)()>(4)();
-  ids[1] = Slot<uint32_t (*)()>(6)();
+  ids[0] = Slot<uint32_t (*)()>(SLOT_VM_THREAD_ID)();
+  ids[1] = Slot<uint32_t (*)()>(SLOT_TLS_THREAD_ID)();
   return 0;
 }
 
@@ -79,7 +85,7 @@ struct IdThread {
 
 DWORD WINAPI TakeIdAndWait(void* p) {
   IdThread* t = static_cast<IdThread*>(p);
-  t->id = Slot<uint32_t (*)()>(4)();
+  t->id = Slot<uint32_t (*)()>(SLOT_VM_THREAD_ID)();
   SetEvent(t->ready);
   Sleep(INFINITE);
   return 0;
@@ -134,9 +140,9 @@ extern "C" __declspec(dllexport) int main(int argc, char** argv) {
   std::string line = "main argc=" + std::to_string(argc);
   for (int i = 0; i < argc; ++i) line += std::string(" [") + argv[i] + "]";
   Say(line);
-  uint32_t vmId = Slot<uint32_t (*)()>(4)();
-  uint32_t tlsId = Slot<uint32_t (*)()>(6)();
-  if (vmId == 0 || tlsId != 0 || vmId != Slot<uint32_t (*)()>(4)()) {
+  uint32_t vmId = Slot<uint32_t (*)()>(SLOT_VM_THREAD_ID)();
+  uint32_t tlsId = Slot<uint32_t (*)()>(SLOT_TLS_THREAD_ID)();
+  if (vmId == 0 || tlsId != 0 || vmId != Slot<uint32_t (*)()>(SLOT_VM_THREAD_ID)()) {
     Say("bad thread ids " + std::to_string(vmId) + " " + std::to_string(tlsId));
     return 4;
   }
@@ -156,15 +162,15 @@ extern "C" __declspec(dllexport) int main(int argc, char** argv) {
     if (strcmp(argv[i], "-live-threads") == 0 && i + 1 < argc) LiveThreads(atoi(argv[i + 1]));
     if (strcmp(argv[i], "-count-malloc") == 0) {
       g_program = GetModuleHandleW(nullptr);
-      Slot<void (*)(BOOL)>(142)(TRUE);
-      if (!Slot<BOOL (*)()>(138)()) Say("probe mode not active");
+      Slot<void (*)(BOOL)>(SLOT_CHOOSE_PROBE_MODE)(TRUE);
+      if (!Slot<BOOL (*)()>(SLOT_PROBE_MODE_ACTIVE)()) Say("probe mode not active");
       g_counting = ReplaceMalloc();
       Say(g_counting ? "malloc replaced" : "malloc not replaced");
     }
   }
   HeldByMain held;
   Say("main holds an object of " + std::to_string(held.text.size()) + " bytes");
-  Slot<void (*)(BOOL)>(3)(TRUE);
+  Slot<void (*)(BOOL)>(SLOT_START_PROGRAM)(TRUE);
   Say("slot 3 returned");
   return 3;
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "../contract/zov_contract.h"
+
 #include "base_types.h"
 #include "types_core.h"
 
@@ -24,8 +26,8 @@ using LEVEL_CORE::SEC;
 
 // The framework's register numbers.
 typedef int32_t REG;
-const REG REG_STACK_PTR = 15;
-const REG REG_INST_PTR = 35;
+const REG REG_STACK_PTR = ZOV_CONTRACT::CONTEXT_REG_RSP;
+const REG REG_INST_PTR = ZOV_CONTRACT::CONTEXT_REG_RIP;
 
 // The VM's saved register context of a call. Its contents are the VM's and
 // are reached only through the context-register services; the tool makes

@@ -23,16 +23,16 @@ enum PROBE_TAG : int32_t {
 // Argument kinds of a probe's argument list, each in a pointer-sized slot,
 // followed by its value when it takes one.
 enum IARG_TYPE : uint32_t {
-    IARG_ARG_VALUE = 32,
-    IARG_RETURN_ADDRESS = 35,
-    IARG_ORIGINAL_FUNCTION = 36,
-    IARG_PROTO = 37,
-    IARG_THREAD_ID = 38,
-    IARG_CALL_CONTEXT = 39,
-    IARG_DEFAULT_40 = 40,
-    IARG_SOURCE_FILE = 67,
-    IARG_SOURCE_LINE = 68,
-    IARG_LIST_END = 69,
+    IARG_ARG_VALUE = ZOV_CONTRACT::ARG_KIND_ARG_VALUE,
+    IARG_RETURN_ADDRESS = ZOV_CONTRACT::ARG_KIND_RETURN_ADDRESS,
+    IARG_ORIGINAL_FUNCTION = ZOV_CONTRACT::ARG_KIND_ORIGINAL_FUNCTION,
+    IARG_PROTO = ZOV_CONTRACT::ARG_KIND_PROTO,
+    IARG_THREAD_ID = ZOV_CONTRACT::ARG_KIND_THREAD_ID,
+    IARG_CALL_CONTEXT = ZOV_CONTRACT::ARG_KIND_CALL_CONTEXT,
+    IARG_DEFAULT_40 = ZOV_CONTRACT::ARG_KIND_DEFAULT_40,
+    IARG_SOURCE_FILE = ZOV_CONTRACT::ARG_KIND_SOURCE_FILE,
+    IARG_SOURCE_LINE = ZOV_CONTRACT::ARG_KIND_SOURCE_LINE,
+    IARG_LIST_END = ZOV_CONTRACT::ARG_KIND_END,
 };
 const IARG_TYPE IARG_END = IARG_LIST_END;
 
@@ -41,7 +41,7 @@ struct PROTO_PARAM {
     uint32_t type;
     uint64_t size;
 };
-static_assert(sizeof(PROTO_PARAM) == 16, "parameter descriptor");
+static_assert(sizeof(PROTO_PARAM) == sizeof(ZOV_CONTRACT::PROTO_PARAM_RECORD), "parameter descriptor");
 
 uint32_t ProbeSizeInBytes();
 std::string ProbeTagName(PROBE_TAG tag);

@@ -30,9 +30,13 @@ static_assert((kFrame + 8) % 16 == 0, "calls are made with an aligned stack");
 
 enum Gpr { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10, R11, R12, R13, R14, R15 };
 
+using namespace ZOV_CONTRACT;
+
 // Register number of the context for each hardware register code.
-const unsigned kContextRegOf[16] = {19, 18, 17, 16, 15, 14, 13, 12,
-                                    20, 21, 22, 23, 24, 25, 26, 27};
+const unsigned kContextRegOf[16] = {
+    CONTEXT_REG_RAX, CONTEXT_REG_RCX, CONTEXT_REG_RDX, CONTEXT_REG_RBX, CONTEXT_REG_RSP, CONTEXT_REG_RBP,
+    CONTEXT_REG_RSI, CONTEXT_REG_RDI, CONTEXT_REG_R8,  CONTEXT_REG_R9,  CONTEXT_REG_R10, CONTEXT_REG_R11,
+    CONTEXT_REG_R12, CONTEXT_REG_R13, CONTEXT_REG_R14, CONTEXT_REG_R15};
 
 int32_t ContextSlot(unsigned reg) {
   return kContext + static_cast<int32_t>(8 * (reg - kFirstContextReg));
@@ -131,23 +135,23 @@ void* BuildBridge(const void* routine, const void* replacement, const void* orig
   const uint8_t prologSize = static_cast<uint8_t>(c.p - base);
 
   // The context, as the caller left it.
-  c.StoreRsp(ContextSlot(19), RAX);
+  c.StoreRsp(ContextSlot(CONTEXT_REG_RAX), RAX);
   for (int r = RCX; r <= R15; ++r) {
     if (r != RSP) c.StoreRsp(ContextSlot(kContextRegOf[r]), r);
   }
   c.LeaRaxRsp(kFrame);  // rsp at the routine's entry: it points at the return address
-  c.StoreRsp(ContextSlot(15), RAX);
+  c.StoreRsp(ContextSlot(CONTEXT_REG_RSP), RAX);
   c.Byte(0x9C);  // pushfq
   c.Byte(0x58);  // pop rax
-  c.StoreRsp(ContextSlot(34), RAX);
+  c.StoreRsp(ContextSlot(CONTEXT_REG_RFLAGS), RAX);
   c.MovRaxImm(reinterpret_cast<uint64_t>(routine));
-  c.StoreRsp(ContextSlot(35), RAX);
+  c.StoreRsp(ContextSlot(CONTEXT_REG_RIP), RAX);
   if (thenOriginal) {
     for (int x = 0; x < 4; ++x) c.StoreXmm(kVectorArgs + 16 * x, x);
   }
 
   // The arguments, each into its outgoing slot.
-  static const unsigned kArgContextReg[4] = {18, 17, 20, 21};  // rcx rdx r8 r9
+  static const unsigned kArgContextReg[4] = {CONTEXT_REG_RCX, CONTEXT_REG_RDX, CONTEXT_REG_R8, CONTEXT_REG_R9};
   for (size_t i = 0; i < args.size(); ++i) {
     const BridgeArg& a = args[i];
     switch (a.kind) {
@@ -184,11 +188,11 @@ void* BuildBridge(const void* routine, const void* replacement, const void* orig
   c.Byte(0xFF); c.Byte(0xD0);  // call rax
   if (thenOriginal) {
     // The call's own arguments again, then on into the original.
-    c.LoadRsp(RCX, ContextSlot(18));
-    c.LoadRsp(RDX, ContextSlot(17));
-    c.LoadRsp(R8, ContextSlot(20));
-    c.LoadRsp(R9, ContextSlot(21));
-    c.LoadRsp(RAX, ContextSlot(19));
+    c.LoadRsp(RCX, ContextSlot(CONTEXT_REG_RCX));
+    c.LoadRsp(RDX, ContextSlot(CONTEXT_REG_RDX));
+    c.LoadRsp(R8, ContextSlot(CONTEXT_REG_R8));
+    c.LoadRsp(R9, ContextSlot(CONTEXT_REG_R9));
+    c.LoadRsp(RAX, ContextSlot(CONTEXT_REG_RAX));
     for (int x = 0; x < 4; ++x) c.LoadXmm(x, kVectorArgs + 16 * x);
     c.Byte(0x49); c.Byte(0xBB); c.U64(reinterpret_cast<uint64_t>(original));  // mov r11, imm64
     c.Byte(0x48); c.Byte(0x81); c.Byte(0xC4); c.U32(kFrame);                  // add rsp, kFrame

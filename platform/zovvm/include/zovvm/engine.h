@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "zov_contract.h"
+
 namespace zovvm {
 
 // Bytes a probe overwrites: one jmp rel32.
@@ -53,17 +55,16 @@ void TrackThreads();
 void ThreadStarted(uint32_t id);
 void ThreadEnded(uint32_t id);
 
-// The register context a bridge saves at entry, indexed by register number
-// (12 rdi, 13 rsi, 14 rbp, 15 rsp, 16 rbx, 17 rdx, 18 rcx, 19 rax, 20..27
-// r8..r15, 28..33 segment registers (zero), 34 rflags, 35 rip).
-constexpr unsigned kFirstContextReg = 12;
-constexpr unsigned kLastContextReg = 35;
+// The register context a bridge saves at entry, indexed by the contract's
+// register numbers (ZOV_CONTRACT::CONTEXT_REG_..., segment registers zero).
+constexpr unsigned kFirstContextReg = ZOV_CONTRACT::CONTEXT_REG_FIRST;
+constexpr unsigned kLastContextReg = ZOV_CONTRACT::CONTEXT_REG_LAST;
 struct Context {
   uint64_t reg[kLastContextReg - kFirstContextReg + 1];
 };
 // The room a bridge gives its Context: the client copies contexts as
 // objects of this size.
-constexpr size_t kContextRoom = 1024;
+constexpr size_t kContextRoom = ZOV_CONTRACT::CONTEXT_ROOM;
 uint64_t ContextRead(const Context* ctxt, unsigned reg);
 void ContextWrite(Context* ctxt, unsigned reg, uint64_t value);
 

@@ -5,27 +5,12 @@
 
 #include <cstdint>
 
+#include "zov_contract.h"
+
 namespace zovvm {
 
-constexpr uint32_t kLaunchMagic = 0x5A4F5631;  // "ZOV1"
-
-struct LaunchBlock {
-  // Read by the loader stub, which runs first in the new process.
-  uint64_t loadLibraryW;    // address of LoadLibraryW
-  uint64_t getProcAddress;  // address of GetProcAddress
-  uint64_t vmPath;          // address of the VM's path (UTF-16, in this block)
-  uint64_t startName;       // address of "ZovVmStart" (in this block)
-  uint64_t exitProcess;     // address of ExitProcess, for a VM that does not load
-  // Read by the VM. Offsets are from the start of the block.
-  uint32_t magic;
-  uint32_t size;            // bytes of the whole block
-  uint32_t argc;            // arguments of the tool's main
-  uint32_t argvOffset;      // argc UTF-8 texts, each ending with a 0 byte
-  uint32_t toolOffset;      // the tool's path, UTF-16
-  uint32_t vmLogOffset;     // the VM's log file (UTF-8), 0 for none
-  uint32_t stubOffset;      // the loader stub's code
-  uint32_t reserved;
-};
+constexpr uint32_t kLaunchMagic = ZOV_CONTRACT::LAUNCH_MAGIC;
+typedef ZOV_CONTRACT::LAUNCH_BLOCK LaunchBlock;
 
 // The loader stub: an APC routine taking the block's address. It loads the
 // VM, looks up ZovVmStart and calls it with the block; when either fails
@@ -42,6 +27,6 @@ constexpr uint8_t kLoaderStub[] = {
     0x20, 0x5B, 0xC3, 0xB9, 0x02, 0x00, 0x00, 0x00, 0xFF, 0x53, 0x20, 0xCC};
 
 // Exit status of a process whose VM or tool could not be started.
-constexpr int kVmStartFailure = 2;
+constexpr int kVmStartFailure = ZOV_CONTRACT::VM_START_FAILURE;
 
 }  // namespace zovvm
