@@ -214,13 +214,16 @@ StackId CHNAllocationHandler::internCallSite(uint64_t returnAddress) {
 }
 
 StackId CHNAllocationHandler::captureStack(uint64_t* returnAddress, const HNXContext* context) {
-    CTWKShadowStack frames;
+    // The frame buffers are the handler's own (client lock held): no heap
+    // traffic per capture.
+    CTWKShadowStack& frames = m_frames;
+    frames.clear();
     StackId base = kRootStackId;
     uint32_t climb = 0;
     bool unwound = false;
 #ifdef HNX_IN_TOOL
     if (stacksEnabled && stackDepth() > 1 && context != nullptr && unwindCache != nullptr) {
-        std::vector<uint64_t> pcs;
+        std::vector<uint64_t>& pcs = m_pcs;
         unwindCache->unwind(pcs, base, climb, *returnAddress, context);
         for (uint64_t pc : pcs) frames.push(callSiteOf(pc));
         // A walk that found nothing (no symbol engine, an unreadable first
@@ -228,9 +231,22 @@ StackId CHNAllocationHandler::captureStack(uint64_t* returnAddress, const HNXCon
         unwound = !frames.empty() || base != kRootStackId || climb != 0;
     }
 #endif
-    if (!unwound) frames.push(callSiteOf(*returnAddress));
-    if (frames.empty() && climb == 0) return base;
-    StackId stack = trie.insert(frames, base, climb);
+    StackId stack;
+    if (!unwound) {
+        // The stack of the call site alone, remembered per return address
+        // until a compaction renumbers the stacks.
+        SiteStack& cached = m_siteStacks[size_t((*returnAddress * 0x9E3779B97F4A7C15ull) >> 52)];
+        if (cached.returnAddress == *returnAddress && cached.returnAddress != 0) {
+            stack = cached.stack;
+        } else {
+            frames.push(callSiteOf(*returnAddress));
+            stack = trie.insert(frames, kRootStackId, 0);
+            cached = SiteStack{*returnAddress, stack};
+        }
+    } else {
+        if (frames.empty() && climb == 0) return base;
+        stack = trie.insert(frames, base, climb);
+    }
 #ifdef HNX_IN_TOOL
     if (unwindCache != nullptr) unwindCache->setStackId(stack);
 #endif
@@ -567,6 +583,7 @@ void CHNAllocationHandler::compact(bool deep) {
     remap.erase(kNoStackId);
     trie.compact(remap, deep);
     remap[kNoStackId] = kNoStackId;
+    std::fill(m_siteStacks.begin(), m_siteStacks.end(), SiteStack{0, kRootStackId});
 
     liveBlocks.remapStacks(remap);
     for (auto& kv : freedBlocks) remapOne(kv.second.stackId, remap);

@@ -193,6 +193,13 @@ class CHNAllocationHandler {
     void rememberFreed(uint64_t block, const AllocationRecord& record);
     void forgetFreed(uint64_t block);
     void writeModuleDump();
+    struct SiteStack {
+        uint64_t returnAddress;
+        StackId stack;
+    };
+    std::vector<SiteStack> m_siteStacks = std::vector<SiteStack>(4096, SiteStack{0, kRootStackId});
+    CTWKShadowStack m_frames;
+    std::vector<uint64_t> m_pcs;
     std::deque<std::pair<uint64_t, uint64_t>> m_freedOrder;  // (block, sequence)
     std::map<uint64_t, uint64_t> m_freedSequence;           // block -> latest sequence
     uint64_t m_nextFreedSequence = 0;

@@ -302,6 +302,10 @@ void recordReallocation(void* oldBlock, void* result, uint64_t newSize, bool nul
 }
 
 // ---------------------------------------------------------- the generic bodies
+// The call context handed to the bookkeeping is the one saved at the
+// routine's entry; the unwinder takes the caller's view from it (the return
+// address and the stack just above it) only when it walks the stack, so
+// that a call recorded without a stack pays nothing for it.
 
 // The allocation body: Call() calls the original and returns the block.
 template <typename Call>
@@ -330,7 +334,6 @@ void* allocationBody(uint64_t level, uint64_t count, uint64_t elementSize, REG_C
     return call();
   }
   GuardScope guard(level);
-  correctCallContext(context, returnAddress);
   SetLastError(error);
   void* r = call();
   error = GetLastError();
@@ -369,7 +372,6 @@ bool releaseBody(uint64_t level, void* block, REG_CONTEXT* context, uint64_t ret
   }
   GuardScope guard(level);
   uint32_t tid = GetCurrentThreadId();
-  correctCallContext(context, returnAddress);
   bool doCall = recordRelease(block, returnAddress, tid, context);
   if (doCall) {
     SetLastError(error);
@@ -406,7 +408,6 @@ void* reallocationBody(uint64_t testLevel, uint64_t markLevel, void* block, uint
     return call();
   }
   GuardScope guard(markLevel);
-  correctCallContext(context, returnAddress);
   SetLastError(error);
   void* r = call();
   error = GetLastError();
@@ -472,7 +473,6 @@ void* operatorNewBody(OperatorNewFn cdeclEntry, StdOperatorNewFn stdEntry, int s
   }
   uint32_t tid = GetCurrentThreadId();
   GuardScope guard(level);
-  correctCallContext(context, returnAddress);
   SetLastError(error);
   void* r = call();
   error = GetLastError();

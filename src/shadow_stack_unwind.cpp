@@ -590,13 +590,25 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
     base = kRootStackId;
     climb = 0;
     if (ctxt == nullptr) return;
-    if (!m_fast) {
-        unwindWithSymbolEngine(pcs, returnAddress, ctxt);
-        return;
-    }
     uint64_t pc = ZOV_ReadContextRegister(ctxt, 35);
     uint64_t sp = ZOV_ReadContextRegister(ctxt, 15);
     uint64_t fp = ZOV_ReadContextRegister(ctxt, 14);
+    // A context saved at a replaced routine's entry: the caller's view is
+    // the one just after the return (a context already turned so holds the
+    // return address itself).
+    bool atEntry = returnAddress != 0 && pc != returnAddress;
+    if (atEntry) {
+        pc = returnAddress;
+        sp += 8;
+    }
+    if (!m_fast) {
+        alignas(16) REG_CONTEXT copy;
+        std::memcpy(&copy, ctxt, sizeof copy);
+        ZOV_WriteContextRegister(&copy, 35, pc);
+        ZOV_WriteContextRegister(&copy, 15, sp);
+        unwindWithSymbolEngine(pcs, returnAddress, &copy);
+        return;
+    }
     UnwindCacheEntry& entry = m_threads[GetCurrentThreadId()];
     base = entry.stackId;
     if (entry.stackId == kRootStackId) entry.frames.clear();
