@@ -69,16 +69,16 @@ BOOL VmEventListsEmpty() {
 
 void RegisterVmEventDispatchers() {
     LEVEL_VM::ZOVCLIENTINT *t = ClientInt();
-    t->Slot(147) = reinterpret_cast<void *>(&Slot147Dispatcher);
-    t->Slot(148) = reinterpret_cast<void *>(&Slot148Dispatcher);
-    t->Slot(149) = reinterpret_cast<void *>(&Slot149Dispatcher);
-    t->Slot(150) = reinterpret_cast<void *>(&Slot150Dispatcher);
-    t->Slot(151) = reinterpret_cast<void *>(&Slot151Dispatcher);
-    t->Slot(152) = reinterpret_cast<void *>(&Slot152Dispatcher);
-    t->Slot(153) = reinterpret_cast<void *>(&Slot153Dispatcher);
-    t->Slot(154) = reinterpret_cast<void *>(&Slot154Dispatcher);
-    t->Slot(155) = reinterpret_cast<void *>(&Slot155Dispatcher);
-    t->Slot(156) = reinterpret_cast<void *>(&Slot156Dispatcher);
+    t->Slot(SLOT_VM_EVENT_FIRST + 0) = reinterpret_cast<void *>(&Slot147Dispatcher);
+    t->Slot(SLOT_VM_EVENT_FIRST + 1) = reinterpret_cast<void *>(&Slot148Dispatcher);
+    t->Slot(SLOT_VM_EVENT_FIRST + 2) = reinterpret_cast<void *>(&Slot149Dispatcher);
+    t->Slot(SLOT_VM_EVENT_FIRST + 3) = reinterpret_cast<void *>(&Slot150Dispatcher);
+    t->Slot(SLOT_VM_EVENT_FIRST + 4) = reinterpret_cast<void *>(&Slot151Dispatcher);
+    t->Slot(SLOT_VM_EVENT_FIRST + 5) = reinterpret_cast<void *>(&Slot152Dispatcher);
+    t->Slot(SLOT_VM_EVENT_FIRST + 6) = reinterpret_cast<void *>(&Slot153Dispatcher);
+    t->Slot(SLOT_VM_EVENT_FIRST + 7) = reinterpret_cast<void *>(&Slot154Dispatcher);
+    t->Slot(SLOT_VM_EVENT_FIRST + 8) = reinterpret_cast<void *>(&Slot155Dispatcher);
+    t->Slot(SLOT_VM_EVENT_FIRST + 9) = reinterpret_cast<void *>(&Slot156Dispatcher);
 }
 
 void Slot52Dispatcher() { RunLocked<void (*)(uint64_t)>(g_lists.slot52List); }

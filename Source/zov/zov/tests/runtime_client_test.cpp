@@ -71,10 +71,10 @@ class RuntimeTest : public ::testing::Test {
 
 TEST(Startup, InitFillsExactlyTheClientSlots) {
     LEVEL_VM::ZOVCLIENTINT *t = ClientInt();
-    EXPECT_EQ(static_cast<uint32_t>(t->_magic), 0xDEADBEEFu);
+    EXPECT_EQ(static_cast<uint32_t>(t->_magic), ZOV_CONTRACT::SLOT_TABLE_MAGIC);
     for (unsigned s : {82u, 83u, 84u}) EXPECT_EQ(t->Slot(s), nullptr) << "slot " << s;
     for (unsigned s : fakevm::kServiceSlots) EXPECT_EQ(t->Slot(s), g_before.Slot(s)) << "service slot " << s;
-    EXPECT_EQ(t->Slot(94), fakevm::DecodeSentinel());
+    EXPECT_EQ(t->Slot(ZOV_CONTRACT::SLOT_DECODE_INS), fakevm::DecodeSentinel());
     for (unsigned s : fakevm::kClientSlots) EXPECT_NE(t->Slot(s), nullptr) << "client slot " << s;
     for (unsigned s = 1; s < LEVEL_VM::ZOVCLIENTINT::NUM_SLOTS; ++s) {
         bool known = std::count(fakevm::kServiceSlots.begin(), fakevm::kServiceSlots.end(), s) ||
@@ -83,14 +83,14 @@ TEST(Startup, InitFillsExactlyTheClientSlots) {
             EXPECT_EQ(t->Slot(s), nullptr) << "slot " << s << " is no one's";
         }
     }
-    EXPECT_EQ(t->Slot(79), reinterpret_cast<void *>(&ZOV_LockClient));
-    EXPECT_EQ(t->Slot(80), reinterpret_cast<void *>(&ZOV_UnlockClient));
-    EXPECT_EQ(t->Slot(81), reinterpret_cast<void *>(&ClientLockOwnedBy));
-    EXPECT_EQ(t->Slot(65), reinterpret_cast<void *>(&InternalExceptionDispatcher));
-    EXPECT_EQ(t->Slot(85), reinterpret_cast<void *>(&DebugInterpreterDispatcher));
-    EXPECT_EQ(t->Slot(90), reinterpret_cast<void *>(&CallFollowChildProcess));
-    EXPECT_EQ(t->Slot(74), reinterpret_cast<void *>(&FiniDispatcher));
-    EXPECT_EQ(t->Slot(209), reinterpret_cast<void *>(&CallAllBufferFullCallbacks));
+    EXPECT_EQ(t->Slot(ZOV_CONTRACT::SLOT_LOCK_CLIENT), reinterpret_cast<void *>(&ZOV_LockClient));
+    EXPECT_EQ(t->Slot(ZOV_CONTRACT::SLOT_UNLOCK_CLIENT), reinterpret_cast<void *>(&ZOV_UnlockClient));
+    EXPECT_EQ(t->Slot(ZOV_CONTRACT::SLOT_CLIENT_LOCK_OWNED_BY), reinterpret_cast<void *>(&ClientLockOwnedBy));
+    EXPECT_EQ(t->Slot(ZOV_CONTRACT::SLOT_INTERNAL_EXCEPTION_DISPATCHER), reinterpret_cast<void *>(&InternalExceptionDispatcher));
+    EXPECT_EQ(t->Slot(ZOV_CONTRACT::SLOT_DEBUG_INTERPRETER_DISPATCHER), reinterpret_cast<void *>(&DebugInterpreterDispatcher));
+    EXPECT_EQ(t->Slot(ZOV_CONTRACT::SLOT_FOLLOW_CHILD_DISPATCHER), reinterpret_cast<void *>(&CallFollowChildProcess));
+    EXPECT_EQ(t->Slot(ZOV_CONTRACT::SLOT_FINI_DISPATCHER), reinterpret_cast<void *>(&FiniDispatcher));
+    EXPECT_EQ(t->Slot(ZOV_CONTRACT::SLOT_ALL_BUFFER_FULL_CALLBACKS), reinterpret_cast<void *>(&CallAllBufferFullCallbacks));
 }
 
 TEST(Startup, InitAsksTheVmOnceAndRegistersTheLogFile) {
