@@ -122,7 +122,7 @@ extern "C" __declspec(dllexport) int main(int argc, char** argv) {
   RecordNtdll();
   std::atexit(CheckRestored);
   if (ZOV_Init(argc, argv)) return -1;
-  ClientInt()->Slot(139) = reinterpret_cast<void*>(&FollowChildren);
+  ClientInt()->Slot(ZOV_CONTRACT::SLOT_FOLLOW_CHILD_WANTED) = reinterpret_cast<void*>(&FollowChildren);
   IMG_AddInstrumentFunction(OnImageLoad, 0);
   IMG_AddUnloadFunction(OnImageUnload, 0);
   ZOV_StartProgramProbed();

@@ -354,13 +354,13 @@ TEST(Bridge, RoutineArgumentsOriginalContextAndReturnAddress) {
 
 u64 g_ctx[6];
 extern "C" u64 InspectContext(zovvm::Context* ctx, u64 returnAddress, u64 a0) {
-  g_ctx[0] = zovvm::ContextRead(ctx, 35);  // rip
-  g_ctx[1] = *reinterpret_cast<u64*>(zovvm::ContextRead(ctx, 15));  // [rsp]
-  g_ctx[2] = zovvm::ContextRead(ctx, 18);  // rcx
+  g_ctx[0] = zovvm::ContextRead(ctx, ZOV_CONTRACT::CONTEXT_REG_RIP);
+  g_ctx[1] = *reinterpret_cast<u64*>(zovvm::ContextRead(ctx, ZOV_CONTRACT::CONTEXT_REG_RSP));  // [rsp]
+  g_ctx[2] = zovvm::ContextRead(ctx, ZOV_CONTRACT::CONTEXT_REG_RCX);
   g_ctx[3] = returnAddress;
   g_ctx[4] = a0;
-  zovvm::ContextWrite(ctx, 19, 0x1234);
-  g_ctx[5] = zovvm::ContextRead(ctx, 19);
+  zovvm::ContextWrite(ctx, ZOV_CONTRACT::CONTEXT_REG_RAX, 0x1234);
+  g_ctx[5] = zovvm::ContextRead(ctx, ZOV_CONTRACT::CONTEXT_REG_RAX);
   return a0 + 1;
 }
 
@@ -374,7 +374,7 @@ TEST(Bridge, Context) {
   EXPECT_EQ(g_ctx[2], 99u);
   EXPECT_EQ(g_ctx[4], 99u);
   EXPECT_EQ(g_ctx[5], 0x1234u);
-  EXPECT_EQ(zovvm::ContextRead(nullptr, 19), 0u);
+  EXPECT_EQ(zovvm::ContextRead(nullptr, ZOV_CONTRACT::CONTEXT_REG_RAX), 0u);
   ASSERT_TRUE(zovvm::RemoveProbe(Code(reinterpret_cast<void*>(&case_split))));
 }
 

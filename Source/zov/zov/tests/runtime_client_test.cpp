@@ -729,7 +729,8 @@ TEST_F(RuntimeTest, ProbeArgumentListsGetTheDefaultEntry) {
         {{}, 5, "48(0: 40=0 67=file 68=883 69)"},
         {{40}, 3, ""},
     };
-    uint64_t sequence[] = {37, 0x77, 32, 1, 69};
+    uint64_t sequence[] = {ZOV_CONTRACT::ARG_KIND_PROTO, 0x77, ZOV_CONTRACT::ARG_KIND_ARG_VALUE, 1,
+                           ZOV_CONTRACT::ARG_KIND_END};
     for (const Case &c : cases) {
         fakevm::ClearCalls();
         fakevm::answers().argListKinds = c.kinds;
@@ -884,8 +885,8 @@ int RunScenario(const std::string &name) {
     }
     ZOV_StartProgramProbed();
     if (name == "thread-id-argument") {
-        fakevm::answers().argListKinds = {38};
-        uint64_t sequence[] = {38, 69};
+        fakevm::answers().argListKinds = {ZOV_CONTRACT::ARG_KIND_THREAD_ID};
+        uint64_t sequence[] = {ZOV_CONTRACT::ARG_KIND_THREAD_ID, ZOV_CONTRACT::ARG_KIND_END};
         BuildProbeArgList(sequence, 0);
         return 3;
     }
