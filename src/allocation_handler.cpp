@@ -248,7 +248,7 @@ StackId CHNAllocationHandler::captureStack(uint64_t* returnAddress, const HNXCon
         stack = trie.insert(frames, base, climb);
     }
 #ifdef HNX_IN_TOOL
-    if (unwindCache != nullptr) unwindCache->setStackId(stack);
+    if (unwound && unwindCache != nullptr) unwindCache->setStackId(stack);
 #endif
     return stack;
 }

@@ -22,6 +22,10 @@ using namespace LEVEL_ZOVCLIENT;
 namespace LEVEL_CORE {
 bool INS_IsRet(INS ins);
 }
+// The owner field of the client lock, 0 while it is free.
+namespace LEVEL_ZOVCLIENT {
+uint32_t ClientLockOwner();
+}
 
 // ================================================================ the guard
 
@@ -225,6 +229,14 @@ class GuardScope {
 // the program's thread and library notifications, which allocate and free.
 // Its records are kept aside and applied by the next holder of the client
 // lock (see CHNAllocationHandler::deferAllocation).
+// Takes the client lock for a record. The records hold it for a short
+// time, while the lock's own wait gives up the time slice at its first
+// failed attempt: wait a moment on the processor first.
+void lockClientForRecord() {
+  for (int i = 0; i < 512 && LEVEL_ZOVCLIENT::ClientLockOwner() != 0; ++i) _mm_pause();
+  ZOV_LockClient();
+}
+
 bool holdsLoaderLock() {
   const uint8_t* peb = reinterpret_cast<const uint8_t*>(__readgsqword(0x60));
   if (peb == nullptr) return false;
@@ -246,7 +258,7 @@ void recordAllocation(uint64_t count, uint64_t elementSize, void* block, uint64_
                                             tid);
     return;
   }
-  ZOV_LockClient();
+  lockClientForRecord();
   h->addAllocation(static_cast<uint32_t>(count), static_cast<uint32_t>(elementSize),
                    reinterpret_cast<uint64_t>(block), returnAddress, tid, context);
   ZOV_UnlockClient();
@@ -262,7 +274,7 @@ bool recordRelease(void* block, uint64_t returnAddress, uint32_t tid, REG_CONTEX
     return true;
   }
   bool call = true;
-  ZOV_LockClient();
+  lockClientForRecord();
   if (checkDoubleFree()) {
     call = h->removeAllocationChecked(reinterpret_cast<uint64_t>(block), returnAddress, tid, context);
   } else {
@@ -286,7 +298,7 @@ void recordReallocation(void* oldBlock, void* result, uint64_t newSize, bool nul
       CHNAllocationHandler::deferAllocation(newSize, reinterpret_cast<uint64_t>(result), returnAddress, tid);
     return;
   }
-  ZOV_LockClient();
+  lockClientForRecord();
   if (released && oldBlock != nullptr) {
     if (checkDoubleFree()) {
       h->removeAllocationChecked(reinterpret_cast<uint64_t>(oldBlock), returnAddress, tid, context);

@@ -610,6 +610,9 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
         return;
     }
     UnwindCacheEntry& entry = m_threads[GetCurrentThreadId()];
+    // The cached frames and the stack they were interned as go together:
+    // without frames there is nothing to continue.
+    if (entry.frames.empty()) entry.stackId = kRootStackId;
     base = entry.stackId;
     if (entry.stackId == kRootStackId) entry.frames.clear();
 
