@@ -7,6 +7,11 @@
 
 #include "roundtrip.h"
 
+// Set by the replay driver's self-test: an instruction that re-encodes is then taken for a
+// difference, and the check below must stop the run.
+extern "C" int vuq_fuzz_encode_pretend_difference;
+int vuq_fuzz_encode_pretend_difference = 0;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = (vuq_tables_init(), true);
   (void)init;
@@ -16,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned n = (unsigned)(size - 1 > 15 ? 15 : size - 1);
 
   roundtrip::Result r = roundtrip::run(mode, bytes, n);
+  if (vuq_fuzz_encode_pretend_difference && r.kind == roundtrip::Result::SAME) r.kind = roundtrip::Result::DIFFERENT;
   if (r.kind == roundtrip::Result::DIFFERENT) {
     fprintf(stderr, "%d-bit %s -> %s\n  %s\n  %s\n", mode, roundtrip::hex(bytes, r.in_length).c_str(),
             roundtrip::hex(r.out, r.out_length).c_str(), r.before.c_str(), r.after.c_str());

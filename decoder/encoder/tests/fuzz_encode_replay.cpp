@@ -5,7 +5,9 @@
 // so a pass or a failure does not depend on the machine's speed. The libFuzzer build of the
 // same target (vuq_fuzz_encode) is for longer, open-ended campaigns.
 //
-// usage: vuq_fuzz_encode_replay [--count N] [--seed S]
+// usage: vuq_fuzz_encode_replay [--count N] [--seed S] [--self-test]
+// --self-test: every instruction that re-encodes is taken for a difference; passes only
+// when the target's check stops the run on the first such input.
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -16,12 +18,14 @@
 #include "roundtrip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" int vuq_fuzz_encode_pretend_difference;
 
 namespace {
 
 uint8_t g_input[17];
 size_t g_size = 0;
 unsigned long long g_index = 0;
+bool g_self_test = false;
 
 // On a failed check of the target (abort), name the input that failed.
 void on_abort(int) {
@@ -30,6 +34,11 @@ void on_abort(int) {
   for (size_t i = 0; i < g_size && n < (int)sizeof line - 4; i++) n += snprintf(line + n, sizeof line - n, " %02x", g_input[i]);
   if (n < (int)sizeof line - 1) line[n++] = '\n';
   ssize_t w = write(2, line, (size_t)n);
+  if (g_self_test) {
+    static const char ok[] = "fuzz replay self-test: the check stopped the run\n";
+    w = write(1, ok, sizeof ok - 1);
+    _exit(0);
+  }
   (void)w;
   signal(SIGABRT, SIG_DFL);
   raise(SIGABRT);
@@ -84,18 +93,26 @@ size_t make_input(Rng& r, uint8_t* out) {
 
 int main(int argc, char** argv) {
   unsigned long long count = 1000000, seed = 1;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!strcmp(argv[i], "--count")) {
+  for (int i = 1; i < argc; i += 2) {
+    if (!strcmp(argv[i], "--self-test")) {
+      g_self_test = true;
+      vuq_fuzz_encode_pretend_difference = 1;
+      i--;
+    } else if (i + 1 >= argc) {
+      fprintf(stderr, "usage: %s [--count N] [--seed S] [--self-test]\n", argv[0]);
+      return 2;
+    } else if (!strcmp(argv[i], "--count")) {
       count = strtoull(argv[i + 1], nullptr, 0);
     } else if (!strcmp(argv[i], "--seed")) {
       seed = strtoull(argv[i + 1], nullptr, 0);
     } else {
-      fprintf(stderr, "usage: %s [--count N] [--seed S]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--count N] [--seed S] [--self-test]\n", argv[0]);
       return 2;
     }
   }
   signal(SIGABRT, on_abort);
   Rng r{seed * 0x9E3779B97F4A7C15ull + 1};
+  if (g_self_test) fflush(stdout);
   unsigned long long decoded = 0, same = 0;
   for (g_index = 0; g_index < count; g_index++) {
     g_size = make_input(r, g_input);
@@ -105,6 +122,10 @@ int main(int argc, char** argv) {
     roundtrip::Result res = roundtrip::run(mode, g_input + 1, (unsigned)(g_size - 1 > 15 ? 15 : g_size - 1));
     decoded += res.kind != roundtrip::Result::INVALID;
     same += res.kind == roundtrip::Result::SAME;
+  }
+  if (g_self_test) {
+    printf("fuzz replay self-test: no input was taken for a difference\n");
+    return 1;
   }
   printf("fuzz replay: %llu inputs from seed %llu, %llu decoded, %llu re-encoded to the same instruction, no failure\n",
          count, seed, decoded, same);
