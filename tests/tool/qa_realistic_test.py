@@ -18,6 +18,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ET
 from concurrent.futures import ThreadPoolExecutor
 
@@ -68,7 +69,8 @@ KNOB_RUNS = [
 # thread end (msvcrt.dll) as the innermost frame of the freeing stack.
 KNOWN_INVALID_FREES = {("qa_threads", "-check-double-deallocation"): "msvcrt.dll"}
 BANNER_END = "Hollin Tool version 1.0 build 0000"
-TIMEOUT = 120
+TIMEOUT = 60          # one run
+BUDGET = 230          # all runs, within the test's own limit of 300 s
 
 
 class Image:
@@ -218,14 +220,19 @@ def main():
         check(prog + " without the checker", p.returncode == status, "status %d" % p.returncode)
         native[prog] = p.stdout.replace("\r\n", "\n")
 
+    deadline = time.monotonic() + BUDGET
+
     def one_run(job):
         prog, (name, knobs) = job
+        limit = min(TIMEOUT, deadline - time.monotonic())
+        if limit < 5:
+            return job, None, "not run: the earlier runs took the whole time budget"
         with hnxrun.ResultDir() as out:
             try:
                 r = hnxrun.run(a, prog + ".exe", PROGRAMS[prog][0], knobs=knobs, result_dir=out,
-                               timeout=TIMEOUT)
+                               timeout=limit)
             except subprocess.TimeoutExpired:
-                return job, None, "timed out after %ds" % TIMEOUT
+                return job, None, "timed out after %ds (hang?)" % limit
             report = r.read(r.report) if r.report else None
             try:
                 if report is None:
