@@ -65,10 +65,6 @@ enum : uint32_t { VUQ_ZA32_SYNTAX_VUQ = 1, VUQ_ZA32_SYNTAX_ATT = 2, VUQ_ZA32_SYN
 // The record printed in a syntax into buffer (capacity bytes); 0 when refused.
 int VuqFormat(uint32_t syntax, const VUQ_DECODED_INST_T* rec, char* buffer, uint32_t capacity, uint64_t address);
 
-// True when the decoder's printers are built in (else a record prints as its
-// class name).
-bool VuqPrintersAvailable();
-
 // The multi-line dump of a record for the decode trace.
 std::string VuqDumpRecord(const VUQ_DECODED_INST_T* rec);
 

@@ -34,8 +34,6 @@ void UseLogFile(const std::string& name) {
     LEVEL_BASE::MESSAGE_TYPE::RegisterLogFile(name, false);
 }
 
-bool MessagesCaptured() { return !g_log.empty(); }
-
 // The warning and info lines written to the log file since the last call,
 // as "W:" or "I:" followed by the text.
 std::vector<std::string> TakeMessages() {

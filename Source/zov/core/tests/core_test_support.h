@@ -14,7 +14,6 @@ void SetInfoEnabled(bool on);
 void RouteAssertionsToStderr();
 // Warning and info messages sent since the last call (where they can be seen).
 std::vector<std::string> TakeMessages();
-bool MessagesCaptured();
 // Registers the framework log file that TakeMessages reads.
 void UseLogFile(const std::string& name);
 }  // namespace CORE_TEST

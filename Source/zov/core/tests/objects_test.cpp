@@ -71,7 +71,6 @@ TEST_F(Objects, RoutineLifecycle) {
 }
 
 TEST_F(Objects, RoutineFreeWarnsAboutEveryInstanceWhenOneIsCrosslinked) {
-    if (!MessagesCaptured()) GTEST_SKIP() << "warnings go to the log file";
     RTN rtn = RTN_Alloc();
     MakeExt(ATTR_comment, 0, RtnRec(rtn).ext);
     MakeExt(ATTR_bbl_rel, 12, RtnRec(rtn).ext);
@@ -351,12 +350,10 @@ TEST_F(Objects, SymbolsStatesAndCrossLinks) {
     EXPECT_EQ(SYM_type(sym), VAL_TYPE_ZERO);
     EXPECT_EQ(SYM_type(s3), VAL_TYPE_ZERO);
     SYM_Free(s3);
-    if (MessagesCaptured()) {
-        auto m = TakeMessages();
-        ASSERT_EQ(m.size(), 2u);
-        EXPECT_EQ(m[0], "W:deleted chunk with symbol sym[2,entry]\n");
-        EXPECT_EQ(m[1], "W:deleted chunk with symbol sym[1,table]\n");
-    }
+    auto m = TakeMessages();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0], "W:deleted chunk with symbol sym[2,entry]\n");
+    EXPECT_EQ(m[1], "W:deleted chunk with symbol sym[1,table]\n");
     CHUNK_Unlink(chunk);
     CHUNK_Free(chunk);  // its comment instance stays on the released record
     EXT left = ChunkRec(chunk).ext;

@@ -148,7 +148,6 @@ TEST(InstructionText, LongTextPieces) {
 
 // attprint 1 with orvaneprint 0 (given in main) selects the AT&T syntax.
 TEST(InstructionText, AttSyntaxWhenOrvaneIsOff) {
-    if (!VuqPrintersAvailable()) GTEST_SKIP() << "the decoder library has no printers";
     INSLAYER_TEST::CODE_BUFFER code;
     const INSLAYER_TEST::DECODED mov = code.Decode({0x48, 0x89, 0xe5});
     char att[100];

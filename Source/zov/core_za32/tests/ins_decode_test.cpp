@@ -338,7 +338,6 @@ TEST_F(InsLayer, SyntaxIsFixedByTheFirstDisassembly) {
 }
 
 TEST_F(InsLayer, DisassemblyInOrvaneSyntax) {
-    if (!VuqPrintersAvailable()) GTEST_SKIP() << "the decoder library has no printers";
     const DECODED mov = _code.Decode({0x48, 0x89, 0xe5});
     const DECODED call = _code.Decode({0xe8, 0xfb, 0xff, 0xff, 0xff});
     EXPECT_EQ(INS_Disassemble(mov.ins, 0), "mov rbp, rsp");

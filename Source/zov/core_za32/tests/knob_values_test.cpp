@@ -34,7 +34,6 @@ TEST(AllowAvxSupport, ZeroRulesAvxOut) {
 
 // vuqprint 1 gives the brief form whatever the other syntax knobs say.
 TEST(VuqPrint, BriefFormWins) {
-    if (!VuqPrintersAvailable()) GTEST_SKIP() << "the decoder library has no printers";
     INSLAYER_TEST::PrepareInstructionStorage();
     INS_InitDecoder();
     INSLAYER_TEST::CODE_BUFFER code;
