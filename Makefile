@@ -49,10 +49,10 @@ bench: deps
 
 # Both comparisons in full, each after its self-test (which proves it counts wrong answers).
 decoder-diff: build
-	@python3 tools/decoder-diff.py --self-test
-	@python3 tools/decoder-diff.py
-	@python3 tools/decoder-syntax-diff.py --self-test
-	@python3 tools/decoder-syntax-diff.py
+	@python3 decoder/tools/decoder-diff.py --self-test
+	@python3 decoder/tools/decoder-diff.py
+	@python3 decoder/tools/decoder-syntax-diff.py --self-test
+	@python3 decoder/tools/decoder-syntax-diff.py
 
 encoder-diff: build-native
 	@python3 tools/encoder-diff.py

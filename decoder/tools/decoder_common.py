@@ -13,7 +13,8 @@ import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The source tree (this file is decoder/tools/decoder_common.py).
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The corpus folders (the harnesses' own test points them elsewhere).
 WINE64 = os.environ.get('ZOV_CORPUS_WINE64', '/usr/lib/x86_64-linux-gnu/wine/x86_64-windows')
 DLLS64 = ['ntdll.dll', 'kernelbase.dll', 'kernel32.dll', 'msvcrt.dll', 'ucrtbase.dll']

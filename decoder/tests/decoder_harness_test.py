@@ -10,10 +10,10 @@ import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-DIFF = os.path.join(HERE, 'decoder-diff.py')
-SYNTAX = os.path.join(HERE, 'decoder-syntax-diff.py')
-LISTED = os.path.join(HERE, 'decoder-diff-listed.txt')
+TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'tools')
+DIFF = os.path.join(TOOLS, 'decoder-diff.py')
+SYNTAX = os.path.join(TOOLS, 'decoder-syntax-diff.py')
+LISTED = os.path.join(TOOLS, 'decoder-diff-listed.txt')
 
 
 def script(folder, name, body):
