@@ -218,7 +218,7 @@ def main():
         p = subprocess.run([a.winerun, os.path.join(a.apps, prog + ".exe")] + args,
                            capture_output=True, text=True, errors="replace", timeout=TIMEOUT)
         check(prog + " without the checker", p.returncode == status, "status %d" % p.returncode)
-        native[prog] = p.stdout.replace("\r\n", "\n")
+        native[prog] = (p.stdout.replace("\r\n", "\n"), p.stderr.replace("\r\n", "\n"))
 
     deadline = time.monotonic() + BUDGET
 
@@ -257,7 +257,9 @@ def main():
         args, status, leaks, reachable = PROGRAMS[prog]
         text_mode = "-no-xml" in knobs
         check(what + " exit status", r.returncode == status, r.describe())
-        expected_out = native[prog]
+        expected_out, expected_err = native[prog]
+        check(what + " standard error", r.stderr == expected_err,
+              "%r, without the checker %r" % (r.stderr[-1000:], expected_err))
         stdout = r.stdout
         if text_mode:
             # The banner goes to the console first in text mode.
