@@ -38,6 +38,10 @@ def main():
     try:
         empty = os.path.join(tmp, 'empty')
         os.mkdir(empty)
+        damaged = os.path.join(tmp, 'damaged')
+        os.mkdir(damaged)
+        for dll in ('ntdll.dll', 'kernelbase.dll', 'kernel32.dll', 'msvcrt.dll', 'ucrtbase.dll'):
+            open(os.path.join(damaged, dll), 'wb').write(b'not a program\n')
         short = script(tmp, 'short_dump', '"%s" | sed \'$d\'' % dump)
         crash = script(tmp, 'crash_dump', 'cat >/dev/null; exit 3')
         bin_dir = os.path.join(tmp, 'bin')
@@ -57,6 +61,8 @@ def main():
         cases = [
             ('missing 64-bit corpus', [DIFF, '--dump', dump] + quick, {'ZOV_CORPUS_WINE64': empty},
              'corpus file'),
+            ('damaged 64-bit corpus', [DIFF, '--dump', dump] + quick, {'ZOV_CORPUS_WINE64': damaged},
+             'is not a PE file'),
             ('missing 32-bit corpus', [DIFF, '--dump', dump] + quick, {'ZOV_CORPUS_MINGW32': empty},
              'corpus file'),
             ('dump answers one line less', [DIFF, '--dump', short] + quick, None, 'answers for'),

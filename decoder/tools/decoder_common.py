@@ -64,10 +64,14 @@ def dll32_paths():
     return out
 
 
-def pe_code(path):
-    """The executable sections of a PE file: [(name, virtual address, bytes)]."""
-    data = open(path, 'rb').read()
-    if data[:2] != b'MZ':
+def pe_sections(path):
+    """The executable sections of a PE file: [(name, virtual address, file offset, size)],
+    size being the part of the section the file holds."""
+    try:
+        data = open(path, 'rb').read()
+    except OSError as e:
+        raise HarnessError('%s: %s' % (path, e.strerror))
+    if data[:2] != b'MZ' or len(data) < 0x40:
         raise HarnessError('%s is not a PE file' % path)
     pe = struct.unpack_from('<I', data, 0x3C)[0]
     if data[pe:pe + 4] != b'PE\0\0':
@@ -75,17 +79,28 @@ def pe_code(path):
     nsec = struct.unpack_from('<H', data, pe + 6)[0]
     optsize = struct.unpack_from('<H', data, pe + 20)[0]
     sec = pe + 24 + optsize
+    if sec + 40 * nsec > len(data):
+        raise HarnessError('%s: section table past the end of the file' % path)
     out = []
     for _ in range(nsec):
         name = data[sec:sec + 8].rstrip(b'\0').decode(errors='replace')
         vsize, vaddr, rsize, raw = struct.unpack_from('<IIII', data, sec + 8)
         chars = struct.unpack_from('<I', data, sec + 36)[0]
         if chars & 0x20000000:  # executable
-            out.append((name, vaddr, data[raw:raw + min(vsize, rsize)]))
+            size = min(vsize, rsize)
+            if raw + size > len(data):
+                raise HarnessError('%s: section %s past the end of the file' % (path, name))
+            out.append((name, vaddr, raw, size))
         sec += 40
     if not out:
         raise HarnessError('%s has no executable section' % path)
     return out
+
+
+def pe_code(path):
+    """The executable sections of a PE file: [(name, virtual address, bytes)]."""
+    data = open(path, 'rb').read()
+    return [(name, vaddr, data[raw:raw + size]) for name, vaddr, raw, size in pe_sections(path)]
 
 
 def run_lines(cmd, lines, what):
