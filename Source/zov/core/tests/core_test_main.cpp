@@ -16,10 +16,13 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     LEVEL_BASE::SetStripeMemoryService(LEVEL_BASE::StripeHeapAllocate, LEVEL_BASE::StripeHeapFree);
     LEVEL_BASE::SetAddrintFormat(true);
-    // One log per test program, replaced by its next run.
+    // One log per test program, replaced by its next run. A death test's child
+    // (a new run of the program where death tests are not forked) writes a log of
+    // its own, so that it neither truncates its parent's log nor runs the test's
+    // statements before the death without its messages.
     std::string log = argv[0];
     size_t slash = log.find_last_of("/\\");
     if (slash != std::string::npos) log = log.substr(slash + 1);
-    if (!death_test_child) CORE_TEST::UseLogFile(log + ".log");
+    CORE_TEST::UseLogFile(log + (death_test_child ? ".death.log" : ".log"));
     return RUN_ALL_TESTS();
 }

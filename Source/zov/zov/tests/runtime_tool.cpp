@@ -93,8 +93,7 @@ IMG ImageEndingWith(const char *module) {
 
 }  // namespace
 
-// The instruction decoder of this library, for the VM's slot 94; null when
-// the library has no instruction layer.
+// The instruction decoder of this library, for the VM's slot 94.
 extern "C" __declspec(dllexport) void *RuntimeToolDecoder() {
     return InstructionDecoderService();
 }

@@ -209,9 +209,8 @@ TEST(VmHarness, ProbeTargets) {
     ASSERT_NE(tool, nullptr) << "runs after the start-up test";
     ASSERT_NE(targets, nullptr);
     LEVEL_VM::ZOVCLIENTINT *table = Export<CLIENT_INT_FN>(tool, "ClientIntC")();
-    if (table->Slot(94) != Export<void *(*)()>(tool, "RuntimeToolDecoder")() || table->Slot(94) == nullptr) {
-        GTEST_SKIP() << "no instruction layer";
-    }
+    ASSERT_NE(table->Slot(94), nullptr) << "slot 94 is empty: the tool has no instruction layer";
+    ASSERT_EQ(table->Slot(94), Export<void *(*)()>(tool, "RuntimeToolDecoder")()) << "slot 94 is the tool's decoder";
 
     std::string routines = Export<const char *(*)(const char *)>(tool, "RuntimeToolRoutines")("probe_targets.dll");
     std::printf("%s", routines.c_str());
