@@ -337,8 +337,8 @@ def assembled_items():
         try:
             res = subprocess.run([LLVM_MC, '-triple=%s' % ('x86_64' if mode == 64 else 'i386'), '-show-encoding', path],
                                  capture_output=True, text=True)
-        except OSError:
-            return []
+        except OSError as e:
+            raise SystemExit('encoder-diff: %s not found (%s); the assembled corpora need it' % (LLVM_MC, e))
         finally:
             os.unlink(path)
         for m in re.finditer(r'encoding: \[([^\]]*)\]', res.stdout):
