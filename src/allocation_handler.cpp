@@ -255,6 +255,13 @@ StackId CHNAllocationHandler::captureStack(uint64_t* returnAddress, const HNXCon
 
 void CHNAllocationHandler::resolveNewStacks() { trie.resolveNewStacks(); }
 
+void CHNAllocationHandler::forgetCodeCaches() {
+    std::fill(m_siteStacks.begin(), m_siteStacks.end(), SiteStack{0, kRootStackId});
+#ifdef HNX_IN_TOOL
+    forgetUnwindRules();
+#endif
+}
+
 void CHNAllocationHandler::dropThreadStackCache() {
 #ifdef HNX_IN_TOOL
     if (unwindCache != nullptr) unwindCache->dropCurrentThread();
@@ -291,7 +298,14 @@ void CHNAllocationHandler::countRelease() {
 
 void CHNAllocationHandler::addAllocation(uint32_t count, uint32_t elementSize, uint64_t block, uint64_t returnAddress,
                                          uint32_t threadId, const HNXContext* context) {
-    if (count == 0) return;
+    if (count == 0) {
+        // Not recorded, but the address is handed out again all the same.
+        if (block != 0 && !freedBlocks.empty()) {
+            applyDeferred();
+            forgetFreed(block);
+        }
+        return;
+    }
     addAllocationSized(uint64_t(count) * elementSize, block, returnAddress, threadId, context);
 }
 
@@ -364,7 +378,38 @@ void CHNAllocationHandler::deferRelease(uint64_t block, bool keepReleased) {
     if (r != nullptr) pushDeferred(r);
 }
 
-bool CHNAllocationHandler::hasDeferred() { return g_deferred.load(std::memory_order_acquire) != nullptr; }
+// Addresses to drop from the released blocks, kept aside by threads that
+// may neither wait for the client lock nor allocate (the allocation would
+// come back here). A slot holds an address or 0; the count tells the
+// applier whether to look.
+namespace {
+const size_t kForgetSlots = 1024;
+std::atomic<uint64_t> g_forgetSlots[kForgetSlots];
+std::atomic<int32_t> g_forgetPending{0};
+std::atomic<bool> g_keepsReleased{false};
+}  // namespace
+
+bool CHNAllocationHandler::keepsReleased() { return g_keepsReleased.load(std::memory_order_relaxed); }
+
+void CHNAllocationHandler::forgetReleasedLater(uint64_t block) {
+    if (block == 0) return;
+    g_forgetPending.fetch_add(1, std::memory_order_acq_rel);
+    size_t start = static_cast<size_t>(block >> 4) % kForgetSlots;
+    for (size_t i = 0; i < kForgetSlots; ++i) {
+        uint64_t expected = 0;
+        std::atomic<uint64_t>& slot = g_forgetSlots[(start + i) % kForgetSlots];
+        if (slot.compare_exchange_strong(expected, block, std::memory_order_acq_rel)) return;
+        if (expected == block) break;  // already waiting
+    }
+    // Already waiting, or every slot taken (no holder of the client lock for
+    // that many unrecorded allocations): nothing more to keep.
+    g_forgetPending.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool CHNAllocationHandler::hasDeferred() {
+    return g_deferred.load(std::memory_order_acquire) != nullptr ||
+           g_forgetPending.load(std::memory_order_acquire) > 0;
+}
 
 void CHNAllocationHandler::applyDeferredRecords() {
     DeferredRecord* list = g_deferred.exchange(nullptr, std::memory_order_acq_rel);
@@ -396,9 +441,20 @@ void CHNAllocationHandler::applyDeferredRecords() {
         }
         delete r;
     }
+    // After the records above: an address handed out unrecorded follows any
+    // release of it kept aside.
+    if (g_forgetPending.load(std::memory_order_acquire) > 0) {
+        for (std::atomic<uint64_t>& slot : g_forgetSlots) {
+            uint64_t block = slot.exchange(0, std::memory_order_acq_rel);
+            if (block == 0) continue;
+            g_forgetPending.fetch_sub(1, std::memory_order_acq_rel);
+            forgetFreed(block);
+        }
+    }
 }
 
 void CHNAllocationHandler::rememberFreed(uint64_t block, const AllocationRecord& record) {
+    if (!g_keepsReleased.load(std::memory_order_relaxed)) g_keepsReleased.store(true, std::memory_order_relaxed);
     freedBlocks[block] = record;
     uint64_t seq = m_nextFreedSequence++;
     m_freedSequence[block] = seq;
@@ -449,6 +505,29 @@ bool CHNAllocationHandler::removeAllocationChecked(uint64_t block, uint64_t retu
     repeated.stackId = captureStack(&repeated.returnAddress, context);
     doubleFrees[block].push_back(repeated);
     return false;
+}
+
+bool CHNAllocationHandler::takeAllocation(uint64_t block, AllocationRecord* record) {
+    if (block == 0 || !running()) return false;
+    applyDeferred();
+    return liveBlocks.erase(block, record);
+}
+
+void CHNAllocationHandler::releaseTaken(uint64_t block, AllocationRecord record, bool keepReleased,
+                                        uint64_t returnAddress) {
+    applyDeferred();
+    if (keepReleased) {
+        record.stackId = internCallSite(returnAddress);
+        rememberFreed(block, record);
+    }
+    countRelease();
+}
+
+void CHNAllocationHandler::restoreTaken(uint64_t block, AllocationRecord record, uint64_t generation) {
+    applyDeferred();
+    // A compaction in between renumbered the stacks: keep the call site.
+    if (generation != compactions) record.stackId = internCallSite(record.returnAddress);
+    liveBlocks.insert(block, record);
 }
 
 bool CHNAllocationHandler::hasOutstanding() {
@@ -570,6 +649,7 @@ bool CHNAllocationHandler::checkMemory(bool& deep) {
 void CHNAllocationHandler::compact(bool deep) {
     if (verbose()) logLine("CHNAllocationHandler::compact(%d)", deep ? 1 : 0);
     applyDeferred();
+    ++compactions;
     std::map<StackId, StackId> remap;
     liveBlocks.collectStacks(remap);
     for (const auto& kv : freedBlocks) remap.emplace(kv.second.stackId, kRootStackId);

@@ -98,6 +98,16 @@ class CHNAllocationHandler {
     void removeAllocation(uint64_t block);
     bool removeAllocationChecked(uint64_t block, uint64_t returnAddress, uint32_t threadId,
                                  const HNXContext* context);
+    // A reallocation takes its old block out before the original runs: the
+    // original may free it, and another thread may be handed the address at
+    // once. After the call the block is either released (releaseTaken, the
+    // release counted and, with keepReleased, remembered with the call site
+    // of the reallocation) or, when the call failed, given back as it was
+    // (restoreTaken; generation is compactions at the time of the take).
+    bool takeAllocation(uint64_t block, AllocationRecord* record);
+    void releaseTaken(uint64_t block, AllocationRecord record, bool keepReleased, uint64_t returnAddress);
+    void restoreTaken(uint64_t block, AllocationRecord record, uint64_t generation);
+    uint64_t compactions = 0;
 
     // Records of threads that must not wait for the client lock (a thread
     // inside the system loader, whose lock a holder of the client lock may be
@@ -112,6 +122,13 @@ class CHNAllocationHandler {
     static void deferAllocation(uint64_t size, uint64_t block, uint64_t returnAddress, uint32_t threadId);
     static void deferRelease(uint64_t block, bool keepReleased);
     static bool hasDeferred();
+    // An address handed out by an allocation that is seen but not recorded
+    // (a nested call, an excluded caller, a block of no size) is no longer a
+    // released block: a later release of it is not a repeated one. Kept
+    // aside without any lock and without allocating; applied with the other
+    // records kept aside. Only needed once a released block is remembered.
+    static void forgetReleasedLater(uint64_t block);
+    static bool keepsReleased();
     // Applies the records kept aside (client lock held).
     void applyDeferred() {
         if (hasDeferred()) applyDeferredRecords();
@@ -130,6 +147,10 @@ class CHNAllocationHandler {
     StackId internStack(const CTWKShadowStack& frames);
     StackId internCallSite(uint64_t returnAddress);
     void resolveNewStacks();
+    // Forgets what was learnt per code address (unwind rules, call sites,
+    // stacks of call sites): code may be unloaded and other code loaded at
+    // its addresses.
+    void forgetCodeCaches();
     void dropThreadStackCache();
 
     // Reading the live blocks, ascending by address.

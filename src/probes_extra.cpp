@@ -98,6 +98,8 @@ BOOL freeLibraryReplacement(FreeLibraryFn original, HMODULE module) {
   if (h != nullptr) {
     ZOV_LockClient();
     h->resolveNewStacks();
+    // The library's code may go: what was learnt per code address goes too.
+    h->forgetCodeCaches();
     ZOV_UnlockClient();
   }
   SetLastError(error);
