@@ -38,8 +38,29 @@ void RaceHoldingClientLock() {
   ZOV_UnlockClient();
 }
 
+// The program's "late" load: this replacement holds the client lock until
+// the program's other thread has returned from loading imagehlp.dll, so that
+// its mapping is queued; the release of the lock must deliver it.
+const size_t kLateSize = 0x5A5A2;
+bool g_lateQueued = false;
+volatile bool g_imagehlpSeen = false;
+
+void LateHoldingClientLock() {
+  ZOV_LockClient();
+  HANDLE go = OpenEventA(EVENT_MODIFY_STATE, FALSE, "zov_e2e_late_go");
+  HANDLE loaded = OpenEventA(SYNCHRONIZE, FALSE, "zov_e2e_late_loaded");
+  if (go != nullptr && loaded != nullptr) {
+    SetEvent(go);
+    g_lateQueued = WaitForSingleObject(loaded, 20000) == WAIT_OBJECT_0 && !g_imagehlpSeen;
+  }
+  if (go != nullptr) CloseHandle(go);
+  if (loaded != nullptr) CloseHandle(loaded);
+  ZOV_UnlockClient();
+}
+
 void* CountingMalloc(MallocFn original, size_t size, void* returnAddress) {
   if (size == kRaceSize) RaceHoldingClientLock();
+  if (size == kLateSize) LateHoldingClientLock();
   HMODULE m = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                          GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -64,7 +85,14 @@ bool g_lateMpr = false;
 
 void OnImageLoad(IMG img, uint64_t) {
   if (g_started && EndsWith(IMG_Name(img), "version.dll")) g_lateVersionDll = true;
-  if (g_started && EndsWith(IMG_Name(img), "imagehlp.dll")) g_lateImagehlp = true;
+  if (g_started && EndsWith(IMG_Name(img), "imagehlp.dll")) {
+    g_lateImagehlp = true;
+    g_imagehlpSeen = true;
+    if (HANDLE seen = OpenEventA(EVENT_MODIFY_STATE, FALSE, "zov_e2e_late_seen")) {
+      SetEvent(seen);
+      CloseHandle(seen);
+    }
+  }
   if (g_started && EndsWith(IMG_Name(img), "mpr.dll")) g_lateMpr = true;
   if (g_replaced || !EndsWith(IMG_Name(img), "msvcrt.dll")) return;
   RTN rtn = RTN_FindByName(img, "malloc");
@@ -99,6 +127,7 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
                                   : std::string("e2e tool: malloc not replaced\n");
     if (g_lateVersionDll) line += "e2e tool: version.dll reported\n";
     if (g_raceLoaded) line += "e2e tool: mpr.dll loaded holding the client lock\n";
+    if (g_lateQueued) line += "e2e tool: imagehlp.dll load returned while holding the client lock\n";
     if (g_lateImagehlp) line += "e2e tool: imagehlp.dll reported\n";
     if (g_lateMpr) line += "e2e tool: mpr.dll reported\n";
     DWORD written;

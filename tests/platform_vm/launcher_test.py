@@ -187,6 +187,17 @@ def end_to_end(a, run, check, failures, tool, app, out0):
     for line in ("app: race done", "e2e tool: mpr.dll loaded holding the client lock",
                  "e2e tool: imagehlp.dll reported", "e2e tool: mpr.dll reported"):
         check("e2e race: " + line, line in out, f"{out!r} {err!r}")
+
+    # A load queued because the client lock was busy reaches the tool when
+    # the lock is released, although nothing is mapped after it.
+    try:
+        rc, out, err = run([a.zov, "-t", tool, "--", app, "0", "5", "late"], timeout=60)
+    except subprocess.TimeoutExpired:
+        rc, out, err = None, "", "timed out"
+    check("e2e late: status", rc == 5, f"status {rc}, stderr {err!r}")
+    for line in ("e2e tool: imagehlp.dll load returned while holding the client lock",
+                 "app: late load done, seen by the tool", "e2e tool: imagehlp.dll reported"):
+        check("e2e late: " + line, line in out, f"{out!r} {err!r}")
     for f in failures:
         print("FAIL", f)
     print(f"{len(failures)} failure(s)")

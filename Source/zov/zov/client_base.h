@@ -17,6 +17,17 @@ void UnlockClientLock();
 // is detected and the lock taken over from it.
 enum LOCK_BOUNDED_RESULT { LOCK_BOUNDED_TAKEN, LOCK_BOUNDED_TAKEN_OVER, LOCK_BOUNDED_TIMED_OUT };
 LOCK_BOUNDED_RESULT LockClientLockBounded(uint32_t tid, uint32_t timeoutMs);
+// Work queued by a thread that could not wait for the client lock (an
+// image mapped under the loader lock). `pending` counts it; `drain` does it
+// with the lock held and returns false when it left it queued. The thread
+// that releases the lock to depth 0, or takes it with a bounded wait, drains
+// it while the count is not 0; a thread that queues work calls
+// TryDrainClientLockQueue afterwards, so that work queued just as the owner
+// released the lock is not left behind.
+void SetClientLockQueue(volatile long *pending, bool (*drain)());
+// Takes the lock without waiting and drains; false when the lock was busy
+// (its owner then drains when it releases it).
+bool TryDrainClientLockQueue(uint32_t tid);
 uint32_t ClientLockOwnerOf();
 uint32_t ClientLockCountOf();
 void ResetClientLockOf();

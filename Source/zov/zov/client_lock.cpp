@@ -24,6 +24,61 @@ bool SystemThreadAlive(DWORD id) {
 }
 }  // namespace
 
+namespace {
+
+// Work queued by threads that could not wait for the lock, and who does it.
+volatile long *g_queuePending = nullptr;
+bool (*g_queueDrain)() = nullptr;
+
+bool QueueNonEmpty() {
+    volatile long *pending = g_queuePending;
+    return pending != nullptr && InterlockedCompareExchange(pending, 0, 0) != 0;
+}
+
+// From depth 1 to free. The fence orders the release before the read of the
+// queue's count that follows it: a thread that queues work first counts it,
+// then tries the lock, so either it finds the lock free or this thread sees
+// the count.
+void ReleaseLast() {
+    g_ownerSystemThread = 0;
+    g_clientLock.Unlock();
+    MemoryBarrier();
+}
+
+// With the lock held at depth 1: drains while work is queued and the drain
+// does it.
+void DrainHeld() {
+    while (QueueNonEmpty() && g_queueDrain != nullptr && g_queueDrain()) {
+    }
+}
+
+// The lock was just released by this thread: while work is queued, takes it
+// again without waiting and does the work. A busy lock has an owner that
+// drains when it releases it.
+void DrainAfterRelease(uint32_t tid) {
+    while (QueueNonEmpty()) {
+        if (!g_clientLock.Try(tid)) return;
+        g_ownerSystemThread = GetCurrentThreadId();
+        bool done = g_queueDrain != nullptr && g_queueDrain();
+        ReleaseLast();
+        if (!done) return;
+    }
+}
+
+}  // namespace
+
+void SetClientLockQueue(volatile long *pending, bool (*drain)()) {
+    g_queueDrain = drain;
+    g_queuePending = pending;
+}
+
+bool TryDrainClientLockQueue(uint32_t tid) {
+    if (!g_clientLock.Try(tid)) return false;
+    if (g_clientLock.Count() == 1) g_ownerSystemThread = GetCurrentThreadId();
+    UnlockClientLock();
+    return true;
+}
+
 void LockClientLock(uint32_t tid) {
     if (g_clientLock.LockUnlessRecursive(tid))
         g_ownerSystemThread = GetCurrentThreadId();
@@ -32,15 +87,23 @@ void LockClientLock(uint32_t tid) {
 }
 
 void UnlockClientLock() {
-    if (g_clientLock.Count() == 1) g_ownerSystemThread = 0;
-    g_clientLock.Unlock();
+    if (g_clientLock.Count() != 1) {
+        g_clientLock.Unlock();
+        return;
+    }
+    uint32_t tid = g_clientLock.Owner();
+    ReleaseLast();
+    if (QueueNonEmpty()) DrainAfterRelease(tid);
 }
 
 LOCK_BOUNDED_RESULT LockClientLockBounded(uint32_t tid, uint32_t timeoutMs) {
     ULONGLONG start = GetTickCount64();
     for (;;) {
         if (g_clientLock.Try(tid)) {
-            if (g_clientLock.Count() == 1) g_ownerSystemThread = GetCurrentThreadId();
+            if (g_clientLock.Count() == 1) {
+                g_ownerSystemThread = GetCurrentThreadId();
+                DrainHeld();
+            }
             return LOCK_BOUNDED_TAKEN;
         }
         DWORD owner = g_ownerSystemThread;
@@ -50,6 +113,7 @@ LOCK_BOUNDED_RESULT LockClientLockBounded(uint32_t tid, uint32_t timeoutMs) {
             g_clientLock.Reset();
             if (g_clientLock.Try(tid)) {
                 g_ownerSystemThread = GetCurrentThreadId();
+                DrainHeld();
                 return LOCK_BOUNDED_TAKEN_OVER;
             }
         }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client_base.h"
 #include "client_messages.h"
 #include "core_records.h"
 #include "message.h"
@@ -65,6 +66,8 @@ NT_TIB *CurrentTib() {
 }
 
 bool IsNtdll(IMG img) { return LEVEL_BASE::EndsWithNoCase(IMG_Name(img), "ntdll.dll"); }
+
+void RegisterMappingQueue();
 
 }  // namespace
 
@@ -148,6 +151,7 @@ void InstallFollowChildProbes(NTDLL_PROBE *table, IMG img) {
 void InstallNtdllProbes(IMG img) {
     NTDLL_PROBE *dll = DllLoadProbeTable();
     if (IsNtdll(img)) {
+        RegisterMappingQueue();
         InstallDllLoadProbe(dll, img, 0);
         InstallDllLoadProbe(dll, img, 1);
     }
@@ -232,10 +236,12 @@ NTSTATUS_T NtTerminateProcessProbe(void *process, int32_t exitStatus) {
 // deadlock: its holder may itself need the loader lock (a tool callback that
 // loads a DLL, the symbol engine loading its own). So the client lock is
 // only waited for a short, bounded time; when it stays busy the mapping is
-// queued, and the next thread that reports a mapping or an unmapping with
-// the client lock taken delivers the queue first, in order. The holder in
-// that deadlock is the usual one to do so, at its own load. Unmappings take
-// the same road, in the same queue.
+// queued. The client lock delivers the queue, in order, with the lock held:
+// its holder does so as it releases it (or the next thread to take it with a
+// bounded wait, as here or at the end of the process). The queuing thread
+// tries the lock once more without waiting afterwards, in case the holder
+// released it just before the mapping was counted. Unmappings take the same
+// road, in the same queue.
 namespace {
 
 struct PENDING_MAPPING {
@@ -287,6 +293,21 @@ void DeliverQueuedMappings() {
     }
 }
 
+// The client lock's drain of the queue; before the program starts the
+// mappings stay queued.
+bool DrainQueuedMappingsLocked() {
+    if (!ClientState().IsApplicationStarted()) return false;
+    DeliverQueuedMappings();
+    return true;
+}
+
+void RegisterMappingQueue() { SetClientLockQueue(&g_pendingCount, &DrainQueuedMappingsLocked); }
+
+void QueueAndTryDrain(bool unmap, uint64_t base, uint64_t size, std::string path) {
+    QueueMapping(unmap, base, size, std::move(path));
+    TryDrainClientLockQueue(GetThreadId());
+}
+
 }  // namespace
 
 NTSTATUS_T NtMapViewOfSectionProbe(void *section, void *process, void **base, uintptr_t zeroBits,
@@ -315,7 +336,7 @@ NTSTATUS_T NtMapViewOfSectionProbe(void *section, void *process, void **base, ui
         }
     }
     if (!ZOV_LockClientBounded(kMapLockWaitMs, nullptr)) {
-        if (size != 0) QueueMapping(false, b, size, std::move(utf8));
+        if (size != 0) QueueAndTryDrain(false, b, size, std::move(utf8));
         return status;
     }
     if (ClientState().IsApplicationStarted()) {
@@ -331,7 +352,7 @@ NTSTATUS_T NtUnmapViewOfSectionProbe(void *process, void *base) {
     if (NamesAnotherProcess(process)) return Original<F>(DllLoadProbeTable(), 1)(process, base);
     // FreeLibrary unmaps under the loader lock too: the same bounded wait.
     if (!ZOV_LockClientBounded(kMapLockWaitMs, nullptr)) {
-        QueueMapping(true, reinterpret_cast<uint64_t>(base), 0, std::string());
+        QueueAndTryDrain(true, reinterpret_cast<uint64_t>(base), 0, std::string());
     } else {
         if (ClientState().IsApplicationStarted()) {
             DeliverQueuedMappings();
