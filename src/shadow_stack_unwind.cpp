@@ -554,10 +554,13 @@ UnwindRule& ruleFor(uint64_t pc) {
 // One step from (pc, sp, fp) to the caller by the rule of pc; false when
 // the function has no rule or the frame does not hold up (an unreadable or
 // out-of-order stack word ends the walk there).
-bool stepByRule(const UnwindRule& rule, uint64_t& pc, uint64_t& sp, uint64_t& fp) {
+bool stepByRule(const UnwindRule& rule, uint64_t stackTop, uint64_t& pc, uint64_t& sp, uint64_t& fp) {
     uint64_t base = rule.spFromFp ? fp : sp;
     uint64_t callerSp = base + int64_t(rule.spOffset);
     if (callerSp <= sp || callerSp - sp > 0x4000000) return false;
+    // A caller's frame lies within the thread's stack (a frame pointer that
+    // holds anything else leads out of it).
+    if (stackTop != 0 && callerSp > stackTop) return false;
     uint64_t ret = 0;
     if (!readStackWord(callerSp - 8, ret) || ret == 0) return false;
     uint64_t callerFp = fp;
@@ -633,6 +636,9 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
     }
 
     if (returnAddress == 0) returnAddress = pc;
+    uint64_t stackTop = 0;
+    inThreadStack(sp, &stackTop);
+    if (!inThreadStack(sp)) stackTop = 0;
     UnwindCachedFrame found[256];
     size_t foundCount = 0;
     int32_t depth = CHNCmdLineParser::instance()->getStackDepth();
@@ -660,7 +666,7 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
         if (counter + 1 >= depth) break;  // no step needed past the last frame
         const UnwindRule& rule = ruleFor(pc);
         if (rule.known) {
-            if (!stepByRule(rule, pc, sp, fp)) break;
+            if (!stepByRule(rule, stackTop, pc, sp, fp)) break;
             continue;
         }
         // Code without unwind data: one step of the symbol engine.
