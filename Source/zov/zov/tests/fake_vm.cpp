@@ -8,15 +8,41 @@
 
 namespace fakevm {
 
-const std::vector<unsigned> kServiceSlots = {3,   4,   6,   14,  15,  16,  21,  22,  27,  29,  31,  32,  46,
-                                             47,  48,  49,  94,  97,  98,  100, 101, 104, 106, 108, 109, 113,
-                                             118, 119, 121, 123, 125, 126, 127, 128, 129, 138, 139, 141, 142,
-                                             143, 181, 182, 201, 202, 203, 204, 206, 214};
+const std::vector<unsigned> kServiceSlots = {
+    ZOV_CONTRACT::SLOT_START_PROGRAM, ZOV_CONTRACT::SLOT_VM_THREAD_ID, ZOV_CONTRACT::SLOT_TLS_THREAD_ID,
+    ZOV_CONTRACT::SLOT_FINI_STEP, ZOV_CONTRACT::SLOT_REGISTER_NEW_THREAD, ZOV_CONTRACT::SLOT_MASTER_TABLES,
+    ZOV_CONTRACT::SLOT_REPLAY_RTN_ADDRESS, ZOV_CONTRACT::SLOT_JIT_REPLACE_AT_INS, ZOV_CONTRACT::SLOT_INS_IS_INSIDE_FUN_REPLACE_BRIDGE,
+    ZOV_CONTRACT::SLOT_FINI_AFTER, ZOV_CONTRACT::SLOT_FINI_BEFORE, ZOV_CONTRACT::SLOT_FINI_WANTED,
+    ZOV_CONTRACT::SLOT_ARGLIST_CREATE, ZOV_CONTRACT::SLOT_ARGLIST_FREE, ZOV_CONTRACT::SLOT_ARGLIST_APPEND,
+    ZOV_CONTRACT::SLOT_ARGLIST_HAS_KIND, ZOV_CONTRACT::SLOT_DECODE_INS, ZOV_CONTRACT::SLOT_ARG40_DEFAULT,
+    ZOV_CONTRACT::SLOT_REPLACE_PROBED, ZOV_CONTRACT::SLOT_INSERT_CALL_PROBED, ZOV_CONTRACT::SLOT_IMAGE_PROBED,
+    ZOV_CONTRACT::SLOT_APPLICATION_START_HOOK, ZOV_CONTRACT::SLOT_DETACH_HOOK, ZOV_CONTRACT::SLOT_REPORT_PROCESS_EVENT,
+    ZOV_CONTRACT::SLOT_OS_VERSION, ZOV_CONTRACT::SLOT_FRAGMENT_CREATE, ZOV_CONTRACT::SLOT_FRAGMENT_PREPARE_AFTER,
+    ZOV_CONTRACT::SLOT_FRAGMENT_RTN, ZOV_CONTRACT::SLOT_FRAGMENT_RELEASE, ZOV_CONTRACT::SLOT_PLANT_PROBE,
+    ZOV_CONTRACT::SLOT_REMOVE_PROBE, ZOV_CONTRACT::SLOT_FRAGMENT_PREPARE, ZOV_CONTRACT::SLOT_FRAGMENT_UNINSTRUMENTED,
+    ZOV_CONTRACT::SLOT_IMAGE_UNLOADING, ZOV_CONTRACT::SLOT_PROBE_AT, ZOV_CONTRACT::SLOT_PROBE_MODE_ACTIVE,
+    ZOV_CONTRACT::SLOT_FOLLOW_CHILD_WANTED, ZOV_CONTRACT::SLOT_PROTO_CREATE, ZOV_CONTRACT::SLOT_CHOOSE_PROBE_MODE,
+    ZOV_CONTRACT::SLOT_LOG, ZOV_CONTRACT::SLOT_WRITE_CONTEXT_REGISTER, ZOV_CONTRACT::SLOT_READ_CONTEXT_REGISTER,
+    ZOV_CONTRACT::SLOT_THREAD_START_HOOK, ZOV_CONTRACT::SLOT_RELEASE_THREAD_BUFFERS, ZOV_CONTRACT::SLOT_NUM_BUFFERS,
+    ZOV_CONTRACT::SLOT_THREAD_BUFFER, ZOV_CONTRACT::SLOT_FRAGMENT_ANNOUNCE, ZOV_CONTRACT::SLOT_END_AFTER_FINI};
 
-const std::vector<unsigned> kClientSlots = {50, 51, 52, 53, 54, 55, 56, 57, 58,  59,  60,  61,  64,  65,
-                                            66, 67, 68, 69, 70, 71, 72, 73, 74,  75,  76,  77,  78,  79,
-                                            80, 81, 85, 90, 91, 147, 148, 149, 150, 151, 152, 153, 154, 155,
-                                            156, 208, 209, 210};
+const std::vector<unsigned> kClientSlots = [] {
+    std::vector<unsigned> slots = {
+    ZOV_CONTRACT::SLOT_CALL_FRAGMENT_CALLBACKS, ZOV_CONTRACT::SLOT_REPLACEMENT_DISPATCHER, ZOV_CONTRACT::SLOT_52_DISPATCHER,
+    ZOV_CONTRACT::SLOT_DETACH_DISPATCHER, ZOV_CONTRACT::SLOT_ATTACH_DISPATCHER, ZOV_CONTRACT::SLOT_CLEAR_ALL_DISPATCHER,
+    ZOV_CONTRACT::SLOT_APPLICATION_START_DISPATCHER, ZOV_CONTRACT::SLOT_57_DISPATCHER, ZOV_CONTRACT::SLOT_THREAD_START_DISPATCHER,
+    ZOV_CONTRACT::SLOT_THREAD_FINI_DISPATCHER, ZOV_CONTRACT::SLOT_THREAD_TLS_INIT, ZOV_CONTRACT::SLOT_THREAD_TLS_FINI,
+    ZOV_CONTRACT::SLOT_64_DISPATCHER, ZOV_CONTRACT::SLOT_INTERNAL_EXCEPTION_DISPATCHER, ZOV_CONTRACT::SLOT_66_DISPATCHER,
+    ZOV_CONTRACT::SLOT_67_DISPATCHER, ZOV_CONTRACT::SLOT_68_DISPATCHER, ZOV_CONTRACT::SLOT_69_DISPATCHER,
+    ZOV_CONTRACT::SLOT_70_DISPATCHER, ZOV_CONTRACT::SLOT_71_DISPATCHER, ZOV_CONTRACT::SLOT_72_DISPATCHER,
+    ZOV_CONTRACT::SLOT_73_DISPATCHER, ZOV_CONTRACT::SLOT_FINI_DISPATCHER, ZOV_CONTRACT::SLOT_SINGLE_CALLBACK_DISPATCHER,
+    ZOV_CONTRACT::SLOT_OPEN_RTN, ZOV_CONTRACT::SLOT_CLOSE_RTN, ZOV_CONTRACT::SLOT_RTN_SIZE,
+    ZOV_CONTRACT::SLOT_LOCK_CLIENT, ZOV_CONTRACT::SLOT_UNLOCK_CLIENT, ZOV_CONTRACT::SLOT_CLIENT_LOCK_OWNED_BY,
+    ZOV_CONTRACT::SLOT_DEBUG_INTERPRETER_DISPATCHER, ZOV_CONTRACT::SLOT_FOLLOW_CHILD_DISPATCHER, ZOV_CONTRACT::SLOT_IMG_FIND_BY_ADDRESS,
+    ZOV_CONTRACT::SLOT_BUFFER_FULL_CALLBACK, ZOV_CONTRACT::SLOT_ALL_BUFFER_FULL_CALLBACKS, ZOV_CONTRACT::SLOT_FRAGMENT_INS_HEAD};
+    for (unsigned s = ZOV_CONTRACT::SLOT_VM_EVENT_FIRST; s <= ZOV_CONTRACT::SLOT_VM_EVENT_LAST; ++s) slots.push_back(s);
+    return slots;
+}();
 
 namespace {
 
@@ -44,16 +70,16 @@ void Record(unsigned slot, A... args) {
 
 typedef int BOOLV;
 
-void S3(BOOLV probe) { Record(3, probe); }
+void S3(BOOLV probe) { Record(ZOV_CONTRACT::SLOT_START_PROGRAM, probe); }
 uint32_t S4() { return VmThreadId(); }
 uint32_t S6() { return TlsThreadId(); }
-void S14(uint64_t a) { Record(14, a); }
+void S14(uint64_t a) { Record(ZOV_CONTRACT::SLOT_FINI_STEP, a); }
 int32_t S15(void *, void *, void *, void *) {
-    Record(15);
+    Record(ZOV_CONTRACT::SLOT_REGISTER_NEW_THREAD);
     return g_answers.newThreadId;
 }
 void S16(void **arrays, void **attributes, void **hook) {
-    Record(16);
+    Record(ZOV_CONTRACT::SLOT_MASTER_TABLES);
     // The VM's own pools and attribute table, made once.
     static LEVEL_CORE::MASTER_SET master = LEVEL_CORE::MasterSetCreate();
     if (g_answers.masterArrays == nullptr) g_answers.masterArrays = master.pools;
@@ -62,32 +88,35 @@ void S16(void **arrays, void **attributes, void **hook) {
     *attributes = g_answers.masterAttributes;
     *hook = g_answers.hook;
 }
-void S21(uint32_t a, int32_t ins, uint64_t b) { Record(21, a, ins, b); }
-void S22(int32_t ins, uint64_t addr, void *, BOOLV flag, uint64_t value) { Record(22, ins, addr, flag, value); }
+void S21(uint32_t a, int32_t ins, uint64_t b) { Record(ZOV_CONTRACT::SLOT_REPLAY_RTN_ADDRESS, a, ins, b); }
+void S22(int32_t ins, uint64_t addr, void *, BOOLV flag, uint64_t value) { Record(ZOV_CONTRACT::SLOT_JIT_REPLACE_AT_INS, ins, addr, flag, value); }
 BOOLV S27(int32_t ins) { return ins != 0 && ins == g_answers.bridgeIns; }
-void S29() { Record(29); }
-void S31() { Record(31); }
+void S29() { Record(ZOV_CONTRACT::SLOT_FINI_AFTER); }
+void S31() { Record(ZOV_CONTRACT::SLOT_FINI_BEFORE); }
 BOOLV S32() {
-    Record(32);
+    Record(ZOV_CONTRACT::SLOT_FINI_WANTED);
     return g_answers.finiWanted;
 }
 void *S46() {
-    Record(46);
+    Record(ZOV_CONTRACT::SLOT_ARGLIST_CREATE);
     return nullptr;
 }
-void S47(void *) { Record(47); }
-// Records the entries of the sequence: kinds and values up to the end kind
-// 69; the value of a source-file entry (67) is shown as "file".
+void S47(void *) { Record(ZOV_CONTRACT::SLOT_ARGLIST_FREE); }
+// Records the entries of the sequence: kinds and values up to the end kind;
+// the value of a source-file entry is shown as "file".
 void *S48(void *, void *sequence, uint64_t, uint64_t address) {
+    using namespace ZOV_CONTRACT;
     std::ostringstream os;
-    os << "48(" << address << ":";
+    os << SLOT_ARGLIST_APPEND << "(" << address << ":";
     const uint64_t *p = static_cast<const uint64_t *>(sequence);
     for (int i = 0; i < 64; ++i) {
         uint32_t kind = static_cast<uint32_t>(p[i]);
         os << " " << kind;
-        if (kind == 69) break;
-        if (kind == 32 || kind == 37 || kind == 40 || kind == 68) os << "=" << p[++i];
-        if (kind == 67) {
+        if (kind == ARG_KIND_END) break;
+        if (kind == ARG_KIND_ARG_VALUE || kind == ARG_KIND_PROTO || kind == ARG_KIND_DEFAULT_40 ||
+            kind == ARG_KIND_SOURCE_LINE)
+            os << "=" << p[++i];
+        if (kind == ARG_KIND_SOURCE_FILE) {
             ++i;
             os << "=file";
         }
@@ -98,59 +127,59 @@ void *S48(void *, void *sequence, uint64_t, uint64_t address) {
     return nullptr;
 }
 BOOLV S49(void *, uint32_t kind) {
-    Record(49, kind);
+    Record(ZOV_CONTRACT::SLOT_ARGLIST_HAS_KIND, kind);
     for (uint32_t k : g_answers.argListKinds) {
         if (k == kind) return 1;
     }
     return 0;
 }
 uint32_t S97() { return g_answers.arg40Default; }
-void S98() { Record(98); }
-void S100() { Record(100); }
-void S101(int32_t img) { Record(101, img); }
-void S104() { Record(104); }
-void S106() { Record(106); }
-void S108() { Record(108); }
+void S98() { Record(ZOV_CONTRACT::SLOT_REPLACE_PROBED); }
+void S100() { Record(ZOV_CONTRACT::SLOT_INSERT_CALL_PROBED); }
+void S101(int32_t img) { Record(ZOV_CONTRACT::SLOT_IMAGE_PROBED, img); }
+void S104() { Record(ZOV_CONTRACT::SLOT_APPLICATION_START_HOOK); }
+void S106() { Record(ZOV_CONTRACT::SLOT_DETACH_HOOK); }
+void S108() { Record(ZOV_CONTRACT::SLOT_REPORT_PROCESS_EVENT); }
 const uint64_t *S109() { return &g_answers.osVersion; }
 void *S113(uint64_t, uint32_t kind, int32_t) {
-    Record(113, kind);
+    Record(ZOV_CONTRACT::SLOT_FRAGMENT_CREATE, kind);
     return reinterpret_cast<void *>(0x1000);
 }
-void S118(void *) { Record(118); }
+void S118(void *) { Record(ZOV_CONTRACT::SLOT_FRAGMENT_PREPARE_AFTER); }
 int32_t S119(void *) { return g_answers.fragmentRtn; }
-void S121(void *) { Record(121); }
-void S123() { Record(123); }
-void S125() { Record(125); }
-void S126(void *) { Record(126); }
-void S127(void *) { Record(127); }
-void S128(int32_t, BOOLV) { Record(128); }
+void S121(void *) { Record(ZOV_CONTRACT::SLOT_FRAGMENT_RELEASE); }
+void S123() { Record(ZOV_CONTRACT::SLOT_PLANT_PROBE); }
+void S125() { Record(ZOV_CONTRACT::SLOT_REMOVE_PROBE); }
+void S126(void *) { Record(ZOV_CONTRACT::SLOT_FRAGMENT_PREPARE); }
+void S127(void *) { Record(ZOV_CONTRACT::SLOT_FRAGMENT_UNINSTRUMENTED); }
+void S128(int32_t, BOOLV) { Record(ZOV_CONTRACT::SLOT_IMAGE_UNLOADING); }
 BOOLV S129(uint64_t) { return 0; }
 BOOLV S138() { return g_answers.probeMode; }
 BOOLV S139() { return g_answers.followChild; }
 void *S141() { return nullptr; }
-void S142(BOOLV probe) { Record(142, probe); }
-void S143(const char *category, const std::string &text) { Record(143, category, text); }
+void S142(BOOLV probe) { Record(ZOV_CONTRACT::SLOT_CHOOSE_PROBE_MODE, probe); }
+void S143(const char *category, const std::string &text) { Record(ZOV_CONTRACT::SLOT_LOG, category, text); }
 uint64_t S181(void *, int32_t reg, uint64_t value) {
-    Record(181, reg, value);
+    Record(ZOV_CONTRACT::SLOT_WRITE_CONTEXT_REGISTER, reg, value);
     return value;
 }
 uint64_t S182(const void *, int32_t reg) {
-    Record(182, reg);
+    Record(ZOV_CONTRACT::SLOT_READ_CONTEXT_REGISTER, reg);
     return g_answers.registerValue;
 }
-void S201() { Record(201); }
-void S202(uint32_t tid) { Record(202, tid); }
+void S201() { Record(ZOV_CONTRACT::SLOT_THREAD_START_HOOK); }
+void S202(uint32_t tid) { Record(ZOV_CONTRACT::SLOT_RELEASE_THREAD_BUFFERS, tid); }
 uint32_t S203() {
-    Record(203);
+    Record(ZOV_CONTRACT::SLOT_NUM_BUFFERS);
     return g_answers.numBuffers;
 }
 BOOLV S204(uint32_t id, uint32_t tid, void **, uint32_t *) {
-    Record(204, id, tid);
+    Record(ZOV_CONTRACT::SLOT_THREAD_BUFFER, id, tid);
     return 0;
 }
-void S206(void *) { Record(206); }
+void S206(void *) { Record(ZOV_CONTRACT::SLOT_FRAGMENT_ANNOUNCE); }
 BOOLV S214() {
-    Record(214);
+    Record(ZOV_CONTRACT::SLOT_END_AFTER_FINI);
     return g_answers.endAfterFini;
 }
 
@@ -227,6 +256,8 @@ void Install(LEVEL_VM::ZOVCLIENTINT *t, void *decoder) {
     t->Slot(ZOV_CONTRACT::SLOT_DECODE_INS) = g_decoder;
     ClearCalls();
 }
+
+std::string Call(unsigned slot, const std::string &args) { return std::to_string(slot) + "(" + args + ")"; }
 
 std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> lock(g_mutex);

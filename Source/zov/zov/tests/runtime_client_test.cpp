@@ -40,21 +40,27 @@ F Client(unsigned slot) {
     return reinterpret_cast<F>(ClientInt()->Slot(slot));
 }
 
-bool Called(const std::vector<std::string> &calls, const std::string &prefix) {
+// Whether the slot was called.
+bool Called(const std::vector<std::string> &calls, unsigned slot) {
+    std::string prefix = std::to_string(slot) + "(";
     return std::any_of(calls.begin(), calls.end(),
                        [&](const std::string &c) { return c.compare(0, prefix.size(), prefix) == 0; });
 }
 
 // Slots called, in order, keeping only those of interest.
-std::vector<std::string> Only(const std::vector<std::string> &calls, const std::vector<std::string> &slots) {
+std::vector<std::string> Only(const std::vector<std::string> &calls, const std::vector<unsigned> &slots) {
     std::vector<std::string> out;
     for (const std::string &c : calls) {
-        for (const std::string &s : slots) {
-            if (c.compare(0, s.size() + 1, s + "(") == 0) out.push_back(c);
+        for (unsigned s : slots) {
+            std::string prefix = std::to_string(s) + "(";
+            if (c.compare(0, prefix.size(), prefix) == 0) out.push_back(c);
         }
     }
     return out;
 }
+
+using fakevm::Call;
+std::string N(unsigned value) { return std::to_string(value); }
 
 bool LockHeldByMe() { return ClientLockOwnedBy(fakevm::VmThreadId()) == TRUE; }
 
@@ -72,7 +78,7 @@ class RuntimeTest : public ::testing::Test {
 TEST(Startup, InitFillsExactlyTheClientSlots) {
     LEVEL_VM::ZOVCLIENTINT *t = ClientInt();
     EXPECT_EQ(static_cast<uint32_t>(t->_magic), ZOV_CONTRACT::SLOT_TABLE_MAGIC);
-    for (unsigned s : {82u, 83u, 84u}) EXPECT_EQ(t->Slot(s), nullptr) << "slot " << s;
+    for (unsigned s : {SLOT_TRACKER_ADD_IMAGE, SLOT_TRACKER_DELIVER_LOAD, SLOT_TRACKER_REMOVE_IMAGE}) EXPECT_EQ(t->Slot(s), nullptr) << "slot " << s;
     for (unsigned s : fakevm::kServiceSlots) EXPECT_EQ(t->Slot(s), g_before.Slot(s)) << "service slot " << s;
     EXPECT_EQ(t->Slot(ZOV_CONTRACT::SLOT_DECODE_INS), fakevm::DecodeSentinel());
     for (unsigned s : fakevm::kClientSlots) EXPECT_NE(t->Slot(s), nullptr) << "client slot " << s;
@@ -95,7 +101,7 @@ TEST(Startup, InitFillsExactlyTheClientSlots) {
 
 TEST(Startup, InitAsksTheVmOnceAndRegistersTheLogFile) {
     EXPECT_EQ(g_initResult, FALSE);
-    EXPECT_EQ(std::count(g_initCalls.begin(), g_initCalls.end(), "16()"), 1);
+    EXPECT_EQ(std::count(g_initCalls.begin(), g_initCalls.end(), Call(SLOT_MASTER_TABLES)), 1);
     EXPECT_EQ(g_stateAfterInit, 0x02u);
     // -unique_logfile was given: the process id follows the default name.
     EXPECT_EQ(LEVEL_BASE::MESSAGE_TYPE::LogFileName(), "zovtool.log." + std::to_string(GetCurrentProcessId()));
@@ -114,11 +120,12 @@ TEST(Startup, LockIsANoOpBeforeTheStart) {
 TEST(Startup, StartProgramProbedHandsTheProcessToTheVm) {
     fakevm::ClearCalls();
     ZOV_StartProgramProbed();
-    EXPECT_EQ(Only(fakevm::Calls(), {"142", "3"}), (std::vector<std::string>{"142(1)", "3(1)"}));
+    EXPECT_EQ(Only(fakevm::Calls(), {SLOT_CHOOSE_PROBE_MODE, SLOT_START_PROGRAM}),
+              (std::vector<std::string>{Call(SLOT_CHOOSE_PROBE_MODE, "1"), Call(SLOT_START_PROGRAM, "1")}));
     EXPECT_EQ(ClientState().m_state, 0x0Eu);
     Client<void (*)()>(SLOT_APPLICATION_START_DISPATCHER)();
     EXPECT_EQ(ClientState().m_state, 0x16u);
-    EXPECT_TRUE(Called(fakevm::Calls(), "104("));
+    EXPECT_TRUE(Called(fakevm::Calls(), SLOT_APPLICATION_START_HOOK));
 }
 
 // --------------------------------------------------------- state and lock
@@ -302,9 +309,9 @@ TEST_F(RuntimeTest, EmptyDispatchersAnswerNothing) {
     const char *reply = "untouched";
     EXPECT_EQ(Client<F85>(SLOT_DEBUG_INTERPRETER_DISPATCHER)(1, nullptr, "cmd", &reply), FALSE);
     EXPECT_STREQ(reply, "untouched");
-    for (unsigned s : {52u, 57u}) Client<void (*)()>(s)();
-    Client<void (*)()>(147)();
-    Client<void (*)(void *, void *)>(156)(nullptr, nullptr);
+    for (unsigned s : {SLOT_52_DISPATCHER, SLOT_57_DISPATCHER}) Client<void (*)()>(s)();
+    Client<void (*)()>(SLOT_VM_EVENT_FIRST)();
+    Client<void (*)(void *, void *)>(SLOT_VM_EVENT_LAST)(nullptr, nullptr);
     EXPECT_TRUE(g_events.empty());
     EXPECT_FALSE(LockHeldByMe());
 
@@ -345,7 +352,8 @@ TEST_F(RuntimeTest, DebugInterpreterStopsAtTheFirstAnswer) {
 TEST_F(RuntimeTest, BufferCallbacksWithNoBuffers) {
     Client<void (*)(THREADID, REG_CONTEXT *)>(SLOT_ALL_BUFFER_FULL_CALLBACKS)(3, nullptr);
     EXPECT_EQ(fakevm::Calls(),
-              (std::vector<std::string>{"203()", "143(BUFFER,CallAllBufferFullCallbacks: numBuffers = 0\n)"}));
+              (std::vector<std::string>{Call(SLOT_NUM_BUFFERS),
+                                        Call(SLOT_LOG, "BUFFER,CallAllBufferFullCallbacks: numBuffers = 0\n")}));
 }
 
 void *BufferCb(uint32_t id, THREADID tid, REG_CONTEXT *, void *buf, uint64_t count, uint64_t v) {
@@ -357,7 +365,7 @@ TEST_F(RuntimeTest, BufferFullCallbackLogsAndReturnsTheNewBuffer) {
     typedef void *(*F)(uint32_t, THREADID, REG_CONTEXT *, void *, uint64_t);
     void *r = Client<F>(SLOT_BUFFER_FULL_CALLBACK)(2, 7, nullptr, reinterpret_cast<void *>(0x1234), 0x10);
     EXPECT_EQ(r, reinterpret_cast<void *>(0x1244));
-    EXPECT_EQ(fakevm::Calls(), (std::vector<std::string>{"143(BUFFER,Buffer callback: tid = 7, buf = 0x000001234\n)"}));
+    EXPECT_EQ(fakevm::Calls(), (std::vector<std::string>{Call(SLOT_LOG, "BUFFER,Buffer callback: tid = 7, buf = 0x000001234\n")}));
     ClientLists().bufferMap.clear();
 }
 
@@ -396,7 +404,7 @@ void FiniCb(uint32_t code, uint64_t v) {
 TEST_F(RuntimeTest, FiniWithNothingToDo) {
     ClientLists().slot69List.push_back(CALLBACK_ENTRY{reinterpret_cast<void *>(&Slot69Cb), 0});
     Client<void (*)(uint32_t, BOOL)>(SLOT_FINI_DISPATCHER)(5, FALSE);
-    EXPECT_EQ(Only(fakevm::Calls(), {"32", "31", "14", "29", "214"}), (std::vector<std::string>{"214()"}));
+    EXPECT_EQ(Only(fakevm::Calls(), {SLOT_FINI_WANTED, SLOT_FINI_BEFORE, SLOT_FINI_STEP, SLOT_FINI_AFTER, SLOT_END_AFTER_FINI}), (std::vector<std::string>{Call(SLOT_END_AFTER_FINI)}));
     EXPECT_EQ(g_events, (std::vector<std::string>{"69:5"}));
     ClientLists().slot69List.clear();
 }
@@ -405,16 +413,17 @@ TEST_F(RuntimeTest, FiniStepsAroundTheCallbacks) {
     fakevm::answers().finiWanted = 1;
     ClientLists().finiList.push_back(CALLBACK_ENTRY{reinterpret_cast<void *>(&FiniCb), 6});
     Client<void (*)(uint32_t, BOOL)>(SLOT_FINI_DISPATCHER)(2, TRUE);
-    EXPECT_EQ(Only(fakevm::Calls(), {"32", "31", "14", "29", "214"}),
-              (std::vector<std::string>{"32()", "31()", "14(0)", "29()", "214()"}));
+    EXPECT_EQ(Only(fakevm::Calls(), {SLOT_FINI_WANTED, SLOT_FINI_BEFORE, SLOT_FINI_STEP, SLOT_FINI_AFTER, SLOT_END_AFTER_FINI}),
+              (std::vector<std::string>{Call(SLOT_FINI_WANTED), Call(SLOT_FINI_BEFORE), Call(SLOT_FINI_STEP, "0"),
+                                        Call(SLOT_FINI_AFTER), Call(SLOT_END_AFTER_FINI)}));
     EXPECT_EQ(g_events, (std::vector<std::string>{"fini:2,6-lock"}));
     ClientLists().finiList.clear();
 
     fakevm::ClearCalls();
     fakevm::answers().finiWanted = 0;
     Client<void (*)(uint32_t, BOOL)>(SLOT_FINI_DISPATCHER)(2, TRUE);
-    EXPECT_EQ(Only(fakevm::Calls(), {"32", "31", "14", "29", "214"}),
-              (std::vector<std::string>{"32()", "14(0)", "214()"}));
+    EXPECT_EQ(Only(fakevm::Calls(), {SLOT_FINI_WANTED, SLOT_FINI_BEFORE, SLOT_FINI_STEP, SLOT_FINI_AFTER, SLOT_END_AFTER_FINI}),
+              (std::vector<std::string>{Call(SLOT_FINI_WANTED), Call(SLOT_FINI_STEP, "0"), Call(SLOT_END_AFTER_FINI)}));
 }
 
 void StackCb(THREADID tid, ADDRINT sp, uint32_t flags, uint64_t v) {
@@ -436,7 +445,8 @@ TEST_F(RuntimeTest, ThreadStartAndFini) {
     Client<F>(SLOT_THREAD_START_DISPATCHER)(0, nullptr, 1);
     Client<F>(SLOT_THREAD_FINI_DISPATCHER)(0, nullptr, 2);
     EXPECT_TRUE(g_events.empty());
-    EXPECT_EQ(Only(fakevm::Calls(), {"201", "182"}), (std::vector<std::string>{"201()"}));
+    EXPECT_EQ(Only(fakevm::Calls(), {SLOT_THREAD_START_HOOK, SLOT_READ_CONTEXT_REGISTER}),
+              (std::vector<std::string>{Call(SLOT_THREAD_START_HOOK)}));
 
     fakevm::ClearCalls();
     fakevm::answers().tlsId = 12;
@@ -446,10 +456,14 @@ TEST_F(RuntimeTest, ThreadStartAndFini) {
     Client<F>(SLOT_THREAD_FINI_DISPATCHER)(12, nullptr, 3);
     EXPECT_EQ(CLIENT_TLS::Instance()->Block(12)[CLIENT_TLS_IEH_SLOT], nullptr);
     EXPECT_EQ(g_events, (std::vector<std::string>{"stack:12,28672,1", "exit:12,3"}));
-    EXPECT_EQ(Only(fakevm::Calls(), {"182", "203", "202", "143"}),
-              (std::vector<std::string>{"182(15)", "143(BUFFER,Calling back for thread exit\n)", "203()",
-                                        "143(BUFFER,CallAllBufferFullCallbacks: numBuffers = 0\n)",
-                                        "143(BUFFER,Freeing buffers for thread exit\n)", "202(12)"}));
+    EXPECT_EQ(Only(fakevm::Calls(),
+                   {SLOT_READ_CONTEXT_REGISTER, SLOT_NUM_BUFFERS, SLOT_RELEASE_THREAD_BUFFERS, SLOT_LOG}),
+              (std::vector<std::string>{Call(SLOT_READ_CONTEXT_REGISTER, N(ZOV_CONTRACT::CONTEXT_REG_RSP)),
+                                        Call(SLOT_LOG, "BUFFER,Calling back for thread exit\n"),
+                                        Call(SLOT_NUM_BUFFERS),
+                                        Call(SLOT_LOG, "BUFFER,CallAllBufferFullCallbacks: numBuffers = 0\n"),
+                                        Call(SLOT_LOG, "BUFFER,Freeing buffers for thread exit\n"),
+                                        Call(SLOT_RELEASE_THREAD_BUFFERS, "12")}));
     l.threadStackList.clear();
     l.threadExitCodeList.clear();
 }
@@ -467,9 +481,11 @@ TEST_F(RuntimeTest, RegisterNewThread) {
 
 TEST_F(RuntimeTest, ContextRegistersGoThroughTheVm) {
     fakevm::answers().registerValue = 55;
-    EXPECT_EQ(ZOV_ReadContextRegister(nullptr, 35), 55u);
-    EXPECT_EQ(ZOV_WriteContextRegister(nullptr, 35, 0x99), 0x99u);
-    EXPECT_EQ(fakevm::Calls(), (std::vector<std::string>{"182(35)", "181(35,153)"}));
+    const unsigned rip = ZOV_CONTRACT::CONTEXT_REG_RIP;
+    EXPECT_EQ(ZOV_ReadContextRegister(nullptr, rip), 55u);
+    EXPECT_EQ(ZOV_WriteContextRegister(nullptr, rip, 0x99), 0x99u);
+    EXPECT_EQ(fakevm::Calls(), (std::vector<std::string>{Call(SLOT_READ_CONTEXT_REGISTER, N(rip)),
+                                                         Call(SLOT_WRITE_CONTEXT_REGISTER, N(rip) + ",153")}));
 }
 
 // --------------------------------------------------------- client TLS
@@ -674,8 +690,9 @@ TEST_F(RuntimeTest, FragmentCallbacks) {
     Client<F>(SLOT_CALL_FRAGMENT_CALLBACKS)(reinterpret_cast<void *>(0x1000));
     EXPECT_EQ(g_events, (std::vector<std::string>{"fragment " + std::to_string(code.rtn), "ins 256", "ins 260",
                                                   "ins 264"}));
-    EXPECT_EQ(Only(fakevm::Calls(), {"206", "21"}),
-              (std::vector<std::string>{"206()", "21(9," + std::to_string(code.ins[1]) + ",85)"}));
+    EXPECT_EQ(Only(fakevm::Calls(), {SLOT_FRAGMENT_ANNOUNCE, SLOT_REPLAY_RTN_ADDRESS}),
+              (std::vector<std::string>{Call(SLOT_FRAGMENT_ANNOUNCE),
+                                        Call(SLOT_REPLAY_RTN_ADDRESS, "9," + N(code.ins[1]) + ",85")}));
 
     // A fragment holding an instruction added for a replacement runs nothing.
     g_events.clear();
@@ -683,7 +700,7 @@ TEST_F(RuntimeTest, FragmentCallbacks) {
     fakevm::answers().bridgeIns = code.ins[2];
     Client<F>(SLOT_CALL_FRAGMENT_CALLBACKS)(reinterpret_cast<void *>(0x1000));
     EXPECT_TRUE(g_events.empty());
-    EXPECT_TRUE(Only(fakevm::Calls(), {"206", "21"}).empty());
+    EXPECT_TRUE(Only(fakevm::Calls(), {SLOT_FRAGMENT_ANNOUNCE, SLOT_REPLAY_RTN_ADDRESS}).empty());
     LEVEL_CORE::rtnAddressReplayMap.clear();
     l.insList.clear();
     l.fragmentList.clear();
@@ -696,11 +713,11 @@ TEST_F(RuntimeTest, ReplacementDispatcherSkipsTheFirstInstructionWhenAsked) {
     ReplacementList().push_back(REPLACEMENT_ENTRY{0x108, reinterpret_cast<AFUNPTR>(&ReplacementFn), 0, 0});
     typedef void (*F)(void *, BOOL);
     Client<F>(SLOT_REPLACEMENT_DISPATCHER)(reinterpret_cast<void *>(0x1000), FALSE);
-    EXPECT_EQ(Only(fakevm::Calls(), {"22"}),
-              (std::vector<std::string>{"22(" + std::to_string(code.ins[2]) + ",264,0,0)"}));
+    EXPECT_EQ(Only(fakevm::Calls(), {SLOT_JIT_REPLACE_AT_INS}),
+              (std::vector<std::string>{Call(SLOT_JIT_REPLACE_AT_INS, N(code.ins[2]) + ",264,0,0")}));
     fakevm::ClearCalls();
     Client<F>(SLOT_REPLACEMENT_DISPATCHER)(reinterpret_cast<void *>(0x1000), TRUE);
-    EXPECT_EQ(Only(fakevm::Calls(), {"22"}).size(), 2u);
+    EXPECT_EQ(Only(fakevm::Calls(), {SLOT_JIT_REPLACE_AT_INS}).size(), 2u);
     ReplacementList().clear();
 }
 
@@ -717,17 +734,25 @@ TEST_F(RuntimeTest, ReplaceInJitModeAppendsAnEntry) {
 
 // ------------------------------------------------------------ probe mode
 
+// The entry appended to an argument list without one of the default kind:
+// that kind with its value, the source file and line, the end.
+std::string DefaultEntry(unsigned value) {
+    using namespace ZOV_CONTRACT;
+    return Call(SLOT_ARGLIST_APPEND, "0: " + N(ARG_KIND_DEFAULT_40) + "=" + N(value) + " " + N(ARG_KIND_SOURCE_FILE) +
+                                         "=file " + N(ARG_KIND_SOURCE_LINE) + "=883 " + N(ARG_KIND_END));
+}
+
 TEST_F(RuntimeTest, ProbeArgumentListsGetTheDefaultEntry) {
     struct Case {
         std::vector<uint32_t> kinds;
         uint32_t slot97;
         std::string appended;  // "" when nothing is appended
     } cases[] = {
-        {{}, 3, "48(0: 40=19 67=file 68=883 69)"},
-        {{}, 4, "48(0: 40=19 67=file 68=883 69)"},
-        {{}, 2, "48(0: 40=0 67=file 68=883 69)"},
-        {{}, 5, "48(0: 40=0 67=file 68=883 69)"},
-        {{40}, 3, ""},
+        {{}, 3, DefaultEntry(19)},
+        {{}, 4, DefaultEntry(19)},
+        {{}, 2, DefaultEntry(0)},
+        {{}, 5, DefaultEntry(0)},
+        {{ZOV_CONTRACT::ARG_KIND_DEFAULT_40}, 3, ""},
     };
     uint64_t sequence[] = {ZOV_CONTRACT::ARG_KIND_PROTO, 0x77, ZOV_CONTRACT::ARG_KIND_ARG_VALUE, 1,
                            ZOV_CONTRACT::ARG_KIND_END};
@@ -736,9 +761,11 @@ TEST_F(RuntimeTest, ProbeArgumentListsGetTheDefaultEntry) {
         fakevm::answers().argListKinds = c.kinds;
         fakevm::answers().arg40Default = c.slot97;
         BuildProbeArgList(sequence, 0x4000);
-        std::vector<std::string> lists = Only(fakevm::Calls(), {"48"});
+        std::vector<std::string> lists = Only(fakevm::Calls(), {SLOT_ARGLIST_APPEND});
         ASSERT_GE(lists.size(), 1u);
-        EXPECT_EQ(lists[0], "48(16384: 37=119 32=1 69)");
+        EXPECT_EQ(lists[0], Call(SLOT_ARGLIST_APPEND, "16384: " + N(ZOV_CONTRACT::ARG_KIND_PROTO) + "=119 " +
+                                                           N(ZOV_CONTRACT::ARG_KIND_ARG_VALUE) + "=1 " +
+                                                           N(ZOV_CONTRACT::ARG_KIND_END)));
         if (c.appended.empty()) {
             EXPECT_EQ(lists.size(), 1u);
         } else {

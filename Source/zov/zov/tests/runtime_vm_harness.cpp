@@ -17,6 +17,9 @@
 
 namespace {
 
+using namespace ZOV_CONTRACT;
+using fakevm::Call;
+
 typedef LEVEL_VM::ZOVCLIENTINT *(*CLIENT_INT_FN)();
 typedef int (*MAIN_FN)(int, char **);
 
@@ -100,7 +103,7 @@ TEST(VmHarness, SlotTableIsAloneInItsSectionAndExportedTwice) {
     ASSERT_NE(decorated, nullptr);
     EXPECT_EQ(plain(), table);
     EXPECT_EQ(decorated(), table);
-    EXPECT_EQ(table->_magic, 0xDEADBEEFu);
+    EXPECT_EQ(table->_magic, ZOV_CONTRACT::SLOT_TABLE_MAGIC);
     for (unsigned s = 1; s < LEVEL_VM::ZOVCLIENTINT::NUM_SLOTS; ++s) EXPECT_EQ(table->Slot(s), nullptr) << s;
 }
 
@@ -126,16 +129,20 @@ TEST(VmHarness, MainStartsTheClientAndHandsOverToTheVm) {
     // every image registered and was handed the process last.
     std::vector<std::string> calls = fakevm::Calls();
     ASSERT_GE(calls.size(), 3u);
-    EXPECT_EQ(calls.front(), "16()");
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "142(1)"), 1);
-    EXPECT_EQ(calls.back(), "3(1)");
-    size_t imagesTold = std::count_if(calls.begin(), calls.end(),
-                                      [](const std::string &c) { return c.compare(0, 4, "101(") == 0; });
+    EXPECT_EQ(calls.front(), Call(SLOT_MASTER_TABLES));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), Call(SLOT_CHOOSE_PROBE_MODE, "1")), 1);
+    EXPECT_EQ(calls.back(), Call(SLOT_START_PROGRAM, "1"));
+    const std::string imageProbed = std::to_string(SLOT_IMAGE_PROBED) + "(";
+    size_t imagesTold = std::count_if(calls.begin(), calls.end(), [&](const std::string &c) {
+        return c.compare(0, imageProbed.size(), imageProbed) == 0;
+    });
     EXPECT_GE(imagesTold, 3u);
     // ntdll's two section-mapping routines got probes: for each, two
     // fragments (the original's and the replacement's), each made, run
     // uninstrumented, prepared and released, then the probe itself.
-    std::vector<std::string> fragment = {"113(1)", "127()", "126()", "118()", "121()"};
+    std::vector<std::string> fragment = {Call(SLOT_FRAGMENT_CREATE, "1"), Call(SLOT_FRAGMENT_UNINSTRUMENTED),
+                                         Call(SLOT_FRAGMENT_PREPARE), Call(SLOT_FRAGMENT_PREPARE_AFTER),
+                                         Call(SLOT_FRAGMENT_RELEASE)};
     size_t fragments = 0;
     for (auto it = calls.begin(); (it = std::search(it, calls.end(), fragment.begin(), fragment.end())) != calls.end();
          ++it) {
@@ -151,10 +158,11 @@ TEST(VmHarness, MainStartsTheClientAndHandsOverToTheVm) {
     }
     EXPECT_GE(present, 7u);
     EXPECT_EQ(fragments, 2 * present);
-    EXPECT_EQ(static_cast<size_t>(std::count(calls.begin(), calls.end(), "123()")), present);
+    EXPECT_EQ(static_cast<size_t>(std::count(calls.begin(), calls.end(), Call(SLOT_PLANT_PROBE))), present);
 
-    // Image initialisation put the image tracker into slots 82 to 84.
-    for (unsigned s : {82u, 83u, 84u}) EXPECT_NE(table->Slot(s), nullptr) << s;
+    // Image initialisation put the image tracker into its three slots.
+    for (unsigned s : {SLOT_TRACKER_ADD_IMAGE, SLOT_TRACKER_DELIVER_LOAD, SLOT_TRACKER_REMOVE_IMAGE})
+        EXPECT_NE(table->Slot(s), nullptr) << s;
     for (unsigned s : fakevm::kServiceSlots) EXPECT_EQ(table->Slot(s), before.Slot(s)) << s;
     for (unsigned s : fakevm::kClientSlots) EXPECT_NE(table->Slot(s), nullptr) << s;
     EXPECT_EQ(Export<uint32_t (*)()>(tool, "RuntimeToolState")(), 0x0Eu);
@@ -163,7 +171,7 @@ TEST(VmHarness, MainStartsTheClientAndHandsOverToTheVm) {
     g_modulesBeforeStart = ModulesOfTheProcess();
 
     // The VM starts the application.
-    reinterpret_cast<void (*)()>(table->Slot(56))();
+    reinterpret_cast<void (*)()>(table->Slot(SLOT_APPLICATION_START_DISPATCHER))();
     EXPECT_EQ(Export<uint32_t (*)()>(tool, "RuntimeToolState")(), 0x16u);
 
     // The client's routine pool is the VM's: a routine made by the tool takes
@@ -192,7 +200,7 @@ TEST(VmHarness, MainStartsTheClientAndHandsOverToTheVm) {
     child.req = req;
     const char *out = nullptr;
     typedef int (*F90)(void *, const char **);
-    EXPECT_EQ(reinterpret_cast<F90>(table->Slot(90))(&child, &out), 1);
+    EXPECT_EQ(reinterpret_cast<F90>(table->Slot(SLOT_FOLLOW_CHILD_DISPATCHER))(&child, &out), 1);
     std::string events = Export<const char *(*)()>(tool, "RuntimeToolEvents")();
     EXPECT_NE(events.find("follow-child 77 value 42 locked;"), std::string::npos) << events;
     EXPECT_EQ(child.changed, 1);
@@ -209,8 +217,9 @@ TEST(VmHarness, ProbeTargets) {
     ASSERT_NE(tool, nullptr) << "runs after the start-up test";
     ASSERT_NE(targets, nullptr);
     LEVEL_VM::ZOVCLIENTINT *table = Export<CLIENT_INT_FN>(tool, "ClientIntC")();
-    ASSERT_NE(table->Slot(94), nullptr) << "slot 94 is empty: the tool has no instruction layer";
-    ASSERT_EQ(table->Slot(94), Export<void *(*)()>(tool, "RuntimeToolDecoder")()) << "slot 94 is the tool's decoder";
+    ASSERT_NE(table->Slot(SLOT_DECODE_INS), nullptr) << "the decoder slot is empty: the tool has no instruction layer";
+    ASSERT_EQ(table->Slot(SLOT_DECODE_INS), Export<void *(*)()>(tool, "RuntimeToolDecoder")())
+        << "the decoder slot holds the tool's decoder";
 
     std::string routines = Export<const char *(*)(const char *)>(tool, "RuntimeToolRoutines")("probe_targets.dll");
     std::printf("%s", routines.c_str());
@@ -230,7 +239,7 @@ TEST(VmHarness, ProbeTargets) {
     EXPECT_EQ(afterBig.compare(0, 6, ".text "), 0) << afterBig;
     EXPECT_EQ(afterBig.substr(afterBig.find(' ', 6) + 1, 2), "1\n");
 
-    // Slot 91 under the client lock (slots 79 and 80): an image's range ends
+    // Finding an image by address under the client lock: an image's range ends
     // at its last byte, inclusive.
     uint64_t base = reinterpret_cast<uint64_t>(targets);
     uint64_t size = 0;
@@ -241,13 +250,13 @@ TEST(VmHarness, ProbeTargets) {
         size = p + mbi.RegionSize - base;
     }
     typedef int32_t (*FIND_IMG)(uint64_t);
-    reinterpret_cast<void (*)()>(table->Slot(79))();
-    int32_t img = reinterpret_cast<FIND_IMG>(table->Slot(91))(base);
+    reinterpret_cast<void (*)()>(table->Slot(SLOT_LOCK_CLIENT))();
+    int32_t img = reinterpret_cast<FIND_IMG>(table->Slot(SLOT_IMG_FIND_BY_ADDRESS))(base);
     EXPECT_GT(img, 0);
-    EXPECT_EQ(reinterpret_cast<FIND_IMG>(table->Slot(91))(base + size - 1), img);
-    EXPECT_NE(reinterpret_cast<FIND_IMG>(table->Slot(91))(base + size), img);
-    EXPECT_EQ(reinterpret_cast<FIND_IMG>(table->Slot(91))(base - 1), 0);
-    reinterpret_cast<void (*)()>(table->Slot(80))();
+    EXPECT_EQ(reinterpret_cast<FIND_IMG>(table->Slot(SLOT_IMG_FIND_BY_ADDRESS))(base + size - 1), img);
+    EXPECT_NE(reinterpret_cast<FIND_IMG>(table->Slot(SLOT_IMG_FIND_BY_ADDRESS))(base + size), img);
+    EXPECT_EQ(reinterpret_cast<FIND_IMG>(table->Slot(SLOT_IMG_FIND_BY_ADDRESS))(base - 1), 0);
+    reinterpret_cast<void (*)()>(table->Slot(SLOT_UNLOCK_CLIENT))();
 
     typedef int32_t (*TAG)(const char *, const char *, int32_t *);
     TAG tag = Export<TAG>(tool, "RuntimeToolProbeTag");
@@ -266,7 +275,7 @@ TEST(VmHarness, ProbeTargets) {
         EXPECT_EQ(fixup, c.fixup) << c.name;
     }
     std::vector<std::string> calls = fakevm::Calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "143(PROBE,RTN_CheckForSafeProbe: tag = PROBE_TAG_OK\n)"), 3);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), Call(SLOT_LOG, "PROBE,RTN_CheckForSafeProbe: tag = PROBE_TAG_OK\n")), 3);
 }
 
 // Later DLL loads and unloads reach the image registry through the probes
