@@ -206,30 +206,30 @@ void CHNDbgHelpStackWalker::fillContext() {
     std::memset(m_context, 0, sizeof(CONTEXT));
     if (ctxt == nullptr) return;
     m_context->ContextFlags = 0x100003;
-    m_context->Rax = ZOV_ReadContextRegister(ctxt, 19);
-    m_context->Rcx = ZOV_ReadContextRegister(ctxt, 18);
-    m_context->Rdx = ZOV_ReadContextRegister(ctxt, 17);
-    m_context->Rbx = ZOV_ReadContextRegister(ctxt, 16);
-    m_context->Rsp = ZOV_ReadContextRegister(ctxt, 15);
-    m_context->Rbp = ZOV_ReadContextRegister(ctxt, 14);
-    m_context->Rsi = ZOV_ReadContextRegister(ctxt, 13);
-    m_context->Rdi = ZOV_ReadContextRegister(ctxt, 12);
-    m_context->R8 = ZOV_ReadContextRegister(ctxt, 20);
-    m_context->R9 = ZOV_ReadContextRegister(ctxt, 21);
-    m_context->R10 = ZOV_ReadContextRegister(ctxt, 22);
-    m_context->R11 = ZOV_ReadContextRegister(ctxt, 23);
-    m_context->R12 = ZOV_ReadContextRegister(ctxt, 24);
-    m_context->R13 = ZOV_ReadContextRegister(ctxt, 25);
-    m_context->R14 = ZOV_ReadContextRegister(ctxt, 26);
-    m_context->R15 = ZOV_ReadContextRegister(ctxt, 27);
-    m_context->Rip = ZOV_ReadContextRegister(ctxt, 35);
-    m_context->EFlags = DWORD(ZOV_ReadContextRegister(ctxt, 34));
-    m_context->SegCs = WORD(ZOV_ReadContextRegister(ctxt, 28));
-    m_context->SegDs = WORD(ZOV_ReadContextRegister(ctxt, 30));
-    m_context->SegEs = WORD(ZOV_ReadContextRegister(ctxt, 31));
-    m_context->SegFs = WORD(ZOV_ReadContextRegister(ctxt, 32));
-    m_context->SegGs = WORD(ZOV_ReadContextRegister(ctxt, 33));
-    m_context->SegSs = WORD(ZOV_ReadContextRegister(ctxt, 29));
+    m_context->Rax = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RAX);
+    m_context->Rcx = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RCX);
+    m_context->Rdx = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RDX);
+    m_context->Rbx = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RBX);
+    m_context->Rsp = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RSP);
+    m_context->Rbp = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RBP);
+    m_context->Rsi = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RSI);
+    m_context->Rdi = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RDI);
+    m_context->R8 = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_R8);
+    m_context->R9 = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_R9);
+    m_context->R10 = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_R10);
+    m_context->R11 = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_R11);
+    m_context->R12 = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_R12);
+    m_context->R13 = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_R13);
+    m_context->R14 = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_R14);
+    m_context->R15 = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_R15);
+    m_context->Rip = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RIP);
+    m_context->EFlags = DWORD(ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RFLAGS));
+    m_context->SegCs = WORD(ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_CS));
+    m_context->SegDs = WORD(ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_DS));
+    m_context->SegEs = WORD(ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_ES));
+    m_context->SegFs = WORD(ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_FS));
+    m_context->SegGs = WORD(ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_GS));
+    m_context->SegSs = WORD(ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_SS));
 }
 
 bool CHNDbgHelpStackWalker::walkOnce() {
@@ -248,8 +248,8 @@ bool CHNDbgHelpStackWalker::walkOnce() {
 void CHNDbgHelpStackWalker::initFirstFrame(const REG_CONTEXT* ctxt) {
     CHNDbgHelp* dbg = CHNDbgHelp::instance();
     if (dbg->pStackWalk64 == nullptr || !dbg->isLoaded() || ctxt == nullptr) return;
-    uint64_t sp = ZOV_ReadContextRegister(ctxt, 15);
-    uint64_t pc = ZOV_ReadContextRegister(ctxt, 35);
+    uint64_t sp = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RSP);
+    uint64_t pc = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RIP);
     std::memset(&m_frame, 0, sizeof m_frame);
     m_frame.AddrPC.Mode = m_frame.AddrFrame.Mode = m_frame.AddrStack.Mode = AddrModeFlat;
 
@@ -593,9 +593,9 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
     base = kRootStackId;
     climb = 0;
     if (ctxt == nullptr) return;
-    uint64_t pc = ZOV_ReadContextRegister(ctxt, 35);
-    uint64_t sp = ZOV_ReadContextRegister(ctxt, 15);
-    uint64_t fp = ZOV_ReadContextRegister(ctxt, 14);
+    uint64_t pc = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RIP);
+    uint64_t sp = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RSP);
+    uint64_t fp = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RBP);
     // A context saved at a replaced routine's entry: the caller's view is
     // the one just after the return (a context already turned so holds the
     // return address itself).
@@ -607,8 +607,8 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
     if (!m_fast) {
         alignas(16) REG_CONTEXT copy;
         std::memcpy(&copy, ctxt, sizeof copy);
-        ZOV_WriteContextRegister(&copy, 35, pc);
-        ZOV_WriteContextRegister(&copy, 15, sp);
+        ZOV_WriteContextRegister(&copy, ZOV_CONTRACT::CONTEXT_REG_RIP, pc);
+        ZOV_WriteContextRegister(&copy, ZOV_CONTRACT::CONTEXT_REG_RSP, sp);
         unwindWithSymbolEngine(pcs, returnAddress, &copy);
         return;
     }
@@ -673,9 +673,9 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
         if (walker == nullptr) walker = new CHNDbgHelpStackWalker();
         alignas(16) REG_CONTEXT scratch;
         std::memset(&scratch, 0, sizeof scratch);
-        ZOV_WriteContextRegister(&scratch, 35, pc);
-        ZOV_WriteContextRegister(&scratch, 15, sp);
-        ZOV_WriteContextRegister(&scratch, 14, fp);
+        ZOV_WriteContextRegister(&scratch, ZOV_CONTRACT::CONTEXT_REG_RIP, pc);
+        ZOV_WriteContextRegister(&scratch, ZOV_CONTRACT::CONTEXT_REG_RSP, sp);
+        ZOV_WriteContextRegister(&scratch, ZOV_CONTRACT::CONTEXT_REG_RBP, fp);
         walker->initFirstFrame(&scratch);
         if (!walker->nextFrame()) break;
         uint64_t nsp = walker->getStackPointer(), npc = walker->getPC();

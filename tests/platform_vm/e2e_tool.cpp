@@ -101,7 +101,7 @@ void OnImageLoad(IMG img, uint64_t) {
     return;
   }
   PROTO proto = PROTO_Create(LEVEL_ZOVCLIENT::PROTO_PARAM{1, 8}, 2, "malloc",
-                             LEVEL_ZOVCLIENT::PROTO_PARAM{13, 8}, LEVEL_ZOVCLIENT::PROTO_PARAM{19, 0});
+                             LEVEL_ZOVCLIENT::PROTO_PARAM{13, 8}, LEVEL_ZOVCLIENT::PROTO_PARAM{ZOV_CONTRACT::PROTO_PARAM_END, 0});
   IADDR original = RTN_ReplaceProbedWithArgs(
       rtn, reinterpret_cast<AFUNPTR>(&CountingMalloc), LEVEL_ZOVCLIENT::IARG_PROTO, proto,
       LEVEL_ZOVCLIENT::IARG_ORIGINAL_FUNCTION, LEVEL_ZOVCLIENT::IARG_ARG_VALUE, uint64_t(0),
