@@ -43,16 +43,16 @@ void RunVmEvent(unsigned slot, A... args) {
     LeaveClientLock();
 }
 
-void Slot147Dispatcher() { RunVmEvent<void (*)()>(147); }
-void Slot148Dispatcher(uint32_t a) { RunVmEvent<void (*)(uint32_t)>(148, a); }
-void Slot149Dispatcher(uint32_t a, uint32_t b) { RunVmEvent<void (*)(uint32_t, uint32_t)>(149, a, b); }
-void Slot150Dispatcher(uint32_t a, uint32_t b) { RunVmEvent<void (*)(uint32_t, uint32_t)>(150, a, b); }
-void Slot151Dispatcher() { RunVmEvent<void (*)()>(151); }
-void Slot152Dispatcher(void *a, void *b, BOOL c) { RunVmEvent<void (*)(void *, void *, BOOL)>(152, a, b, c); }
-void Slot153Dispatcher(void *a) { RunVmEvent<void (*)(void *)>(153, a); }
-void Slot154Dispatcher(void *a) { RunVmEvent<void (*)(void *)>(154, a); }
-void Slot155Dispatcher(void *a, void *b) { RunVmEvent<void (*)(void *, void *)>(155, a, b); }
-void Slot156Dispatcher(void *a, void *b) { RunVmEvent<void (*)(void *, void *)>(156, a, b); }
+void Slot147Dispatcher() { RunVmEvent<void (*)()>(SLOT_VM_EVENT_FIRST + 0); }
+void Slot148Dispatcher(uint32_t a) { RunVmEvent<void (*)(uint32_t)>(SLOT_VM_EVENT_FIRST + 1, a); }
+void Slot149Dispatcher(uint32_t a, uint32_t b) { RunVmEvent<void (*)(uint32_t, uint32_t)>(SLOT_VM_EVENT_FIRST + 2, a, b); }
+void Slot150Dispatcher(uint32_t a, uint32_t b) { RunVmEvent<void (*)(uint32_t, uint32_t)>(SLOT_VM_EVENT_FIRST + 3, a, b); }
+void Slot151Dispatcher() { RunVmEvent<void (*)()>(SLOT_VM_EVENT_FIRST + 4); }
+void Slot152Dispatcher(void *a, void *b, BOOL c) { RunVmEvent<void (*)(void *, void *, BOOL)>(SLOT_VM_EVENT_FIRST + 5, a, b, c); }
+void Slot153Dispatcher(void *a) { RunVmEvent<void (*)(void *)>(SLOT_VM_EVENT_FIRST + 6, a); }
+void Slot154Dispatcher(void *a) { RunVmEvent<void (*)(void *)>(SLOT_VM_EVENT_FIRST + 7, a); }
+void Slot155Dispatcher(void *a, void *b) { RunVmEvent<void (*)(void *, void *)>(SLOT_VM_EVENT_FIRST + 8, a, b); }
+void Slot156Dispatcher(void *a, void *b) { RunVmEvent<void (*)(void *, void *)>(SLOT_VM_EVENT_FIRST + 9, a, b); }
 
 }  // namespace
 
