@@ -244,20 +244,14 @@ bool CHNController::isMemoryLow() {
                     reinterpret_cast<uint64_t>(si.lpMinimumApplicationAddress);
     uint64_t phys = 0;
     bool have = false;
-    HMODULE k = LoadLibraryA("Kernel32.dll");
-    if (k) {
-      typedef BOOL(WINAPI * Fn)(LPMEMORYSTATUSEX);
-      Fn fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(k, "GlobalMemoryStatusEx")));
-      if (fn) {
-        MEMORYSTATUSEX ms;
-        std::memset(&ms, 0, sizeof ms);
-        ms.dwLength = sizeof ms;
-        if (fn(&ms)) {
-          phys = ms.ullTotalPhys;
-          have = true;
-        }
-      }
-      FreeLibrary(k);
+    // Called with the client lock held: no library load here, which would
+    // need the loader lock that an allocating thread may hold.
+    MEMORYSTATUSEX msx;
+    std::memset(&msx, 0, sizeof msx);
+    msx.dwLength = sizeof msx;
+    if (GlobalMemoryStatusEx(&msx)) {
+      phys = msx.ullTotalPhys;
+      have = true;
     }
     if (!have) {
       MEMORYSTATUS ms;
