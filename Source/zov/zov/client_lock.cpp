@@ -30,9 +30,11 @@ namespace {
 volatile long *g_queuePending = nullptr;
 bool (*g_queueDrain)() = nullptr;
 
+// A plain read: the release before it is fenced, and a thread that counts
+// work does so with a locked operation.
 bool QueueNonEmpty() {
     volatile long *pending = g_queuePending;
-    return pending != nullptr && InterlockedCompareExchange(pending, 0, 0) != 0;
+    return pending != nullptr && *pending != 0;
 }
 
 // From depth 1 to free. The fence orders the release before the read of the
@@ -42,7 +44,8 @@ bool QueueNonEmpty() {
 void ReleaseLast() {
     g_ownerSystemThread = 0;
     g_clientLock.Unlock();
-    MemoryBarrier();
+    // A full fence, in its cheaper locked form.
+    __asm__ __volatile__("lock orq $0, (%%rsp)" ::: "memory", "cc");
 }
 
 // With the lock held at depth 1: drains while work is queued and the drain
