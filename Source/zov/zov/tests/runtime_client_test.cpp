@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_runner.h"
+#include "client_base.h"
 #include "fake_vm.h"
 #include "message.h"
 #include "zov_client_internal.h"
@@ -251,6 +252,96 @@ TEST_F(RuntimeTest, BoundedLockTakesOverFromAnEndedOwnerOnly) {
     ZOV_UnlockClient();
     EXPECT_EQ(ClientLockOwner(), 0u);
     for (HANDLE h : {live, held, release}) CloseHandle(h);
+}
+
+// Work queued by a thread that could not wait for the lock (an image mapped
+// under the loader lock): done with the lock held by the thread that
+// releases it, or takes it with a bounded wait, never left behind; a drain
+// that leaves the work queued is not called again in a loop.
+namespace queued {
+volatile long pending = 0;
+bool refuse = false;
+std::vector<std::string> done;
+bool Drain() {
+    done.push_back(std::to_string(GetCurrentThreadId()) + (LockHeldByMe() ? "+lock" : "-lock") +
+                   (ClientLockCount() == 1 ? "@1" : "@n"));
+    if (refuse) return false;
+    InterlockedExchange(&pending, 0);
+    return true;
+}
+}  // namespace queued
+
+TEST_F(RuntimeTest, QueuedWorkIsDoneByTheLockItWaitedFor) {
+    using namespace queued;
+    const std::string me = std::to_string(GetCurrentThreadId()) + "+lock@1";
+    SetClientLockQueue(&pending, &Drain);
+    // Held here: the queuing thread cannot take the lock; the release here does the work.
+    ZOV_LockClient();
+    ZOV_LockClient();
+    static std::string other;
+    HANDLE h = CreateThread(
+        nullptr, 0,
+        [](void *) -> DWORD {
+            InterlockedIncrement(&pending);
+            other = TryDrainClientLockQueue(fakevm::VmThreadId()) ? "took" : "busy";
+            return 0;
+        },
+        nullptr, 0, nullptr);
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+    EXPECT_EQ(other, "busy");
+    ZOV_UnlockClient();
+    EXPECT_TRUE(done.empty()) << "not at depth 1";
+    ZOV_UnlockClient();
+    EXPECT_EQ(done, std::vector<std::string>{me});
+    EXPECT_EQ(pending, 0);
+    EXPECT_EQ(ClientLockOwner(), 0u);
+
+    // The lock free: the queuing thread does the work itself.
+    done.clear();
+    h = CreateThread(
+        nullptr, 0,
+        [](void *) -> DWORD {
+            InterlockedIncrement(&pending);
+            other = TryDrainClientLockQueue(fakevm::VmThreadId()) ? "took" : "busy";
+            return 0;
+        },
+        nullptr, 0, nullptr);
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+    EXPECT_EQ(other, "took");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_NE(done[0], me);
+    EXPECT_EQ(done[0].substr(done[0].find('+')), "+lock@1");
+    EXPECT_EQ(pending, 0);
+    EXPECT_EQ(ClientLockOwner(), 0u);
+
+    // A drain that leaves the work is called once per release; the bounded
+    // take does it while it holds the lock.
+    done.clear();
+    refuse = true;
+    InterlockedIncrement(&pending);
+    ZOV_LockClient();
+    ZOV_UnlockClient();
+    EXPECT_EQ(done, std::vector<std::string>{me});
+    EXPECT_EQ(pending, 1);
+    refuse = false;
+    done.clear();
+    BOOL tookOver = TRUE;
+    EXPECT_EQ(ZOV_LockClientBounded(0, &tookOver), TRUE);
+    EXPECT_EQ(done, std::vector<std::string>{me});
+    EXPECT_EQ(pending, 0);
+    EXPECT_TRUE(LockHeldByMe());
+    ZOV_UnlockClient();
+    EXPECT_EQ(done.size(), 1u);
+    EXPECT_EQ(ClientLockOwner(), 0u);
+
+    // Nothing queued: a release does nothing more.
+    done.clear();
+    ZOV_LockClient();
+    ZOV_UnlockClient();
+    EXPECT_TRUE(done.empty());
+    SetClientLockQueue(nullptr, nullptr);
 }
 
 // ------------------------------------------------------------- lists
