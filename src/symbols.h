@@ -55,6 +55,9 @@ class CHNDbgHelp {
     decltype(&::StackWalk64) pStackWalk64 = nullptr;
     decltype(&::SymInitialize) pSymInitialize = nullptr;
     decltype(&::SymLoadModule64) pSymLoadModule64 = nullptr;
+    // The wide form, for module names outside the ANSI code page (null when
+    // the engine lacks it: the ANSI form is used then).
+    decltype(&::SymLoadModuleExW) pSymLoadModuleExW = nullptr;
     decltype(&::SymGetModuleBase64) pSymGetModuleBase64 = nullptr;
     decltype(&::SymGetLineFromAddr64) pSymGetLineFromAddr64 = nullptr;
     decltype(&::SymSetOptions) pSymSetOptions = nullptr;

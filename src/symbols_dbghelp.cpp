@@ -33,6 +33,7 @@ CHNDbgHelp::CHNDbgHelp() {
     HNX_RESOLVE(StackWalk64);
     HNX_RESOLVE(SymInitialize);
     HNX_RESOLVE(SymLoadModule64);
+    HNX_RESOLVE(SymLoadModuleExW);
     HNX_RESOLVE(SymGetModuleBase64);
     HNX_RESOLVE(SymGetLineFromAddr64);
     HNX_RESOLVE(SymSetOptions);
@@ -90,7 +91,20 @@ void CHNDbgHelp::loadModuleSymbols(HMODULE moduleHandle, const std::string& imag
     if (n == 0 || n >= 1000) return;
     std::wstring wide(file, n);
     addSearchPath(wide, true);
-    if (pSymLoadModule64(process, nullptr, imageName.c_str(), nullptr, base, size) == 0)
-        std::fprintf(stderr, "can't load symbols for module: %S\n", wide.c_str());
+    // The image name is UTF-8: the ANSI form would take it in the code page
+    // and miss every name outside ASCII.
+    DWORD64 r = 0;
+    std::wstring name;
+    int len = MultiByteToWideChar(CP_UTF8, 0, imageName.c_str(), -1, nullptr, 0);
+    if (len > 0) {
+        name.assign(size_t(len), L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, imageName.c_str(), -1, &name[0], len);
+        name.resize(size_t(len - 1));
+    }
+    if (pSymLoadModuleExW != nullptr && len > 0)
+        r = pSymLoadModuleExW(process, nullptr, name.c_str(), nullptr, base, size, nullptr, 0);
+    else
+        r = pSymLoadModule64(process, nullptr, imageName.c_str(), nullptr, base, size);
+    if (r == 0) std::fprintf(stderr, "can't load symbols for module: %S\n", wide.c_str());
 }
 #endif
