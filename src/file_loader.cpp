@@ -306,30 +306,45 @@ void CHNFileLoader::buildDefaultLists(const CHNFilterDefaults& d) {
   }
 }
 
-bool CHNFileLoader::initFilterFile(const std::string& path, bool listFlag) {
+bool CHNFileLoader::openRuleFile(const std::string& path, std::istringstream& in) const {
   std::string bytes;
   if (!readFileBytes(path, bytes)) {
     verbose("Failed to open file " + path);
     return false;
   }
-  std::istringstream in(bytes);
-  readFilterStream(in, path, listFlag);
+  in.str(bytes);
   return true;
 }
 
-void CHNFileLoader::readFilterStream(std::istream& in, const std::string& name, bool listFlag) {
-  enum Section { kNone, kSecModule, kSecFunction, kSecDirectory, kSecDirException } sec = kNone;
+bool CHNFileLoader::nextRuleLine(std::istream& in, const std::string& name, unsigned& lineNo,
+                                 std::string& line) const {
   std::string raw;
   bool tooLong = false;
-  unsigned lineNo = 0;
   while (nextLine(in, raw, tooLong)) {
     ++lineNo;
     if (tooLong) {
       warn("Warning: " + where(name, lineNo) + "line longer than 1023 characters, ignored");
       continue;
     }
-    std::string line = skipLeadingBlanks(raw);
+    line = skipLeadingBlanks(raw);
     if (line.empty() || line[0] == '#') continue;
+    return true;
+  }
+  return false;
+}
+
+bool CHNFileLoader::initFilterFile(const std::string& path, bool listFlag) {
+  std::istringstream in;
+  if (!openRuleFile(path, in)) return false;
+  readFilterStream(in, path, listFlag);
+  return true;
+}
+
+void CHNFileLoader::readFilterStream(std::istream& in, const std::string& name, bool listFlag) {
+  enum Section { kNone, kSecModule, kSecFunction, kSecDirectory, kSecDirException } sec = kNone;
+  std::string line;
+  unsigned lineNo = 0;
+  while (nextRuleLine(in, name, lineNo, line)) {
     if (line[0] == '[') {
       size_t close = line.find(']', 1);
       if (close == std::string::npos) {
@@ -373,12 +388,8 @@ void CHNFileLoader::readFilterStream(std::istream& in, const std::string& name, 
 }
 
 bool CHNFileLoader::initSuppressionFile(const std::string& path) {
-  std::string bytes;
-  if (!readFileBytes(path, bytes)) {
-    verbose("Failed to open file " + path);
-    return false;
-  }
-  std::istringstream in(bytes);
+  std::istringstream in;
+  if (!openRuleFile(path, in)) return false;
   readSuppressionStream(in, path);
   return true;
 }
@@ -386,17 +397,9 @@ bool CHNFileLoader::initSuppressionFile(const std::string& path) {
 void CHNFileLoader::readSuppressionStream(std::istream& in, const std::string& name) {
   enum State { kOut, kName, kTool, kFrames, kSkip } st = kOut;
   bool firstFrame = true;
-  std::string raw;
-  bool tooLong = false;
+  std::string line;
   unsigned lineNo = 0;
-  while (nextLine(in, raw, tooLong)) {
-    ++lineNo;
-    if (tooLong) {
-      warn("Warning: " + where(name, lineNo) + "line longer than 1023 characters, ignored");
-      continue;
-    }
-    std::string line = skipLeadingBlanks(raw);
-    if (line.empty() || line[0] == '#') continue;
+  while (nextRuleLine(in, name, lineNo, line)) {
     switch (st) {
       case kOut:
         // A record starts with "{"; any other line stands for the record's

@@ -78,6 +78,12 @@ class CHNFileLoader {
   const CHNPattern* intern(const CHNPattern& p);
   void addModuleRule(const std::string& lowered, bool listFlag);
   void warn(const std::string& line) const;
+  // Reads a whole rule file into in; false (logged) when it cannot be opened.
+  bool openRuleFile(const std::string& path, std::istringstream& in) const;
+  // The next line that holds a rule: over-long lines are warned about and
+  // skipped, as are blank and comment lines. lineNo counts every line read.
+  bool nextRuleLine(std::istream& in, const std::string& name, unsigned& lineNo,
+                    std::string& line) const;
   void verbose(const std::string& line) const;
 
   std::vector<CHNFilterEntry> moduleRules_;
