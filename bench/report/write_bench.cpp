@@ -21,6 +21,15 @@ double seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The whole report: kGroups call-site groups, each with its own stack.
+void writeGroups(CHNXmlReportWriter& w) {
+  w.beginReport();
+  for (int g = 0; g < kGroups; ++g)
+    w.reportLeakGroup(0x140001000ull + g * 16, CTWKCallsiteStackKey{1, uint32_t(16 + g), StackId(g + 1), 7},
+                      CTWKCallsiteStack{uint32_t(1 + g % 5), 0, {}});
+  w.endReport();
+}
+
 }  // namespace
 
 int main() {
@@ -53,11 +62,7 @@ int main() {
     CHNXmlReportWriter w{std::vector<std::string>()};
     w.setStream(&out);
     auto t0 = std::chrono::steady_clock::now();
-    w.beginReport();
-    for (int g = 0; g < kGroups; ++g)
-      w.reportLeakGroup(0x140001000ull + g * 16, CTWKCallsiteStackKey{1, uint32_t(16 + g), StackId(g + 1), 7},
-                        CTWKCallsiteStack{uint32_t(1 + g % 5), 0, {}});
-    w.endReport();
+    writeGroups(w);
     double t = seconds(t0);
     if (t < bestWrite) bestWrite = t;
     std::wstring text = out.str();
@@ -86,11 +91,7 @@ int main() {
     CHNXmlReportWriter w{std::vector<std::string>()};
     w.setStream(&file);
     auto t0 = std::chrono::steady_clock::now();
-    w.beginReport();
-    for (int g = 0; g < kGroups; ++g)
-      w.reportLeakGroup(0x140001000ull + g * 16, CTWKCallsiteStackKey{1, uint32_t(16 + g), StackId(g + 1), 7},
-                        CTWKCallsiteStack{uint32_t(1 + g % 5), 0, {}});
-    w.endReport();
+    writeGroups(w);
     file.close();
     double t = seconds(t0);
     if (t < bestFile) bestFile = t;
@@ -98,11 +99,7 @@ int main() {
       std::wostringstream again;
       CHNXmlReportWriter m{std::vector<std::string>()};
       m.setStream(&again);
-      m.beginReport();
-      for (int g = 0; g < kGroups; ++g)
-        m.reportLeakGroup(0x140001000ull + g * 16, CTWKCallsiteStackKey{1, uint32_t(16 + g), StackId(g + 1), 7},
-                          CTWKCallsiteStack{uint32_t(1 + g % 5), 0, {}});
-      m.endReport();
+      writeGroups(m);
       text = again.str();
     }
     std::wofstream plain(path, std::ios::out | std::ios::trunc);
