@@ -383,9 +383,10 @@ void CHNAllocationHandler::deferRelease(uint64_t block, bool keepReleased) {
 // come back here). A slot holds an address or 0; the count tells the
 // applier whether to look.
 namespace {
-const size_t kForgetSlots = 1024;
+const size_t kForgetSlots = 4096;
 std::atomic<uint64_t> g_forgetSlots[kForgetSlots];
 std::atomic<int32_t> g_forgetPending{0};
+std::atomic<bool> g_forgetOverflow{false};
 std::atomic<bool> g_keepsReleased{false};
 }  // namespace
 
@@ -395,20 +396,28 @@ void CHNAllocationHandler::forgetReleasedLater(uint64_t block) {
     if (block == 0) return;
     g_forgetPending.fetch_add(1, std::memory_order_acq_rel);
     size_t start = static_cast<size_t>(block >> 4) % kForgetSlots;
+    bool stored = false;
     for (size_t i = 0; i < kForgetSlots; ++i) {
         uint64_t expected = 0;
         std::atomic<uint64_t>& slot = g_forgetSlots[(start + i) % kForgetSlots];
         if (slot.compare_exchange_strong(expected, block, std::memory_order_acq_rel)) return;
-        if (expected == block) break;  // already waiting
+        if (expected == block) {  // already waiting
+            stored = true;
+            break;
+        }
     }
     // Already waiting, or every slot taken (no holder of the client lock for
-    // that many unrecorded allocations): nothing more to keep.
+    // that many unrecorded allocations). In the latter case the address
+    // cannot be kept: the applier forgets every released block instead (a
+    // repeated release of an older block may go unseen, but no release of
+    // the program is ever taken for a repeated one).
+    if (!stored) g_forgetOverflow.store(true, std::memory_order_release);
     g_forgetPending.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 bool CHNAllocationHandler::hasDeferred() {
     return g_deferred.load(std::memory_order_acquire) != nullptr ||
-           g_forgetPending.load(std::memory_order_acquire) > 0;
+           g_forgetPending.load(std::memory_order_acquire) > 0 || g_forgetOverflow.load(std::memory_order_acquire);
 }
 
 void CHNAllocationHandler::applyDeferredRecords() {
@@ -443,8 +452,14 @@ void CHNAllocationHandler::applyDeferredRecords() {
     }
     // After the records above: an address handed out unrecorded follows any
     // release of it kept aside.
+    if (g_forgetOverflow.exchange(false, std::memory_order_acq_rel)) {
+        freedBlocks.clear();
+        m_freedSequence.clear();
+        m_freedOrder.clear();
+    }
     if (g_forgetPending.load(std::memory_order_acquire) > 0) {
         for (std::atomic<uint64_t>& slot : g_forgetSlots) {
+            if (slot.load(std::memory_order_relaxed) == 0) continue;
             uint64_t block = slot.exchange(0, std::memory_order_acq_rel);
             if (block == 0) continue;
             g_forgetPending.fetch_sub(1, std::memory_order_acq_rel);

@@ -22,9 +22,11 @@ using namespace LEVEL_ZOVCLIENT;
 namespace LEVEL_CORE {
 bool INS_IsRet(INS ins);
 }
-// The owner field of the client lock, 0 while it is free.
+// The owner field of the client lock, 0 while it is free, and the VM's id
+// of the calling thread (the owner's kind of id).
 namespace LEVEL_ZOVCLIENT {
 uint32_t ClientLockOwner();
+THREADID GetThreadId();
 }
 
 // ================================================================ the guard
@@ -248,6 +250,21 @@ bool holdsLoaderLock() {
   return false;
 }
 
+// An address handed out by an allocation that is seen but not recorded
+// leaves the released blocks (see forgetReleasedLater): a later release of
+// it is the program's own, not a repeated one. The tool's own blocks (made
+// while the thread holds the client lock) never reach the program: they
+// are left alone.
+inline void forgetUnrecorded(const void* block, uint64_t returnAddress) {
+  if (block == nullptr || !CHNAllocationHandler::keepsReleased()) return;
+  // The symbol engine's blocks go back to it alone; after the start of the
+  // process's end nothing is checked any more.
+  if (CHNProbeGuard::processExiting || isExcludedCaller(returnAddress)) return;
+  uint32_t owner = LEVEL_ZOVCLIENT::ClientLockOwner();
+  if (owner != 0 && owner == LEVEL_ZOVCLIENT::GetThreadId()) return;
+  CHNAllocationHandler::forgetReleasedLater(reinterpret_cast<uint64_t>(block));
+}
+
 void recordAllocation(uint64_t count, uint64_t elementSize, void* block, uint64_t returnAddress, uint32_t tid,
                       REG_CONTEXT* context) {
   CHNAllocationHandler* h = handler();
@@ -256,6 +273,8 @@ void recordAllocation(uint64_t count, uint64_t elementSize, void* block, uint64_
     if (count != 0)
       CHNAllocationHandler::deferAllocation(count * elementSize, reinterpret_cast<uint64_t>(block), returnAddress,
                                             tid);
+    else
+      forgetUnrecorded(block, returnAddress);
     return;
   }
   lockClientForRecord();
@@ -284,26 +303,56 @@ bool recordRelease(void* block, uint64_t returnAddress, uint32_t tid, REG_CONTEX
   return call;
 }
 
+// The old block of a reallocation, taken out of the bookkeeping before the
+// original runs: the original may free it, and another thread may be handed
+// the same address before this one records anything.
+struct ReallocationTake {
+  bool deferred = false;  // the thread holds the loader lock: records kept aside
+  bool taken = false;
+  uint64_t generation = 0;
+  AllocationRecord record{};
+};
+
+void takeReallocatedBlock(void* oldBlock, uint64_t returnAddress, uint32_t tid, REG_CONTEXT* context,
+                          ReallocationTake& take) {
+  CHNAllocationHandler* h = handler();
+  if (h == nullptr || oldBlock == nullptr) return;
+  if (holdsLoaderLock()) {
+    take.deferred = true;
+    return;
+  }
+  lockClientForRecord();
+  take.taken = h->takeAllocation(reinterpret_cast<uint64_t>(oldBlock), &take.record);
+  take.generation = h->compactions;
+  // Not live: with the check on, a block released before is reported here
+  // (the original is called all the same, as before).
+  if (!take.taken && checkDoubleFree())
+    h->removeAllocationChecked(reinterpret_cast<uint64_t>(oldBlock), returnAddress, tid, context);
+  ZOV_UnlockClient();
+}
+
 // A reallocation after the original returned. The old block goes when the
 // call moved or freed it; a failed call leaves it live, as it still is.
 void recordReallocation(void* oldBlock, void* result, uint64_t newSize, bool nullMeansFreed,
-                        uint64_t returnAddress, uint32_t tid, REG_CONTEXT* context) {
+                        uint64_t returnAddress, uint32_t tid, REG_CONTEXT* context, ReallocationTake& take) {
   CHNAllocationHandler* h = handler();
   if (h == nullptr) return;
   bool released = result != nullptr || (nullMeansFreed && newSize == 0);
-  if (holdsLoaderLock()) {
+  if (take.deferred || holdsLoaderLock()) {
     if (released && oldBlock != nullptr)
       CHNAllocationHandler::deferRelease(reinterpret_cast<uint64_t>(oldBlock), checkDoubleFree());
     if (result != nullptr && newSize != 0)
       CHNAllocationHandler::deferAllocation(newSize, reinterpret_cast<uint64_t>(result), returnAddress, tid);
+    else if (result != nullptr)
+      forgetUnrecorded(result, returnAddress);
     return;
   }
   lockClientForRecord();
-  if (released && oldBlock != nullptr) {
-    if (checkDoubleFree()) {
-      h->removeAllocationChecked(reinterpret_cast<uint64_t>(oldBlock), returnAddress, tid, context);
+  if (take.taken) {
+    if (released) {
+      h->releaseTaken(reinterpret_cast<uint64_t>(oldBlock), take.record, checkDoubleFree(), returnAddress);
     } else {
-      h->removeAllocation(reinterpret_cast<uint64_t>(oldBlock));
+      h->restoreTaken(reinterpret_cast<uint64_t>(oldBlock), take.record, take.generation);
     }
   }
   if (result != nullptr) {
@@ -319,13 +368,26 @@ void recordReallocation(void* oldBlock, void* result, uint64_t newSize, bool nul
 // address and the stack just above it) only when it walks the stack, so
 // that a call recorded without a stack pays nothing for it.
 
+// The original called without a record of its block, the thread's last
+// error left as the original set it.
+template <typename Call>
+void* unrecordedCall(Call call, uint64_t returnAddress) {
+  void* r = call();
+  if (r != nullptr && CHNAllocationHandler::keepsReleased()) {
+    DWORD error = GetLastError();
+    forgetUnrecorded(r, returnAddress);
+    SetLastError(error);
+  }
+  return r;
+}
+
 // The allocation body: Call() calls the original and returns the block.
 template <typename Call>
 void* allocationBody(uint64_t level, uint64_t count, uint64_t elementSize, REG_CONTEXT* context,
                      uint64_t returnAddress, Call call) {
   // Nested (or exiting): straight through. Nothing has touched the thread's
   // last-error value yet, so the original sees the caller's.
-  if (isProbeNested(level)) return call();
+  if (isProbeNested(level)) return unrecordedCall(call, returnAddress);
   DWORD error = GetLastError();
   if (isExcludedCaller(returnAddress)) {
     if (!isProbeNested(level)) {
@@ -338,12 +400,12 @@ void* allocationBody(uint64_t level, uint64_t count, uint64_t elementSize, REG_C
       return r;
     }
     SetLastError(error);
-    return call();
+    return unrecordedCall(call, returnAddress);
   }
   uint32_t tid = GetCurrentThreadId();
   if (isProbeNested(level)) {
     SetLastError(error);
-    return call();
+    return unrecordedCall(call, returnAddress);
   }
   GuardScope guard(level);
   SetLastError(error);
@@ -399,7 +461,7 @@ bool releaseBody(uint64_t level, void* block, REG_CONTEXT* context, uint64_t ret
 template <typename Call>
 void* reallocationBody(uint64_t testLevel, uint64_t markLevel, void* block, uint64_t newSize, bool nullMeansFreed,
                        REG_CONTEXT* context, uint64_t returnAddress, Call call) {
-  if (isProbeNested(testLevel) && isProbeNested(markLevel)) return call();
+  if (isProbeNested(testLevel) && isProbeNested(markLevel)) return unrecordedCall(call, returnAddress);
   DWORD error = GetLastError();
   if (isExcludedCaller(returnAddress)) {
     if (!isProbeNested(markLevel)) {
@@ -412,18 +474,20 @@ void* reallocationBody(uint64_t testLevel, uint64_t markLevel, void* block, uint
       return r;
     }
     SetLastError(error);
-    return call();
+    return unrecordedCall(call, returnAddress);
   }
   uint32_t tid = GetCurrentThreadId();
   if (isProbeNested(testLevel)) {
     SetLastError(error);
-    return call();
+    return unrecordedCall(call, returnAddress);
   }
   GuardScope guard(markLevel);
+  ReallocationTake take;
+  takeReallocatedBlock(block, returnAddress, tid, context, take);
   SetLastError(error);
   void* r = call();
   error = GetLastError();
-  recordReallocation(block, r, newSize, nullMeansFreed, returnAddress, tid, context);
+  recordReallocation(block, r, newSize, nullMeansFreed, returnAddress, tid, context, take);
   guard.leave();
   SetLastError(error);
   return r;
@@ -470,18 +534,28 @@ void* operatorNewBody(OperatorNewFn cdeclEntry, StdOperatorNewFn stdEntry, int s
   volatile int frame = 0;
   uint64_t level = frameLevel(&frame);
   DWORD error = GetLastError();
+  // A placement new hands back its second argument: no new block.
+  auto unrecorded = [&]() -> void* {
+    void* r = call();
+    if (reinterpret_cast<uint64_t>(r) != a1) {
+      DWORD after = GetLastError();
+      forgetUnrecorded(r, returnAddress);
+      SetLastError(after);
+    }
+    return r;
+  };
   if (isExcludedCaller(returnAddress) || isProbeNested(level)) {
     if (isExcludedCaller(returnAddress) && !isProbeNested(level)) {
       GuardScope guard(level);
       SetLastError(error);
-      void* r = call();
+      void* r = unrecorded();
       error = GetLastError();
       guard.leave();
       SetLastError(error);
       return r;
     }
     SetLastError(error);
-    return call();
+    return unrecorded();
   }
   uint32_t tid = GetCurrentThreadId();
   GuardScope guard(level);

@@ -39,7 +39,15 @@ PROGRAMS = {
                     "thread_heap_leak": (8 * 160, 8), "thread_realloc_leak": (8 * 320, 8)},
                    {}),
     "qa_dll": ([], 5, {"leak_before_exit": (72, 1), "plugin_leak": (128, 1)}, {}),
+    # The same with every worker reallocating while the others allocate: a
+    # block the reallocation frees may be handed to another thread at once.
+    "qa_threads_race": (["race"], 4,
+                        {"thread_malloc_leak": (8 * 96, 8), "thread_new_leak": (8 * 48, 8),
+                         "thread_heap_leak": (8 * 160, 8), "thread_realloc_leak": (8 * 320, 8)},
+                        {}),
 }
+# The program of each entry, when the entry is not named after it.
+EXECUTABLE = {"qa_threads_race": "qa_threads"}
 # The routine that calls each leaking routine of the threads program: every
 # entry's second frame, on every thread.
 CALLERS = {"thread_malloc_leak": "worker", "thread_new_leak": "worker",
@@ -67,7 +75,8 @@ KNOB_RUNS = [
 # when an earlier block of the program had the same address, the free is
 # reported as an invalid deallocation. Accepted only with the C runtime's
 # thread end (msvcrt.dll) as the innermost frame of the freeing stack.
-KNOWN_INVALID_FREES = {("qa_threads", "-check-double-deallocation"): "msvcrt.dll"}
+KNOWN_INVALID_FREES = {("qa_threads", "-check-double-deallocation"): "msvcrt.dll",
+                       ("qa_threads_race", "-check-double-deallocation"): "msvcrt.dll"}
 BANNER_END = "Hollin Tool version 1.0 build 0000"
 TIMEOUT = 60          # one run
 BUDGET = 230          # all runs, within the test's own limit of 300 s
@@ -215,7 +224,7 @@ def main():
     # Output and exit status without the checker.
     native = {}
     for prog, (args, status, _, _) in PROGRAMS.items():
-        p = subprocess.run([a.winerun, os.path.join(a.apps, prog + ".exe")] + args,
+        p = subprocess.run([a.winerun, os.path.join(a.apps, EXECUTABLE.get(prog, prog) + ".exe")] + args,
                            capture_output=True, text=True, errors="replace", timeout=TIMEOUT)
         check(prog + " without the checker", p.returncode == status, "status %d" % p.returncode)
         native[prog] = (p.stdout.replace("\r\n", "\n"), p.stderr.replace("\r\n", "\n"))
@@ -229,7 +238,8 @@ def main():
             return job, None, "not run: the earlier runs took the whole time budget"
         with hnxrun.ResultDir() as out:
             try:
-                r = hnxrun.run(a, prog + ".exe", PROGRAMS[prog][0], knobs=knobs, result_dir=out,
+                r = hnxrun.run(a, EXECUTABLE.get(prog, prog) + ".exe", PROGRAMS[prog][0], knobs=knobs,
+                               result_dir=out,
                                timeout=limit)
             except subprocess.TimeoutExpired:
                 return job, None, "timed out after %ds (hang?)" % limit
