@@ -155,15 +155,7 @@ bool IPC_DUPLEX_CONNECTION::Init(const std::string& id, bool isClient, int32_t t
         m_isInitialized = true;
         return true;
     }
-    CloseNativeHandle(m_peerProcess);
-    m_peerProcess = nullptr;
-    m_recvEvent.Close();
-    m_recvAckEvent.Close();
-    m_recvFile.Close();
-    m_sendEvent.Close();
-    m_sendAckEvent.Close();
-    m_sendFile.Close();
-    m_isInitialized = false;
+    ReleaseObjects();
     return false;
 }
 
@@ -240,6 +232,10 @@ int IPC_DUPLEX_CONNECTION::GetMessageA(void** buffer, uint32_t* size) {
 
 void IPC_DUPLEX_CONNECTION::Close() {
     if (!m_isInitialized) return;
+    ReleaseObjects();
+}
+
+void IPC_DUPLEX_CONNECTION::ReleaseObjects() {
     CloseNativeHandle(m_peerProcess);
     m_peerProcess = nullptr;
     m_recvEvent.Close();

@@ -90,6 +90,10 @@ class IPC_DUPLEX_CONNECTION {
     const std::string& NameSuffix() const { return m_nameSuffix; }
 
   private:
+    // Closes the peer handle and every event and file; marks the connection
+    // uninitialised (used by Close and by a failed Init).
+    void ReleaseObjects();
+
     bool m_isInitialized;
     bool m_isClient;
     std::string m_nameSuffix;
