@@ -12,6 +12,7 @@ report in the result folder by their names."""
 import argparse
 import glob
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -20,6 +21,35 @@ import tempfile
 def win(path):
     """The Z: path under Wine of a host path."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class ImageSymbols:
+    """The routines of a test program or DLL, from binutils (an independent
+    oracle): base is its preferred image base, syms its code symbols as
+    sorted (address, name without argument list) pairs."""
+
+    def __init__(self, path):
+        self.path = path
+        head = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", path], capture_output=True,
+                              text=True, check=True).stdout
+        self.base = int(re.search(r"^ImageBase\s+([0-9a-fA-F]+)", head, re.M).group(1), 16)
+        self.syms = []
+        nm = subprocess.run(["x86_64-w64-mingw32-nm", "-C", path], capture_output=True, text=True,
+                            check=True).stdout
+        for line in nm.splitlines():
+            parts = line.split(None, 2)
+            if len(parts) == 3 and parts[1] in "Tt":
+                self.syms.append((int(parts[0], 16), parts[2].split("(")[0]))
+        self.syms.sort()
+
+    def routine(self, rva):
+        """The routine holding an image-relative address, or None."""
+        addr, best = self.base + rva, None
+        for a, name in self.syms:
+            if a > addr:
+                break
+            best = name
+        return best
 
 
 def parse_args(extra=None):

@@ -35,33 +35,13 @@ LIBRARY = {"leakmod_excluded": (55, 1), "leakmod_suppressed": (66, 1), "leakmod_
 win = hnxrun.win
 
 
-class Program:
+class Program(hnxrun.ImageSymbols):
     """The symbols of the test program: routine of an image-relative address
     and source line of it, from binutils (an independent oracle)."""
 
     def __init__(self, exe):
+        super().__init__(exe)
         self.exe = exe
-        head = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", exe], capture_output=True,
-                              text=True, check=True).stdout
-        self.base = int(re.search(r"^ImageBase\s+([0-9a-fA-F]+)", head, re.M).group(1), 16)
-        self.syms = []
-        nm = subprocess.run(["x86_64-w64-mingw32-nm", "-C", exe], capture_output=True, text=True,
-                            check=True).stdout
-        for line in nm.splitlines():
-            parts = line.split(None, 2)
-            if len(parts) == 3 and parts[1] in "Tt":
-                self.syms.append((int(parts[0], 16), parts[2].split("(")[0]))
-        self.syms.sort()
-
-    def routine(self, rva):
-        addr = self.base + rva
-        best = None
-        for a, name in self.syms:
-            if a <= addr:
-                best = name
-            else:
-                break
-        return best
 
     def line(self, rva):
         out = subprocess.run(["x86_64-w64-mingw32-addr2line", "-e", self.exe, hex(self.base + rva)],
