@@ -319,33 +319,26 @@ void loadFilterFiles() {
   auto say = [&](const std::string& s) {
     if (v) logWrite(s);
   };
-  std::string e = c->getExcludeFile();
-  if (l->initFilterFile(e, true)) {
-    say("Loaded exclude file: " + e);
-  } else {
-    say("Failed CHNFileLoader::initExcludeFile(): " + e);
-    std::string f = getConfigFallbackPath(e);
-    say((l->initFilterFile(f, true) ? "Loaded exclude file: "
-                                    : "Failed CHNFileLoader::initExcludeFile(): ") + f);
-  }
-  std::string i = c->getIncludeFile();
-  if (l->initFilterFile(i, false)) {
-    say("loaded include file: " + i);
-  } else {
-    say("Failed CHNFileLoader::initIncludeFile(): " + i);
-    std::string f = getConfigFallbackPath(i);
-    say((l->initFilterFile(f, false) ? "Loaded include file: "
-                                     : "Failed CHNFileLoader::initIncludeFile(): ") + f);
-  }
-  std::string s = c->getSuppressionFile();
-  if (l->initSuppressionFile(s)) {
-    say("loaded suppression file: " + s);
-  } else {
-    say("Failed CHNFileLoader::initSuppressionFile(): " + s);
-    std::string f = joinFilterPath(s, c->getConfigDir(), true);
-    say((l->initSuppressionFile(f) ? "Loaded suppression file: "
-                                   : "Failed CHNFileLoader::initSuppressionFile(): ") + f);
-  }
+  // A file that cannot be read is looked for once more at its fallback
+  // place; both attempts are logged.
+  auto load = [&](const std::string& path, auto fallback, auto init, const char* loaded,
+                  const char* loadedAgain, const char* failed) {
+    if (init(path)) {
+      say(loaded + path);
+      return;
+    }
+    say(failed + path);
+    std::string f = fallback(path);
+    say((init(f) ? loadedAgain : failed) + f);
+  };
+  auto configFallback = [](const std::string& p) { return getConfigFallbackPath(p); };
+  load(c->getExcludeFile(), configFallback, [&](const std::string& p) { return l->initFilterFile(p, true); },
+       "Loaded exclude file: ", "Loaded exclude file: ", "Failed CHNFileLoader::initExcludeFile(): ");
+  load(c->getIncludeFile(), configFallback, [&](const std::string& p) { return l->initFilterFile(p, false); },
+       "loaded include file: ", "Loaded include file: ", "Failed CHNFileLoader::initIncludeFile(): ");
+  load(c->getSuppressionFile(), [&](const std::string& p) { return joinFilterPath(p, c->getConfigDir(), true); },
+       [&](const std::string& p) { return l->initSuppressionFile(p); }, "loaded suppression file: ",
+       "Loaded suppression file: ", "Failed CHNFileLoader::initSuppressionFile(): ");
 }
 
 // ---- the context ----
