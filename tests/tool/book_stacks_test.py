@@ -8,7 +8,6 @@ come in order, its symbol lines name the chain's routines, and its thread
 lines end with the delimiter."""
 import os
 import re
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -17,13 +16,7 @@ import hnxrun  # noqa: E402
 
 def call_before(app):
     """Return address -> address of the call instruction that ends there."""
-    listing = subprocess.run(["objdump", "-d", "--no-show-raw-insn", app],
-                             capture_output=True, text=True, check=True).stdout
-    insns = []
-    for line in listing.splitlines():
-        m = re.match(r"\s+([0-9a-f]+):\s+(.*)$", line)
-        if m:
-            insns.append((int(m[1], 16), m[2].strip()))
+    insns = hnxrun.instructions(app)
     return {insns[i + 1][0]: insns[i][0] for i in range(len(insns) - 1)
             if insns[i][1].startswith("call")}
 

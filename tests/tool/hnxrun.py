@@ -52,6 +52,19 @@ class ImageSymbols:
         return best
 
 
+def instructions(path):
+    """(address, text) of every instruction of a test image, in order, from
+    binutils' disassembly."""
+    listing = subprocess.run(["objdump", "-d", "--no-show-raw-insn", path],
+                             capture_output=True, text=True, check=True).stdout
+    insns = []
+    for line in listing.splitlines():
+        m = re.match(r"\s+([0-9a-f]+):\s+(.*)$", line)
+        if m:
+            insns.append((int(m[1], 16), m[2].strip()))
+    return insns
+
+
 def parse_args(extra=None):
     ap = argparse.ArgumentParser()
     for name in ("winerun", "zov", "tool", "apps"):

@@ -10,6 +10,9 @@ import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tool"))
+import hnxrun  # noqa: E402
+
 # tag -> (routines of the program, innermost first, that the stack shows;
 #          number of return addresses the program noted)
 CHAINS = {
@@ -31,13 +34,7 @@ def win(path):
 def call_sites(app):
     """Return address -> (address, text) of the instruction before it, from
     the disassembly of the program's code."""
-    listing = subprocess.run(["objdump", "-d", "--no-show-raw-insn", app],
-                             capture_output=True, text=True, check=True).stdout
-    insns = []
-    for line in listing.splitlines():
-        m = re.match(r"\s+([0-9a-f]+):\s+(.*)$", line)
-        if m:
-            insns.append((int(m[1], 16), m[2].strip()))
+    insns = hnxrun.instructions(app)
     return {insns[i + 1][0]: insns[i] for i in range(len(insns) - 1)}
 
 
