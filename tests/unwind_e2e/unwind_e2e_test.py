@@ -27,8 +27,7 @@ CHAINS = {
 GARBAGE = (20, 21)
 
 
-def win(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
+win = hnxrun.win
 
 
 def call_sites(app):
