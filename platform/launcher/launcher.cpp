@@ -18,6 +18,7 @@
 
 #include "zovvm/follow_child.h"
 #include "zovvm/launch.h"
+#include "zovvm/launch_block.h"
 
 namespace {
 
@@ -161,46 +162,6 @@ void MakeInheritable(DWORD which) {
   }
 }
 
-// Lays the launch block out; pointers are filled for the block's address
-// in the new process.
-std::vector<uint8_t> BuildBlock(uint64_t remote, const std::wstring& vmPath,
-                                const std::wstring& toolPath, const std::string& vmLog,
-                                const std::vector<std::string>& args) {
-  std::vector<uint8_t> b(sizeof(zovvm::LaunchBlock), 0);
-  auto align = [&]() { b.resize((b.size() + 15) & ~size_t(15), 0); };
-  auto put = [&](const void* data, size_t len) {
-    align();
-    uint32_t at = static_cast<uint32_t>(b.size());
-    b.insert(b.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + len);
-    return at;
-  };
-  uint32_t stub = put(zovvm::kLoaderStub, sizeof zovvm::kLoaderStub);
-  uint32_t vm = put(vmPath.c_str(), (vmPath.size() + 1) * sizeof(wchar_t));
-  uint32_t tool = put(toolPath.c_str(), (toolPath.size() + 1) * sizeof(wchar_t));
-  static const char kStart[] = "ZovVmStart";
-  uint32_t start = put(kStart, sizeof kStart);
-  uint32_t log = vmLog.empty() ? 0 : put(vmLog.c_str(), vmLog.size() + 1);
-  align();
-  uint32_t argv = static_cast<uint32_t>(b.size());
-  for (const std::string& a : args) b.insert(b.end(), a.c_str(), a.c_str() + a.size() + 1);
-  align();
-  zovvm::LaunchBlock* h = reinterpret_cast<zovvm::LaunchBlock*>(b.data());
-  HMODULE k32 = GetModuleHandleW(L"kernel32.dll");
-  h->loadLibraryW = reinterpret_cast<uint64_t>(GetProcAddress(k32, "LoadLibraryW"));
-  h->getProcAddress = reinterpret_cast<uint64_t>(GetProcAddress(k32, "GetProcAddress"));
-  h->exitProcess = reinterpret_cast<uint64_t>(GetProcAddress(k32, "ExitProcess"));
-  h->vmPath = remote + vm;
-  h->startName = remote + start;
-  h->magic = zovvm::kLaunchMagic;
-  h->size = static_cast<uint32_t>(b.size());
-  h->argc = static_cast<uint32_t>(args.size());
-  h->argvOffset = argv;
-  h->toolOffset = tool;
-  h->vmLogOffset = log;
-  h->stubOffset = stub;
-  return b;
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -274,7 +235,7 @@ int wmain(int argc, wchar_t** argv) {
                                 PAGE_EXECUTE_READWRITE);
   if (remote == nullptr) abandon(L"cannot allocate memory in the application");
   std::vector<uint8_t> block =
-      BuildBlock(reinterpret_cast<uint64_t>(remote), vmPath, tool, Utf8(vmLog), toolArgs);
+      zovvm::BuildLaunchBlock(reinterpret_cast<uint64_t>(remote), vmPath, tool, Utf8(vmLog), toolArgs);
   if (block.size() > estimate) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     abandon(L"launch block too large");

@@ -17,6 +17,7 @@
 #include "vm_internal.h"
 #include "zovvm/follow_child.h"
 #include "zovvm/launch.h"
+#include "zovvm/launch_block.h"
 
 namespace zovvm {
 
@@ -185,45 +186,6 @@ std::wstring OwnPath() {
   return std::wstring(path, n);
 }
 
-// The launch block for the child, laid out for its address there (the same
-// block the launcher writes into the first process).
-std::vector<uint8_t> BuildBlock(uint64_t remote, const std::wstring& vmPath, const std::wstring& toolPath,
-                                const std::string& vmLog, const std::vector<std::string>& args) {
-  std::vector<uint8_t> b(sizeof(LaunchBlock), 0);
-  auto align = [&]() { b.resize((b.size() + 15) & ~size_t(15), 0); };
-  auto put = [&](const void* data, size_t len) {
-    align();
-    uint32_t at = static_cast<uint32_t>(b.size());
-    b.insert(b.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + len);
-    return at;
-  };
-  uint32_t stub = put(kLoaderStub, sizeof kLoaderStub);
-  uint32_t vm = put(vmPath.c_str(), (vmPath.size() + 1) * sizeof(wchar_t));
-  uint32_t tool = put(toolPath.c_str(), (toolPath.size() + 1) * sizeof(wchar_t));
-  static const char kStart[] = "ZovVmStart";
-  uint32_t start = put(kStart, sizeof kStart);
-  uint32_t log = vmLog.empty() ? 0 : put(vmLog.c_str(), vmLog.size() + 1);
-  align();
-  uint32_t argv = static_cast<uint32_t>(b.size());
-  for (const std::string& a : args) b.insert(b.end(), a.c_str(), a.c_str() + a.size() + 1);
-  align();
-  LaunchBlock* h = reinterpret_cast<LaunchBlock*>(b.data());
-  HMODULE k32 = GetModuleHandleW(L"kernel32.dll");
-  h->loadLibraryW = reinterpret_cast<uint64_t>(GetProcAddress(k32, "LoadLibraryW"));
-  h->getProcAddress = reinterpret_cast<uint64_t>(GetProcAddress(k32, "GetProcAddress"));
-  h->exitProcess = reinterpret_cast<uint64_t>(GetProcAddress(k32, "ExitProcess"));
-  h->vmPath = remote + vm;
-  h->startName = remote + start;
-  h->magic = kLaunchMagic;
-  h->size = static_cast<uint32_t>(b.size());
-  h->argc = static_cast<uint32_t>(args.size());
-  h->argvOffset = argv;
-  h->toolOffset = tool;
-  h->vmLogOffset = log;
-  h->stubOffset = stub;
-  return b;
-}
-
 // Queues the child's VM start on its main thread, which has not run yet.
 bool StartChildVm(HANDLE process, HANDLE thread, const std::vector<std::string>& args, std::string* why) {
   std::string tool, vmLog;
@@ -249,7 +211,7 @@ bool StartChildVm(HANDLE process, HANDLE thread, const std::vector<std::string>&
     *why = "cannot allocate memory in the child (error " + std::to_string(GetLastError()) + ")";
     return false;
   }
-  std::vector<uint8_t> block = BuildBlock(reinterpret_cast<uint64_t>(remote), vmPath, toolPath, vmLog, args);
+  std::vector<uint8_t> block = BuildLaunchBlock(reinterpret_cast<uint64_t>(remote), vmPath, toolPath, vmLog, args);
   const LaunchBlock* h = reinterpret_cast<const LaunchBlock*>(block.data());
   if (block.size() > estimate ||
       !WriteProcessMemory(process, remote, block.data(), block.size(), nullptr)) {
