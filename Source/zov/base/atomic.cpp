@@ -40,7 +40,7 @@ uint64_t BackoffJitter() {
 }
 
 uint64_t BackoffSteps(uint32_t w, uint64_t jitter) {
-    uint32_t s = w % 32;
+    uint32_t s = w < BackoffMaxShift ? w : BackoffMaxShift;
     uint32_t pow = uint32_t(1) << s;
     return uint64_t(pow) + (jitter & (uint64_t(pow) - 1));
 }

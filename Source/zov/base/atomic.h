@@ -25,13 +25,16 @@ void AtomicSwap64(volatile void* addr, void* oldval, const void* newval);
 // Executes the processor's pause instruction n times.
 void SpinDelay(uint64_t n);
 
-// Typed shorthands over the primitives above.
+// Typed shorthands over the primitives above: the same single locked
+// instruction, written inline so that the hot paths make no call for it.
 inline bool CasU32(volatile uint32_t* addr, uint32_t expected, uint32_t newval) {
-    return AtomicCompareAndSwap32(addr, &expected, &newval) != 0;
+    return __atomic_compare_exchange_n(addr, &expected, newval, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 inline bool CasU64(volatile uint64_t* addr, uint64_t expected, uint64_t newval) {
-    return AtomicCompareAndSwap64(addr, &expected, &newval) != 0;
+    return __atomic_compare_exchange_n(addr, &expected, newval, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
+// One locked add (a full barrier); for counters that need no retry loop.
+inline void FetchAddU64(volatile uint64_t* addr, uint64_t n) { __atomic_fetch_add(addr, n, __ATOMIC_SEQ_CST); }
 inline uint64_t LoadU64(const volatile uint64_t* addr) { return __atomic_load_n(addr, __ATOMIC_ACQUIRE); }
 inline uint32_t LoadU32(const volatile uint32_t* addr) { return __atomic_load_n(addr, __ATOMIC_ACQUIRE); }
 inline void StoreReleaseU64(volatile uint64_t* addr, uint64_t v) { __atomic_store_n(addr, v, __ATOMIC_RELEASE); }
@@ -41,8 +44,12 @@ inline void StoreReleaseU32(volatile uint32_t* addr, uint32_t v) { __atomic_stor
 // own stack shifted right by 4 bits.
 uint64_t BackoffJitter();
 
+// The largest exponent of a back-off wait: a loop that keeps failing waits at
+// most 2^11 - 1 pause steps between attempts instead of growing without end.
+const uint32_t BackoffMaxShift = 10;
+
 // Number of pause steps of a wait with wait count w (w >= 1):
-// 2^w + (J mod 2^w), 2^w in 32-bit arithmetic with w taken modulo 32.
+// 2^s + (J mod 2^s) with s = min(w, BackoffMaxShift).
 uint64_t BackoffSteps(uint32_t w, uint64_t jitter);
 
 // The wait count of one compare-and-swap loop: each wait with count w >= 1

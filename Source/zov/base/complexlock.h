@@ -1,8 +1,8 @@
 // The recursive spin lock of the client library: one 64-bit word holding the
 // owner's thread id (low half, 0 = free) and the recursion count (high half),
-// changed only by compare-and-swap. A waiting thread gives up its time slice
-// between attempts; it never sleeps on a kernel object. Every lock of this
-// kind shares one set of statistics.
+// changed only by compare-and-swap. A waiting thread spins briefly, then gives
+// up its time slice between attempts; it never sleeps on a kernel object.
+// Every lock of this kind shares one set of statistics.
 #ifndef ZOV_BASE_COMPLEXLOCK_H
 #define ZOV_BASE_COMPLEXLOCK_H
 
@@ -59,31 +59,14 @@ class COMPLEX_LOCK {
     // it already (nothing changed: the caller adds 1 to the count).
     BOOL LockUnlessRecursive(T tid) {
         ASSERTX(tid != InvalidThread);
-        StatAdd(StatComplexLockAttempts, 1);
+        // One locked add, no retry loop: this runs on every acquisition.
+        FetchAddU64(&StatComplexLockAttempts._value, 1);
         WORD w;
         w._word = LoadU64(&_lock._word);
         if (w._fields._owner == tid) return FALSE;
-        if (CasU64(&_lock._word, 0, Make(tid, 1))) return TRUE;
-        uint64_t t0 = KnobStatistic.Value() ? ReadTsc() : 0;
-        uint64_t spins = 0;
-        bool acquired = false;
-        for (;;) {
-            ++spins;
-            YieldThread();
-            w._word = LoadU64(&_lock._word);
-            if (w._fields._owner == tid) break;
-            if (CasU64(&_lock._word, 0, Make(tid, 1))) {
-                acquired = true;
-                break;
-            }
-        }
-        if (KnobStatistic.Value()) AtomicAddU64(reinterpret_cast<volatile uint64_t*>(&StatComplexLockWait._value),
-                                                ReadTsc() - t0);
-        StatAdd(StatComplexLockSpinsTotal, spins);
-        StatMax(StatComplexLockSpinsMax, spins);
-        return acquired ? TRUE : FALSE;
+        if (w._word == 0 && CasU64(&_lock._word, 0, Make(tid, 1))) return TRUE;
+        return LockContended(tid);
     }
-
     void Lock(T tid) {
         if (!LockUnlessRecursive(tid)) AddToCount(1);
     }
@@ -113,20 +96,12 @@ class COMPLEX_LOCK {
         b.Record(&ComplexLockBackoff);
     }
 
-    void Unlock() {
-        WORD val;
-        val._word = LoadU64(&_lock._word);
-        ASSERTX(val._fields._count != 0);
-        if (val._fields._count >= 2) {
-            AddToCount(0xFFFFFFFFu);
-            return;
-        }
-        for (;;) {
-            NotifyWaiters();
-            StoreReleaseU64(&_lock._word, 0);
-            if (LoadU64(&_waiters.head) == 0 || !Try(val._fields._owner)) return;
-        }
-    }
+    void Unlock() { Release(false); }
+
+    // Unlock whose release of the last level is a locked exchange, so that it
+    // is also a full barrier: no read that follows it is done before the lock
+    // is seen free. One locked instruction instead of a store and a fence.
+    void UnlockFenced() { Release(true); }
 
     // Back to the constructed state, with plain stores.
     void Reset() {
@@ -158,6 +133,62 @@ class COMPLEX_LOCK {
         uint64_t unused;
     };
 
+    void Release(bool fenced) {
+        WORD val;
+        val._word = LoadU64(&_lock._word);
+        ASSERTX(val._fields._count != 0);
+        if (val._fields._count >= 2) {
+            AddToCount(0xFFFFFFFFu);
+            return;
+        }
+        for (;;) {
+            NotifyWaiters();
+            if (fenced)
+                __atomic_exchange_n(&_lock._word, uint64_t(0), __ATOMIC_SEQ_CST);
+            else
+                StoreReleaseU64(&_lock._word, 0);
+            if (LoadU64(&_waiters.head) == 0 || !Try(val._fields._owner)) return;
+        }
+    }
+
+    // Pause steps a contended acquisition spins, in rounds of growing length,
+    // before it starts to give up its time slice: most holds of the lock are
+    // shorter than a trip through the scheduler.
+    static const uint32_t SpinRounds = 8;
+
+    // The lock was held by another thread (or the exchange lost a race):
+    // spin briefly, then yield between attempts. "spins_total"/"spins_max"
+    // count the yields; "complexlock_wait" the whole wait.
+    BOOL LockContended(T tid) {
+        const bool timed = KnobStatistic.Value();
+        uint64_t t0 = timed ? ReadTsc() : 0;
+        bool acquired = false, done = false;
+        WORD w;
+        for (uint32_t round = 1; round <= SpinRounds && !done; ++round) {
+            SpinDelay(uint64_t(1) << round);
+            w._word = LoadU64(&_lock._word);
+            if (w._fields._owner == tid) {
+                done = true;
+            } else if (w._word == 0 && CasU64(&_lock._word, 0, Make(tid, 1))) {
+                done = acquired = true;
+            }
+        }
+        uint64_t spins = 0;
+        while (!done) {
+            ++spins;
+            YieldThread();
+            w._word = LoadU64(&_lock._word);
+            if (w._fields._owner == tid) break;
+            if (CasU64(&_lock._word, 0, Make(tid, 1))) acquired = true, done = true;
+        }
+        if (timed) AtomicAddU64(reinterpret_cast<volatile uint64_t*>(&StatComplexLockWait._value), ReadTsc() - t0);
+        if (spins != 0) {
+            FetchAddU64(&StatComplexLockSpinsTotal._value, spins);
+            StatMax(StatComplexLockSpinsMax, spins);
+        }
+        return acquired ? TRUE : FALSE;
+    }
+
     static uint64_t Make(T tid, uint32_t count) { return uint64_t(uint32_t(tid)) | (uint64_t(count) << 32); }
     static uint64_t NextHead(uint64_t h, uint64_t top_bit) {
         uint64_t counter = ((h & ~uint64_t(1)) + 2) & 0x1FFFFFFFEull;
@@ -187,6 +218,7 @@ class COMPLEX_LOCK {
     }
 
     void NotifyWaiters() {
+        if (LoadU64(&_waiters.head) == 0) return;
         while (NODE* n = PopNode(_waiters)) {
             PushNode(_freeNodes, n);
             if (n->waiter != nullptr) {

@@ -37,15 +37,13 @@ bool QueueNonEmpty() {
     return pending != nullptr && *pending != 0;
 }
 
-// From depth 1 to free. The fence orders the release before the read of the
-// queue's count that follows it: a thread that queues work first counts it,
-// then tries the lock, so either it finds the lock free or this thread sees
-// the count.
+// From depth 1 to free. The release is a full fence (a locked exchange of the
+// lock word), which orders it before the read of the queue's count that
+// follows it: a thread that queues work first counts it, then tries the lock,
+// so either it finds the lock free or this thread sees the count.
 void ReleaseLast() {
     g_ownerSystemThread = 0;
-    g_clientLock.Unlock();
-    // A full fence, in its cheaper locked form.
-    __asm__ __volatile__("lock orq $0, (%%rsp)" ::: "memory", "cc");
+    g_clientLock.UnlockFenced();
 }
 
 // With the lock held at depth 1: drains while work is queued and the drain

@@ -36,6 +36,12 @@ TEST(Atomic, CompareAndSwapAndBackoff) {
         EXPECT_GE(BackoffSteps(2, j), 4u);
         EXPECT_LE(BackoffSteps(2, j), 7u);
     }
+    // A loop that keeps failing waits a bounded time between attempts, not
+    // 2^31 pause steps.
+    for (uint32_t w : {BackoffMaxShift, BackoffMaxShift + 1, 31u, 32u, 40u, 0xFFFFFFFFu}) {
+        EXPECT_GE(BackoffSteps(w, 0), uint64_t(1) << BackoffMaxShift) << w;
+        EXPECT_LT(BackoffSteps(w, ~0ull), uint64_t(2) << BackoffMaxShift) << w;
+    }
 }
 
 namespace {
@@ -160,6 +166,14 @@ TEST(ComplexLock, RecursionAndTry) {
     EXPECT_EQ(lock.Count(), 1u);
     EXPECT_EQ(lock.Owner(), 7u);
     lock.Unlock();
+    EXPECT_EQ(lock.Word(), 0u);
+    // The fenced release behaves as Unlock: one level less, then free.
+    lock.Lock(7);
+    lock.Lock(7);
+    lock.UnlockFenced();
+    EXPECT_EQ(lock.Count(), 1u);
+    EXPECT_EQ(lock.Owner(), 7u);
+    lock.UnlockFenced();
     EXPECT_EQ(lock.Word(), 0u);
     lock.Lock(9);
     lock.Reset();
