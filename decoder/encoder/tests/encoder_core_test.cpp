@@ -10,18 +10,7 @@
 
 namespace {
 
-std::vector<uint8_t> unhex(const char* s) {
-  std::vector<uint8_t> out;
-  for (const char* p = s; p[0] && p[1];) {
-    if (*p == ' ') {
-      p++;
-      continue;
-    }
-    out.push_back((uint8_t)strtoul(std::string(p, 2).c_str(), nullptr, 16));
-    p += 2;
-  }
-  return out;
-}
+using roundtrip::unhex;
 
 VUQ_DECODED_INST_T request(int mode, const char* hex) {
   vuq_tables_init();

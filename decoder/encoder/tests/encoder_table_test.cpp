@@ -23,18 +23,7 @@ int reg_by_name(const std::string& s) {
   return -1;
 }
 
-std::vector<uint8_t> unhex(const char* s) {
-  std::vector<uint8_t> out;
-  for (const char* p = s; *p;) {
-    if (*p == ' ') {
-      p++;
-      continue;
-    }
-    out.push_back((uint8_t)strtoul(std::string(p, 2).c_str(), nullptr, 16));
-    p += 2;
-  }
-  return out;
-}
+using roundtrip::unhex;
 
 void put_pieces(VUQ_ENCODE_REQUEST_T* r, int first, long long value, int pieces) {
   for (int i = 0; i < pieces; i++) r->operand_values.value[first + i] = (uint16_t)((unsigned long long)value >> (16 * i));

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "vuq_decoder.h"
 #include "vuq_encoder.h"
@@ -15,6 +17,21 @@ namespace roundtrip {
 inline VUQ_STATE_T state_of(int mode) {
   VUQ_STATE_T st = {mode == 64 ? 1u : mode == 32 ? 2u : 3u, mode == 64 ? 8u : mode == 32 ? 4u : 2u};
   return st;
+}
+
+// Bytes of a hex text such as "48 01 D1" (pairs of digits, spaces between
+// them ignored; a lone digit at the end is dropped).
+inline std::vector<uint8_t> unhex(const char* s) {
+  std::vector<uint8_t> out;
+  for (const char* p = s; p[0] && p[1];) {
+    if (*p == ' ') {
+      p++;
+      continue;
+    }
+    out.push_back((uint8_t)strtoul(std::string(p, 2).c_str(), nullptr, 16));
+    p += 2;
+  }
+  return out;
 }
 
 inline const char* reg(int r) { return r ? vuq_reg_to_string(r) : "-"; }
