@@ -22,11 +22,9 @@ using namespace LEVEL_ZOVCLIENT;
 namespace LEVEL_CORE {
 bool INS_IsRet(INS ins);
 }
-// The owner field of the client lock, 0 while it is free, and the VM's id
-// of the calling thread (the owner's kind of id).
+// The owner field of the client lock, 0 while it is free.
 namespace LEVEL_ZOVCLIENT {
 uint32_t ClientLockOwner();
-THREADID GetThreadId();
 }
 
 // ================================================================ the guard
@@ -252,16 +250,13 @@ bool holdsLoaderLock() {
 
 // An address handed out by an allocation that is seen but not recorded
 // leaves the released blocks (see forgetReleasedLater): a later release of
-// it is the program's own, not a repeated one. The tool's own blocks (made
-// while the thread holds the client lock) never reach the program: they
-// are left alone.
+// it is the program's own, not a repeated one. (Also on a thread that holds
+// the client lock: what the runtime allocates there may reach the program.)
 inline void forgetUnrecorded(const void* block, uint64_t returnAddress) {
   if (block == nullptr || !CHNAllocationHandler::keepsReleased()) return;
   // The symbol engine's blocks go back to it alone; after the start of the
   // process's end nothing is checked any more.
   if (CHNProbeGuard::processExiting || isExcludedCaller(returnAddress)) return;
-  uint32_t owner = LEVEL_ZOVCLIENT::ClientLockOwner();
-  if (owner != 0 && owner == LEVEL_ZOVCLIENT::GetThreadId()) return;
   CHNAllocationHandler::forgetReleasedLater(reinterpret_cast<uint64_t>(block));
 }
 

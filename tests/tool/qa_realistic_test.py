@@ -69,14 +69,6 @@ KNOB_RUNS = [
     ("resources", ["-check-resource-leaks"]),
     ("double-free", ["-check-double-deallocation"]),
 ]
-# Known faults of the checker, as exact data. With double-free checking, a
-# thread started through the C runtime frees at its end a block the runtime
-# allocated inside the checker's thread-creation replacement (not recorded);
-# when an earlier block of the program had the same address, the free is
-# reported as an invalid deallocation. Accepted only with the C runtime's
-# thread end (msvcrt.dll) as the innermost frame of the freeing stack.
-KNOWN_INVALID_FREES = {("qa_threads", "-check-double-deallocation"): "msvcrt.dll",
-                       ("qa_threads_race", "-check-double-deallocation"): "msvcrt.dll"}
 BANNER_END = "Hollin Tool version 1.0 build 0000"
 TIMEOUT = 60          # one run
 BUDGET = 230          # all runs, within the test's own limit of 300 s
@@ -292,13 +284,9 @@ def main():
                                              text, re.M)]
         else:
             entries, types, frees = parsed
-        known = KNOWN_INVALID_FREES.get((prog, " ".join(knobs)))
+        # The programs free every block once: no invalid deallocation at all.
         for stack in frees:
-            inner = stack[0].split("\\")[-1].lower() if stack else ""
-            check(what + " invalid deallocation", known is not None and inner == known,
-                  "freed in %r" % (stack[:3],))
-        if known and frees:
-            print("known fault: %s: %d invalid deallocations by %s" % (what, len(frees), known))
+            check(what + " invalid deallocation", False, "freed in %r" % (stack[:3],))
         types.discard("1010")
         allowed = {"1012"}
         if "-check-resource-leaks" in knobs:
