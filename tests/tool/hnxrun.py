@@ -52,6 +52,12 @@ class ImageSymbols:
         return best
 
 
+def read_text(path):
+    """A file's text as UTF-8, undecodable bytes replaced."""
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8", "replace")
+
+
 def instructions(path):
     """(address, text) of every instruction of a test image, in order, from
     binutils' disassembly."""
@@ -106,8 +112,7 @@ class Result:
         self.report = reports[0] if reports else None
 
     def read(self, path):
-        with open(path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        return read_text(path)
 
     def describe(self):
         return "status %r, stdout %r, stderr %r" % (self.returncode, self.stdout, self.stderr[-2000:])

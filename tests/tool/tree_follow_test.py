@@ -45,9 +45,7 @@ def without_ids(text):
     return re.sub(r"^(treekid|treeother) \d+ argc", r"\1 <id> argc", text, flags=re.M)
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read().decode("utf-8", "replace")
+read = hnxrun.read_text
 
 
 def child_ids(stdout):

@@ -32,9 +32,7 @@ def check(cond, what):
         print("FAIL:", what)
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read().decode("utf-8", "replace")
+read = hnxrun.read_text
 
 
 def run(args, out, app, app_args=()):
