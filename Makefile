@@ -55,7 +55,7 @@ decoder-diff: build
 	@python3 decoder/tools/decoder-syntax-diff.py
 
 encoder-diff: build-native
-	@python3 tools/encoder-diff.py
+	@python3 decoder/tools/encoder-diff.py
 
 clean:
 	rm -rf build/windows build/native build/bench-native build/bench-windows

@@ -1,6 +1,6 @@
-"""What the decoder's comparison harnesses share: the corpora (code sections of PE
-files), the reference disassemblers, our decoder's dump programs, the reading of an
-instruction's prefix shape, and the file of listed differences.
+"""What the decoder's and the encoder's comparison harnesses share: the corpora (code
+sections of PE files), the reference disassemblers, our decoder's dump programs, the
+reading of an instruction's prefix shape, and the file of listed differences.
 
 Nothing here passes quietly: a missing corpus file, a missing or failing oracle, or a
 dump program that answers a different number of lines raises HarnessError.

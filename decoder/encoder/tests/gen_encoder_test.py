@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-GEN = os.path.join(ROOT, 'tools', 'gen_encoder.py')
+GEN = os.path.join(ROOT, 'decoder', 'tools', 'gen_encoder.py')
 ENUMS = os.path.join(ROOT, 'decoder', 'grammar', 'enums.txt')
 RULES = os.path.join(ROOT, 'decoder', 'encoder', 'rules')
 

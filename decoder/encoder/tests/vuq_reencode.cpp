@@ -1,4 +1,4 @@
-// Round trip of the encoder for the harness (tools/encoder-diff.py): decodes, converts,
+// Round trip of the encoder for the harness (decoder/tools/encoder-diff.py): decodes, converts,
 // encodes and decodes again, one result line per instruction.
 //   input:  MODE HEXBYTES             one instruction
 //           walk MODE FILE OFFSET SIZE  every instruction of a file region, decoded in turn

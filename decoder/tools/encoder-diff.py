@@ -8,7 +8,7 @@ independent decoder (llvm-mc) disassembles both byte strings and must print the 
 instruction.
 
 Corpora: the code sections of Wine's 64-bit system DLLs, 32-bit code from the i686
-mingw-w64 libraries when installed, assembled inputs covering the general register classes
+mingw-w64 libraries, assembled inputs covering the general register classes
 and addressing forms, assembled inputs covering the MMX, XMM and YMM register classes in
 legacy and VEX forms (every register number of the mode), and a sweep of the one-byte, 0F,
 0F 38, 0F 3A and 3DNow! opcode maps x ModRM x prefix sets and of the VEX space (two- and
@@ -26,18 +26,12 @@ fails, bytes that mean another instruction) and exits 1 unless each is counted a
 import glob
 import os
 import re
-import struct
 import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-WINE64 = '/usr/lib/x86_64-linux-gnu/wine/x86_64-windows'
-DLLS = ['ntdll.dll', 'kernelbase.dll', 'kernel32.dll', 'msvcrt.dll', 'ucrtbase.dll']
-MINGW32 = '/usr/lib/gcc/i686-w64-mingw32'
-DLLS32 = ['libstdc++-6.dll', 'libgcc_s_dw2-1.dll', 'libgomp-1.dll', 'libquadmath-0.dll', 'libssp-0.dll',
-          'libatomic-1.dll']
-LLVM_MC = 'llvm-mc-14'
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from decoder_common import LLVM_MC, ROOT, HarnessError, dll32_paths, dll64_paths, pe_sections  # noqa: E402
 
 # Differences that are expected, with the reason. Each entry: (class or '*', test on the
 # Result, reason).
@@ -59,23 +53,6 @@ def rule_classes():
             line = line.split('#', 1)[0]
             if '|' in line:
                 out.add(line.split('|')[0].strip())
-    return out
-
-
-def pe_code(path):
-    """(file offset, size) of each executable section."""
-    data = open(path, 'rb').read(4096)
-    pe = struct.unpack_from('<I', data, 0x3C)[0]
-    nsec = struct.unpack_from('<H', data, pe + 6)[0]
-    optsize = struct.unpack_from('<H', data, pe + 20)[0]
-    sec = pe + 24 + optsize
-    out = []
-    for _ in range(nsec):
-        vsize, _vaddr, rsize, raw = struct.unpack_from('<IIII', data, sec + 8)
-        chars = struct.unpack_from('<I', data, sec + 36)[0]
-        if chars & 0x20000000:
-            out.append((raw, min(vsize, rsize)))
-        sec += 40
     return out
 
 
@@ -525,24 +502,16 @@ def main():
     total = Tally('total')
     tallies = []
     pairs = []
-    for dll in DLLS:
-        path = os.path.join(WINE64, dll)
-        if not os.path.exists(path):
-            print('%-18s missing' % dll)
-            continue
+    for dll, path in dll64_paths():
         t = Tally(dll)
         text = ''.join('walk 64 %s %d %d\n' % (path, off, min(size, limit * 4) if limit else size)
-                       for off, size in pe_code(path))
+                       for _name, _address, off, size in pe_sections(path))
         classify(run_tool(tool, text), t, classes, pairs)
         tallies.append(t)
-    for dll in DLLS32:
-        found = sorted(glob.glob(os.path.join(MINGW32, '*posix*', dll)) + glob.glob(os.path.join(MINGW32, '*', dll)))
-        if not found:
-            print('%-18s missing (g++-mingw-w64-i686-posix)' % dll)
-            continue
+    for dll, path in dll32_paths():
         t = Tally(dll)
-        text = ''.join('walk 32 %s %d %d\n' % (found[0], off, min(size, limit * 4) if limit else size)
-                       for off, size in pe_code(found[0]))
+        text = ''.join('walk 32 %s %d %d\n' % (path, off, min(size, limit * 4) if limit else size)
+                       for _name, _address, off, size in pe_sections(path))
         classify(run_tool(tool, text), t, classes, pairs)
         tallies.append(t)
     for label, items in (('assembled', assembled_items()), ('assembled SIMD', simd_items()),
@@ -571,4 +540,9 @@ def main():
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except HarnessError as e:
+        print('encoder-diff: %s' % e)
+        print('bugs: 1')
+        sys.exit(1)
