@@ -7,7 +7,23 @@
 
 namespace symserver {
 
+std::wstring WidePath(const std::string& path) {
+    if (path.empty() || path.size() > 0x7FFFFFFF) return std::wstring();
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), nullptr, 0);
+    if (n <= 0) return std::wstring();
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), &wide[0], n);
+    return wide;
+}
+
 namespace {
+
+HANDLE OpenForReading(const std::string& path) {
+    std::wstring wide = WidePath(path);
+    if (wide.empty()) return INVALID_HANDLE_VALUE;
+    return CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+}
 
 // A reader that never leaves [p, end): a read past the end sets failed and
 // gives 0.
@@ -305,8 +321,7 @@ namespace {
 template <typename VISIT>
 bool ForEachSection(const std::string& path, VISIT visit, uint64_t* imageBase = nullptr,
                     uint32_t* symbolTable = nullptr, uint32_t* symbols = nullptr) {
-    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+    HANDLE f = OpenForReading(path);
     if (f == INVALID_HANDLE_VALUE) return false;
     auto readAt = [&](uint64_t offset, void* out, DWORD n) -> bool {
         LARGE_INTEGER li;
@@ -370,8 +385,7 @@ bool DWARF_LINES::Load(const std::string& path) {
 
 std::vector<PE_EXPORT> ReadPeExports(const std::string& path) {
     std::vector<PE_EXPORT> result;
-    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+    HANDLE f = OpenForReading(path);
     if (f == INVALID_HANDLE_VALUE) return result;
     LARGE_INTEGER fileSize;
     std::vector<uint8_t> file;
@@ -445,8 +459,7 @@ std::vector<PE_EXPORT> ReadCoffFunctions(const std::string& path) {
         },
         &imageBase, &symbolTable, &symbols);
     if (!ok || symbolTable == 0 || symbols == 0 || symbols > (16u << 20)) return result;
-    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+    HANDLE f = OpenForReading(path);
     if (f == INVALID_HANDLE_VALUE) return result;
     LARGE_INTEGER size;
     std::vector<uint8_t> table;

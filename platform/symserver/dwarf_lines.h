@@ -51,6 +51,11 @@ class DWARF_LINES {
     std::vector<uint8_t> _str;      // .debug_str
 };
 
+// A path as the client sends it (UTF-8) in the system's wide form; empty
+// when it is not valid UTF-8. Files are opened by this form only, so that a
+// folder named outside the ANSI code page is found.
+std::wstring WidePath(const std::string& path);
+
 // The named exports of a PE file: {rva, name}, forwarders left out.
 struct PE_EXPORT {
     uint32_t rva;

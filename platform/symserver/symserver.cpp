@@ -107,7 +107,8 @@ void EnsureDbghelp() {
 
 uint64_t FileSize(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    std::wstring wide = symserver::WidePath(path);
+    if (wide.empty() || !GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return 0;
     return (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
@@ -121,7 +122,11 @@ bool LoadModule(MODULE& m) {
             Log("debug info of " + m.path + " over the size limit");
             return false;
         }
-        DWORD64 base = SymLoadModuleEx(kSession, nullptr, m.path.c_str(), nullptr, g_nextBase, 0, nullptr, 0);
+        // The wide form: the client names modules in UTF-8, which the ANSI
+        // form would read in the code page and not find.
+        std::wstring wide = symserver::WidePath(m.path);
+        DWORD64 base =
+            wide.empty() ? 0 : SymLoadModuleExW(kSession, nullptr, wide.c_str(), nullptr, g_nextBase, 0, nullptr, 0);
         if (base == 0) {
             Log("cannot load " + m.path + ", error " + std::to_string(GetLastError()));
             return false;
@@ -140,10 +145,13 @@ bool LoadModule(MODULE& m) {
 }
 
 bool IsSystemModule(const std::string& path) {
-    char windows[MAX_PATH];
-    UINT n = GetWindowsDirectoryA(windows, MAX_PATH);
+    wchar_t windows[MAX_PATH];
+    UINT n = GetWindowsDirectoryW(windows, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return false;
-    std::string folder = Lower(std::string(windows, n)) + "\\";
+    char utf8[MAX_PATH * 3];
+    int length = WideCharToMultiByte(CP_UTF8, 0, windows, static_cast<int>(n), utf8, sizeof utf8, nullptr, nullptr);
+    if (length <= 0) return false;
+    std::string folder = Lower(std::string(utf8, static_cast<size_t>(length))) + "\\";
     return Lower(path).compare(0, folder.size(), folder) == 0;
 }
 

@@ -18,10 +18,9 @@ import hnxrun  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.join(HERE, "..", "apps", "app_qa_threads.cpp")
-# Known fault: the names and lines of the report come from the framework's
-# symbol server, which still opens the program by its ANSI name; the tool's
-# own symbol engine loads it by its wide name.
-KNOWN_NO_NAMES = True
+# The names and lines of the report come from the framework's symbol server,
+# which must open the program by its wide name as the tool's own symbol
+# engine does.
 ROUTINES = ("thread_malloc_leak", "thread_new_leak", "thread_heap_leak", "thread_realloc_leak")
 
 
@@ -60,12 +59,7 @@ def main():
             failures.append("no report")
         named = [routine for routine in ROUTINES if re.search(
             r"qa_threads\.exe:%s \(.*app_qa_threads\.cpp:%d\)" % (routine, marked[routine]), report)]
-        if KNOWN_NO_NAMES:
-            # Known fault, as exact data: no routine is named.
-            if named:
-                failures.append("routines named now (%r): drop KNOWN_NO_NAMES" % named)
-            print("known fault: no routine names for a program in a non-ASCII folder")
-        elif named != list(ROUTINES):
+        if named != list(ROUTINES):
             failures.append("named %r of %r in the report" % (named, ROUTINES))
     finally:
         shutil.rmtree(base, ignore_errors=True)
