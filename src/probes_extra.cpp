@@ -17,7 +17,7 @@ namespace {
 
 const char kFile[] = "probes_extra";
 
-const PROTO_PARAM kEnd{19, 0};
+const PROTO_PARAM kEnd{ZOV_CONTRACT::PROTO_PARAM_END, 0};
 const PROTO_PARAM kPtr{1, 8};
 const PROTO_PARAM kVoid{16, 0};
 

@@ -733,7 +733,7 @@ uint32_t heapDestroyReplacement(HeapDestroyFn original, void* heap, REG_CONTEXT*
 // --------------------------------------------------------- registrations
 
 PROTO_PARAM P(uint32_t type, uint64_t size) { return PROTO_PARAM{type, size}; }
-const PROTO_PARAM kEnd{19, 0};
+const PROTO_PARAM kEnd{ZOV_CONTRACT::PROTO_PARAM_END, 0};
 const PROTO_PARAM kPtr{1, 8};
 const PROTO_PARAM kSize{13, 8};
 

@@ -22,7 +22,7 @@ using namespace LEVEL_ZOVCLIENT;
 namespace {
 
 const char kFile[] = "probes_user_api";
-const PROTO_PARAM kEnd{19, 0};
+const PROTO_PARAM kEnd{ZOV_CONTRACT::PROTO_PARAM_END, 0};
 const PROTO_PARAM kPtr{1, 8};
 const PROTO_PARAM kVoid{16, 0};
 const PROTO_PARAM kSize{13, 8};

@@ -283,7 +283,7 @@ PROTO familyProto(const Family& f) {
   auto it = cache.find(f.proto);
   if (it != cache.end()) return it->second;
   PROTO_PARAM p[kMaxArgs + 1];
-  for (uint32_t i = 0; i <= kMaxArgs; ++i) p[i] = i < f.count ? param(f.params[i]) : PROTO_PARAM{19, 0};
+  for (uint32_t i = 0; i <= kMaxArgs; ++i) p[i] = i < f.count ? param(f.params[i]) : PROTO_PARAM{ZOV_CONTRACT::PROTO_PARAM_END, 0};
   // The descriptors after the end descriptor are not read.
   PROTO proto = PROTO_Create(param(f.ret), 4, f.proto, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9],
                              p[10], p[11], p[12], p[13], p[14]);

@@ -85,7 +85,7 @@ void onImageLoad(IMG img, uint64_t) {
                                               IMG_StartAddress(img), IMG_SizeMapped(img));
     RTN rtn = RTN_FindByName(img, "unwindProbe");
     if (!RTN_Valid(rtn)) return;
-    const PROTO_PARAM kInt = {8, 4}, kPtr = {1, 8}, kEnd = {19, 0};
+    const PROTO_PARAM kInt = {8, 4}, kPtr = {1, 8}, kEnd = {ZOV_CONTRACT::PROTO_PARAM_END, 0};
     PROTO proto = PROTO_Create(kInt, 2, "protoUnwindProbe", kInt, kPtr, kInt, kEnd);
     const uint64_t args[] = {IARG_PROTO,     reinterpret_cast<uint64_t>(proto),
                              IARG_ORIGINAL_FUNCTION,
