@@ -376,6 +376,20 @@ void* unrecordedCall(Call call, uint64_t returnAddress) {
   return r;
 }
 
+// A call made under the guard on behalf of a caller whose calls are not
+// recorded: the original sees the caller's last error, the caller the
+// original's.
+template <typename Call>
+auto guardedCall(uint64_t level, DWORD error, Call call) -> decltype(call()) {
+  GuardScope guard(level);
+  SetLastError(error);
+  auto r = call();
+  error = GetLastError();
+  guard.leave();
+  SetLastError(error);
+  return r;
+}
+
 // The allocation body: Call() calls the original and returns the block.
 template <typename Call>
 void* allocationBody(uint64_t level, uint64_t count, uint64_t elementSize, REG_CONTEXT* context,
@@ -385,15 +399,7 @@ void* allocationBody(uint64_t level, uint64_t count, uint64_t elementSize, REG_C
   if (isProbeNested(level)) return unrecordedCall(call, returnAddress);
   DWORD error = GetLastError();
   if (isExcludedCaller(returnAddress)) {
-    if (!isProbeNested(level)) {
-      GuardScope guard(level);
-      SetLastError(error);
-      void* r = call();
-      error = GetLastError();
-      guard.leave();
-      SetLastError(error);
-      return r;
-    }
+    if (!isProbeNested(level)) return guardedCall(level, error, call);
     SetLastError(error);
     return unrecordedCall(call, returnAddress);
   }
@@ -421,15 +427,10 @@ bool releaseBody(uint64_t level, void* block, REG_CONTEXT* context, uint64_t ret
   }
   DWORD error = GetLastError();
   if (isExcludedCaller(returnAddress)) {
-    if (!isProbeNested(level)) {
-      GuardScope guard(level);
-      SetLastError(error);
-      call();
-      error = GetLastError();
-      guard.leave();
-      SetLastError(error);
-      return true;
-    }
+    if (!isProbeNested(level)) return guardedCall(level, error, [&]() {
+        call();
+        return true;
+      });
     SetLastError(error);
     call();
     return true;
@@ -459,15 +460,7 @@ void* reallocationBody(uint64_t testLevel, uint64_t markLevel, void* block, uint
   if (isProbeNested(testLevel) && isProbeNested(markLevel)) return unrecordedCall(call, returnAddress);
   DWORD error = GetLastError();
   if (isExcludedCaller(returnAddress)) {
-    if (!isProbeNested(markLevel)) {
-      GuardScope guard(markLevel);
-      SetLastError(error);
-      void* r = call();
-      error = GetLastError();
-      guard.leave();
-      SetLastError(error);
-      return r;
-    }
+    if (!isProbeNested(markLevel)) return guardedCall(markLevel, error, call);
     SetLastError(error);
     return unrecordedCall(call, returnAddress);
   }
@@ -540,15 +533,7 @@ void* operatorNewBody(OperatorNewFn cdeclEntry, StdOperatorNewFn stdEntry, int s
     return r;
   };
   if (isExcludedCaller(returnAddress) || isProbeNested(level)) {
-    if (isExcludedCaller(returnAddress) && !isProbeNested(level)) {
-      GuardScope guard(level);
-      SetLastError(error);
-      void* r = unrecorded();
-      error = GetLastError();
-      guard.leave();
-      SetLastError(error);
-      return r;
-    }
+    if (isExcludedCaller(returnAddress) && !isProbeNested(level)) return guardedCall(level, error, unrecorded);
     SetLastError(error);
     return unrecorded();
   }
