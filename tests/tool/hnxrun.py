@@ -41,6 +41,7 @@ class ImageSymbols:
             if len(parts) == 3 and parts[1] in "Tt":
                 self.syms.append((int(parts[0], 16), parts[2].split("(")[0]))
         self.syms.sort()
+        self._sources = {}
 
     def routine(self, rva):
         """The routine holding an image-relative address, or None."""
@@ -50,6 +51,15 @@ class ImageSymbols:
                 break
             best = name
         return best
+
+    def source(self, rva):
+        """(file base name, line) of an image-relative address, or (None, 0)."""
+        if rva not in self._sources:
+            out = subprocess.run(["x86_64-w64-mingw32-addr2line", "-e", self.path,
+                                  hex(self.base + rva)], capture_output=True, text=True).stdout
+            m = re.search(r"([^/\\]+):(\d+)", out.strip())
+            self._sources[rva] = (m.group(1), int(m.group(2))) if m else (None, 0)
+        return self._sources[rva]
 
 
 def read_text(path):

@@ -74,40 +74,8 @@ TIMEOUT = 60          # one run
 BUDGET = 230          # all runs, within the test's own limit of 300 s
 
 
-class Image:
-    """Routine and source line of an image-relative address, from binutils."""
-
-    def __init__(self, path):
-        self.path = path
-        head = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", path], capture_output=True,
-                              text=True, check=True).stdout
-        self.base = int(re.search(r"^ImageBase\s+([0-9a-fA-F]+)", head, re.M).group(1), 16)
-        self.syms = []
-        nm = subprocess.run(["x86_64-w64-mingw32-nm", "-C", path], capture_output=True, text=True,
-                            check=True).stdout
-        for line in nm.splitlines():
-            parts = line.split(None, 2)
-            if len(parts) == 3 and parts[1] in "Tt":
-                self.syms.append((int(parts[0], 16), parts[2].split("(")[0]))
-        self.syms.sort()
-        self.cache = {}
-
-    def routine(self, rva):
-        addr, best = self.base + rva, None
-        for a, name in self.syms:
-            if a > addr:
-                break
-            best = name
-        return best
-
-    def source(self, rva):
-        """(file base name, line) of the address, or (None, 0)."""
-        if rva not in self.cache:
-            out = subprocess.run(["x86_64-w64-mingw32-addr2line", "-e", self.path,
-                                  hex(self.base + rva)], capture_output=True, text=True).stdout
-            m = re.search(r"([^/\\]+):(\d+)", out.strip())
-            self.cache[rva] = (m.group(1), int(m.group(2))) if m else (None, 0)
-        return self.cache[rva]
+# Routine and source line of an image-relative address, from binutils.
+Image = hnxrun.ImageSymbols
 
 
 def leak_lines():

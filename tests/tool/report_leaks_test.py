@@ -44,10 +44,7 @@ class Program(hnxrun.ImageSymbols):
         self.exe = exe
 
     def line(self, rva):
-        out = subprocess.run(["x86_64-w64-mingw32-addr2line", "-e", self.exe, hex(self.base + rva)],
-                             capture_output=True, text=True).stdout.strip()
-        m = re.search(r":(\d+)", out)
-        return int(m.group(1)) if m else 0
+        return self.source(rva)[1]
 
 
 def expected_lines(src):
