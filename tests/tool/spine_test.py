@@ -29,6 +29,12 @@ def native(args, mode):
     return p.returncode, p.stdout.replace("\r\n", "\n")
 
 
+def masked(text):
+    """A program's output with its addresses left out: where the system maps
+    a library differs from one run to the next, with or without the checker."""
+    return re.sub(r"0x[0-9a-fA-F]+", "0x?", text)
+
+
 def messages(text):
     """(type, description, [args]) of every message of a status file."""
     root = ET.fromstring(text)
@@ -97,7 +103,7 @@ def main():
         with hnxrun.ResultDir() as out:
             r = hnxrun.run(args, "spine.exe", [mode], result_dir=out)
             check(mode + " status", r.returncode == code, r.describe())
-            check(mode + " output", r.stdout == n_out, "%r != %r" % (r.stdout, n_out))
+            check(mode + " output", masked(r.stdout) == masked(n_out), "%r != %r" % (r.stdout, n_out))
             if check(mode + " status file", os.path.exists(r.status_file), os.listdir(out)):
                 status_checks(mode, r.read(r.status_file).replace("\r\n", "\n"), r.stdout)
                 check(mode + " crlf", "\n" not in r.read(r.status_file).replace("\r\n", ""), "bare LF")
@@ -175,12 +181,14 @@ def main():
     n_code, n_out = native(args, "return")
     with hnxrun.ResultDir() as out:
         r = hnxrun.run(args, "spine.exe", ["return"], knobs=["-no-analysis"], result_dir=out)
-        check("no-analysis status", r.returncode == 7 and r.stdout == n_out, r.describe())
+        check("no-analysis status", r.returncode == 7 and masked(r.stdout) == masked(n_out),
+              "%s, native %r" % (r.describe(), n_out))
         check("no-analysis files", os.listdir(out) == [], os.listdir(out))
     with hnxrun.ResultDir() as out:
         # With -verbose the log may hold diagnostics; still no status file and no report.
         r = hnxrun.run(args, "spine.exe", ["return"], knobs=["-no-analysis", "-verbose"], result_dir=out)
-        check("no-analysis verbose status", r.returncode == 7 and r.stdout == n_out, r.describe())
+        check("no-analysis verbose status", r.returncode == 7 and masked(r.stdout) == masked(n_out),
+              "%s, native %r" % (r.describe(), n_out))
         check("no-analysis verbose files", [f for f in os.listdir(out) if not f.endswith("_hnx.log")] == [],
               os.listdir(out))
 
