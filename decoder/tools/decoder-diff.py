@@ -77,35 +77,6 @@ def mnemonic(insn):
     return m
 
 
-def expected_class(insn, mode):
-    m = mnemonic(insn)
-    if m == 'mov':
-        for op in insn.operands:
-            if op.type == cx.X86_OP_REG:
-                n = insn.reg_name(op.reg) or ''
-                if n.startswith('cr'):
-                    return 'MOV_CR'
-                if n.startswith('dr'):
-                    return 'MOV_DR'
-    # the oracle spells the compare predicate into the mnemonic (vcmplt_oqps) and marks the
-    # source width of some conversions (vcvtpd2psx)
-    cmp = re.match(r'(v?cmp)[a-z_]*(ps|pd|ss|sd)$', m)
-    if cmp and m not in ('cmpsd',):
-        m = cmp.group(1) + cmp.group(2)
-    if re.match(r'vcvt.*2.*[xy]$', m) and m[-2] in 'sqd':
-        m = m[:-1]
-    if m in MNEMONIC:
-        c = MNEMONIC[m]
-    else:
-        c = m.upper()
-    if c == 'SYSCALL' and mode != 64:
-        c = 'SYSCALL_AMD'
-    if c == 'SYSRET' and mode != 64:
-        c = 'SYSRET_AMD'
-    return c
-
-
-
 # Families the tables do not cover yet: the oracle's groups, as text for the listed
 # differences (field "groups").
 def group_names(insn):

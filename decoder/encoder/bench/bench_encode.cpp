@@ -14,23 +14,7 @@
 #include "vuq_decoder.h"
 #include "vuq_encoder.h"
 
-static std::vector<uint8_t> read_file(const char* path) {
-  std::vector<uint8_t> data;
-  FILE* f = fopen(path, "rb");
-  if (!f) return data;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-  fclose(f);
-  return data;
-}
-
-static uint32_t u32(const std::vector<uint8_t>& d, size_t o) {
-  return o + 4 <= d.size() ? (uint32_t)d[o] | (uint32_t)d[o + 1] << 8 | (uint32_t)d[o + 2] << 16 | (uint32_t)d[o + 3] << 24 : 0;
-}
-static uint16_t u16(const std::vector<uint8_t>& d, size_t o) {
-  return o + 2 <= d.size() ? (uint16_t)(d[o] | d[o + 1] << 8) : 0;
-}
+#include "../../bench/bench_pe.h"
 
 // The executable sections of a PE image, one after the other.
 static std::vector<uint8_t> code_sections(const std::vector<uint8_t>& pe) {
