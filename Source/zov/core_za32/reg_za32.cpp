@@ -1,9 +1,22 @@
 #include "reg_za32.h"
 
+#include "../contract/zov_contract.h"
 #include "core.h"
 #include "cpu_info_za32.h"
 
 namespace LEVEL_CORE {
+
+// A saved context is read with these numbers: registers 12 to 35 are the
+// context's, one for one.
+#define ZOV_SAME_REG(name) \
+    static_assert(static_cast<uint32_t>(REG_##name) == static_cast<uint32_t>(ZOV_CONTRACT::CONTEXT_REG_##name), #name)
+ZOV_SAME_REG(RDI); ZOV_SAME_REG(RSI); ZOV_SAME_REG(RBP); ZOV_SAME_REG(RSP);
+ZOV_SAME_REG(RBX); ZOV_SAME_REG(RDX); ZOV_SAME_REG(RCX); ZOV_SAME_REG(RAX);
+ZOV_SAME_REG(R8);  ZOV_SAME_REG(R9);  ZOV_SAME_REG(R10); ZOV_SAME_REG(R11);
+ZOV_SAME_REG(R12); ZOV_SAME_REG(R13); ZOV_SAME_REG(R14); ZOV_SAME_REG(R15);
+ZOV_SAME_REG(CS);  ZOV_SAME_REG(SS);  ZOV_SAME_REG(DS);  ZOV_SAME_REG(ES);
+ZOV_SAME_REG(FS);  ZOV_SAME_REG(GS);  ZOV_SAME_REG(RFLAGS); ZOV_SAME_REG(RIP);
+#undef ZOV_SAME_REG
 
 namespace {
 
