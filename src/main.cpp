@@ -188,6 +188,7 @@ std::string xmlEscape(const std::string& text) {
 #include "hnx_leak_reporter.h"
 #include "lock_file.h"
 #include "leak_reporter.h"
+#include "probes_extra.h"
 #include "probes_prof.h"
 #include "res_probes.h"
 #include "show_report.h"
@@ -753,7 +754,11 @@ void onImageLoad(IMG img, uint64_t) {
     if (CHNThreadManager* threads = CHNThreadManager::instance()) threads->loadHelper();
     // The by-name families test the name for "kernel32.dll": hand them the
     // name in lower case.
-    replaceByNameRoutines(img, lowerCopy(name));
+    std::string lowerName = lowerCopy(name);
+    replaceByNameRoutines(img, lowerName);
+    // Each new thread of the application enters here before its start routine.
+    if (lowerName.find("kernel32.dll") != std::string::npos) insertThreadStartProbe(img, "BaseThreadInitThunk");
+    replaceForwardedExitThread(img);
     if (config->checkResourceLeaks()) registerHandleProbes(img);
 }
 

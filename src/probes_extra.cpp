@@ -5,10 +5,14 @@
 
 #include <windows.h>
 
+#include <map>
+
 #include "allocation_handler.h"
 #include "cl_parser.h"
 #include "leak_reporter.h"
 #include "probes_prof.h"
+#include "tool_log.h"
+#include "ts_mngr.h"
 #include "zov_probe.h"
 
 using namespace LEVEL_ZOVCLIENT;
@@ -62,6 +66,103 @@ class GuardScope {
  private:
   bool active_ = true;
 };
+
+// ------------------------------------------------------------ thread starts
+//
+// A thread the application creates is made suspended, its start routine is
+// noted under its id, and it is let go (unless the caller asked for it
+// suspended). When it starts, the probe at the entry of the system's
+// thread-start routine records its start stack: the routine as the innermost
+// frame below the caller of that entry. When the thread ends, the routine
+// tells a thread that returned from it from one that ended inside it.
+
+struct ThreadStart {
+  uint64_t routine;  // the start routine the application gave
+  bool started;      // its start stack was recorded
+};
+
+// Threads created by the application, by id (client lock held).
+std::map<uint32_t, ThreadStart>& threadStarts() {
+  static std::map<uint32_t, ThreadStart>* starts = new std::map<uint32_t, ThreadStart>();
+  return *starts;
+}
+
+// The system's thread-start routine, where every new thread enters before
+// its start routine runs; [low, high) of its code, 0 until found.
+uint64_t g_startThunkLow = 0;
+uint64_t g_startThunkHigh = 0;
+
+// The module holding an address; null when none.
+HMODULE moduleOf(uint64_t address) {
+  HMODULE m = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(address), &m))
+    return nullptr;
+  return m;
+}
+
+// Calls from the tool itself or from the VM library create the tool's own
+// threads, which are not the application's.
+bool isToolCaller(uint64_t returnAddress) {
+  static HMODULE self = moduleOf(reinterpret_cast<uint64_t>(&threadStarts));
+  static HMODULE vm = GetModuleHandleW(L"zovvm.dll");
+  HMODULE m = moduleOf(returnAddress);
+  return m != nullptr && (m == self || m == vm);
+}
+
+// Notes the start routine of a thread just created (client lock taken).
+void noteThreadStart(uint32_t tid, uint64_t routine) {
+  if (tid == 0 || routine == 0) return;
+  ZOV_LockClient();
+  threadStarts()[tid] = ThreadStart{routine, false};
+  ZOV_UnlockClient();
+}
+
+// The inserted call at the entry of the thread-start routine, on the new
+// thread before its start routine runs; returnAddress is the caller of that
+// entry, the outermost code of the thread.
+void threadStartProbe(ADDRINT returnAddress) {
+  if (isProcessExiting()) return;
+  DWORD error = GetLastError();
+  uint32_t tid = GetCurrentThreadId();
+  volatile int level = 0;
+  uint64_t here = reinterpret_cast<uint64_t>(&level);
+  if (!isProbeNested(here)) {
+    GuardScope guard(here);
+    ZOV_LockClient();
+    auto it = threadStarts().find(tid);
+    CHNAllocationHandler* h = CHNAllocationHandler::instance();
+    if (it != threadStarts().end() && !it->second.started && h != nullptr) {
+      it->second.started = true;
+      uint64_t caller = returnAddress;
+      StackId outer = h->captureStack(&caller, nullptr);
+      CTWKShadowStack routine;
+      routine.push(it->second.routine);
+      StackId start = h->stacks().insert(routine, outer, 0);
+      CHNThreadManager::instance()->setThreadStack(tid, start, 2, 0);
+    }
+    ZOV_UnlockClient();
+  }
+  SetLastError(error);
+}
+
+// True when a thread that ends with this stack had returned from its start
+// routine: the walk reached the thread-start routine and met no frame of the
+// start routine on the way (client lock held).
+bool returnedFromStartRoutine(CHNAllocationHandler* h, StackId death, uint64_t routine) {
+  if (g_startThunkLow == 0) return false;
+  RTN rtn = RTN_FindByAddress(routine);
+  if (!RTN_Valid(rtn)) return false;
+  uint64_t low = RTN_Address(rtn), high = low + RTN_Size(rtn);
+  CTWKShadowStack frames;
+  if (!h->stacks().getStack(death, frames, 0)) return false;
+  bool reachedStart = false;
+  for (const TWKSSEntry& f : frames) {
+    if (f.address >= low && f.address < high) return false;
+    if (f.address >= g_startThunkLow && f.address < g_startThunkHigh) reachedStart = true;
+  }
+  return reachedStart;
+}
 
 typedef void (*ExitProcessFn)(UINT);
 typedef BOOL (*FreeLibraryFn)(HMODULE);
@@ -135,6 +236,45 @@ void exitThreadReplacement(ExitThreadFn original, DWORD exitCode, REG_CONTEXT* c
   original(exitCode);
 }
 
+// The routine every thread end passes through when the one the application
+// calls by name forwards to it: records the death stack of a thread of the
+// application (one the thread table knows, never the pipe thread). A thread
+// that returned from its start routine ends where its start stack leads.
+void exitUserThreadReplacement(ExitThreadFn original, DWORD exitCode, REG_CONTEXT* context, ADDRINT returnAddress) {
+  volatile DWORD error = GetLastError();
+  uint64_t level = reinterpret_cast<uint64_t>(&error);
+  if (isExcludedCaller(returnAddress) && !isProbeNested(level)) {
+    enterProbeGuardKeepError(level, error);
+    original(exitCode);  // does not return
+  }
+  uint32_t tid = GetCurrentThreadId();
+  CHNThreadManager* threads = CHNThreadManager::existing();
+  if (!isProbeNested(level) && threads != nullptr && tid != threads->getPipeThreadId() && threads->knowsThread(tid)) {
+    GuardScope guard(level);
+    CHNAllocationHandler* h = CHNAllocationHandler::instance();
+    if (h != nullptr) {
+      correctCallContext(context, returnAddress);
+      ZOV_LockClient();
+      uint64_t caller = returnAddress;
+      StackId death = h->captureStack(&caller, context);
+      auto it = threadStarts().find(tid);
+      if (it != threadStarts().end()) {
+        if (it->second.started && returnedFromStartRoutine(h, death, it->second.routine)) {
+          StackId start = threads->getStartStack(tid);
+          if (start != kNoStackId) death = start;
+        }
+        threadStarts().erase(it);
+      }
+      threads->setThreadStack(tid, death, 1, 0);
+      ZOV_UnlockClient();
+      h->dropThreadStackCache();
+    }
+    guard.leave();
+  }
+  SetLastError(error);
+  original(exitCode);
+}
+
 BOOL terminateThreadReplacement(TerminateThreadFn original, HANDLE thread, DWORD exitCode, REG_CONTEXT* context,
                                 ADDRINT returnAddress) {
   volatile DWORD error = GetLastError();
@@ -153,35 +293,42 @@ BOOL terminateThreadReplacement(TerminateThreadFn original, HANDLE thread, DWORD
   return original(thread, exitCode);
 }
 
+inline HANDLE asHandle(HANDLE h) { return h; }
+inline HANDLE asHandle(uintptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
 // The creation body of CreateThread and _beginthreadex. Failed() tells a
-// failed result; Call(idOut) calls the original.
+// failed result; Call(idOut, flags) calls the original. A thread created for
+// the application is held suspended until its start routine is noted, so
+// that its start is recorded whenever it runs.
 template <typename Result, typename Call, typename Failed>
 Result threadCreationBody(uint64_t level, DWORD error, DWORD* callerId, REG_CONTEXT* context, ADDRINT returnAddress,
-                          bool recordHandle, Call call, Failed failed) {
+                          bool recordHandle, void* start, DWORD flags, Call call, Failed failed) {
   if (isExcludedCaller(returnAddress)) {
     if (!isProbeNested(level)) {
       GuardScope guard(level);
       SetLastError(error);
-      Result r = call(callerId);
+      Result r = call(callerId, flags);
       DWORD after = GetLastError();
       guard.leave();
       SetLastError(after);
       return r;
     }
     SetLastError(error);
-    return call(callerId);
+    return call(callerId, flags);
   }
   if (isProbeNested(level)) {
     SetLastError(error);
-    return call(callerId);
+    return call(callerId, flags);
   }
   GuardScope guard(level);
+  CHNAllocationHandler* h = CHNAllocationHandler::instance();
+  bool track = h != nullptr && start != nullptr && !isToolCaller(returnAddress);
+  bool hold = track && (flags & CREATE_SUSPENDED) == 0;
   DWORD newId = 0;
   SetLastError(error);
-  Result r = call(&newId);
+  Result r = call(&newId, hold ? flags | CREATE_SUSPENDED : flags);
   error = GetLastError();
   if (callerId != nullptr && (!recordHandle ? !failed(r) : true)) *callerId = newId;
-  CHNAllocationHandler* h = CHNAllocationHandler::instance();
   if (h != nullptr && !failed(r)) {
     correctCallContext(context, returnAddress);
     uint32_t self = GetCurrentThreadId();
@@ -192,6 +339,11 @@ Result threadCreationBody(uint64_t level, DWORD error, DWORD* callerId, REG_CONT
     }
     ZOV_UnlockClient();
   }
+  HANDLE thread = asHandle(r);
+  if (track && !failed(r) && thread != nullptr) noteThreadStart(newId, reinterpret_cast<uint64_t>(start));
+  if (hold && !failed(r) && thread != nullptr && ResumeThread(thread) == static_cast<DWORD>(-1))
+    CHNLogger::instance()->print("Error: thread %u created for the application could not be resumed (error %u)",
+                                 static_cast<unsigned>(newId), static_cast<unsigned>(GetLastError()));
   guard.leave();
   SetLastError(error);
   return r;
@@ -204,8 +356,8 @@ HANDLE createThreadReplacement(CreateThreadFn original, void* attributes, SIZE_T
   uint64_t level = reinterpret_cast<uint64_t>(&error);
   if (stackSize != 0) stackSize += 0x10000;
   return threadCreationBody<HANDLE>(
-      level, error, threadId, context, returnAddress, true,
-      [&](DWORD* id) { return original(attributes, stackSize, start, parameter, flags, id); },
+      level, error, threadId, context, returnAddress, true, start, flags,
+      [&](DWORD* id, DWORD f) { return original(attributes, stackSize, start, parameter, f, id); },
       [](HANDLE h) { return h == nullptr || h == INVALID_HANDLE_VALUE; });
 }
 
@@ -215,9 +367,9 @@ uintptr_t beginThreadExReplacement(BeginThreadExFn original, void* security, uns
   volatile DWORD error = GetLastError();
   uint64_t level = reinterpret_cast<uint64_t>(&error);
   return threadCreationBody<uintptr_t>(
-      level, error, reinterpret_cast<DWORD*>(threadId), context, returnAddress, false,
-      [&](DWORD* id) {
-        return original(security, stackSize, start, argList, flags, reinterpret_cast<unsigned*>(id));
+      level, error, reinterpret_cast<DWORD*>(threadId), context, returnAddress, false, start, flags,
+      [&](DWORD* id, DWORD f) {
+        return original(security, stackSize, start, argList, f, reinterpret_cast<unsigned*>(id));
       },
       [](uintptr_t r) { return r == static_cast<uintptr_t>(-1); });
 }
@@ -238,11 +390,61 @@ void replaceFreeLibrary(IMG img, const std::string& name) {
       reinterpret_cast<void*>(&freeLibraryReplacement), 1, false, true, __LINE__);
 }
 
+namespace {
+
+ProtoCache g_exitThreadProto;
+PROTO exitThreadProto() {
+  if (!g_exitThreadProto.created) {
+    g_exitThreadProto.proto = PROTO_Create(kVoid, 4, "protoExitThread", PROTO_PARAM{11, 4}, kEnd);
+    g_exitThreadProto.created = true;
+  }
+  return g_exitThreadProto.proto;
+}
+
+// The routine a forwarded ExitThread leads to, until the image holding it
+// is known (images may be reported in any order); 0 when none is awaited.
+uint64_t g_forwardedExitThread = 0;
+std::map<uint64_t, bool> g_forwardsReplaced;
+
+// Replaces the routine at the address when its image is known; false when
+// it is not known yet.
+bool replaceForwardTarget(uint64_t target) {
+  RTN rtn = RTN_FindByAddress(target);
+  if (!RTN_Valid(rtn) || RTN_Address(rtn) != target) return false;
+  if (!RTN_IsSafeForProbedReplacement(rtn)) {
+    rtn = followJumpStub(rtn);
+    if (!RTN_IsSafeForProbedReplacement(rtn)) return true;
+  }
+  if (!g_forwardsReplaced.emplace(RTN_Address(rtn), true).second) return true;
+  replaceRoutine(rtn, reinterpret_cast<void*>(&exitUserThreadReplacement), exitThreadProto(), 1, true, kFile,
+                 __LINE__);
+  return true;
+}
+
+}  // namespace
+
 void replaceExitThread(IMG img, const std::string& name) {
-  static ProtoCache cache;
-  registerByName(
-      img, name, cache, [] { return PROTO_Create(kVoid, 4, "protoExitThread", PROTO_PARAM{11, 4}, kEnd); },
-      reinterpret_cast<void*>(&exitThreadReplacement), 1, true, false, __LINE__);
+  if (RTN_Valid(RTN_FindByName(img, name.c_str()))) {
+    registerByName(
+        img, name, g_exitThreadProto, [] { return exitThreadProto(); },
+        reinterpret_cast<void*>(&exitThreadReplacement), 1, true, false, __LINE__);
+    return;
+  }
+  exitThreadProto();
+  // No routine of that name: the export forwards to another library's
+  // routine (kernel32's to ntdll's RtlExitUserThread), which every end of a
+  // thread passes through. That routine is replaced once, as soon as the
+  // image holding it is known.
+  HMODULE module = reinterpret_cast<HMODULE>(IMG_StartAddress(img));
+  uint64_t target = reinterpret_cast<uint64_t>(reinterpret_cast<void*>(GetProcAddress(module, name.c_str())));
+  if (target == 0) return;
+  if (!replaceForwardTarget(target)) g_forwardedExitThread = target;
+}
+
+void replaceForwardedExitThread(IMG img) {
+  uint64_t target = g_forwardedExitThread;
+  if (target == 0 || target < IMG_LowAddress(img) || target > IMG_HighAddress(img)) return;
+  if (replaceForwardTarget(target)) g_forwardedExitThread = 0;
 }
 
 void replaceCreateThread(IMG img, const std::string& name) {
@@ -273,4 +475,20 @@ void replaceBeginThreadEx(IMG img, const std::string& name) {
                             PROTO_PARAM{9, 4}, kPtr, kEnd);
       },
       reinterpret_cast<void*>(&beginThreadExReplacement), 6, true, false, __LINE__);
+}
+
+void insertThreadStartProbe(IMG img, const std::string& name) {
+  RTN rtn = RTN_FindByName(img, name.c_str());
+  if (!RTN_Valid(rtn)) return;
+  if (!RTN_IsSafeForProbe(rtn)) {
+    rtn = followJumpStub(rtn);
+    if (!RTN_IsSafeForProbe(rtn)) return;
+  }
+  if (g_startThunkLow != 0) return;  // one thread-start routine per process
+  static PROTO proto = PROTO_Create(kVoid, 4, "protoBaseThreadInitThunk", PROTO_PARAM{11, 4}, kPtr, kPtr, kEnd);
+  g_startThunkLow = RTN_Address(rtn);
+  g_startThunkHigh = g_startThunkLow + RTN_Size(rtn);
+  RTN_InsertProbedCallWithArgs(rtn, 1, reinterpret_cast<AFUNPTR>(&threadStartProbe), IARG_PROTO, proto,
+                               IARG_RETURN_ADDRESS, IARG_SOURCE_FILE, kFile, IARG_SOURCE_LINE, __LINE__,
+                               IARG_LIST_END);
 }

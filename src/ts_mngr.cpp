@@ -163,6 +163,21 @@ void CHNThreadManager::setThreadStack(uint32_t tid, uint32_t stack, uint32_t kin
   ZOV_UnlockClient();
 }
 
+bool CHNThreadManager::knowsThread(uint32_t tid) {
+  ZOV_LockClient();
+  bool known = threads.count(tid) != 0;
+  ZOV_UnlockClient();
+  return known;
+}
+
+uint32_t CHNThreadManager::getStartStack(uint32_t tid) {
+  ZOV_LockClient();
+  auto it = threads.find(tid);
+  uint32_t stack = it != threads.end() ? it->second->startStack : 0xFFFFFFFFu;
+  ZOV_UnlockClient();
+  return stack;
+}
+
 void CHNThreadManager::setThreadName(uint32_t tid, const char* name) {
   if (name == nullptr) return;
   if (verbose()) CHNLogger::instance()->print("setThreadName: set thread name=%s for %u", name, tid);

@@ -44,6 +44,10 @@ class CHNThreadManager {
   void registerPipeThread(uint32_t tid);
   uint32_t getPipeThreadId() const { return pipeTid; }
   void stampThreadEnds();
+  // True when the table holds a record of the thread.
+  bool knowsThread(uint32_t tid);
+  // The thread's start stack; 0xFFFFFFFF when none was recorded.
+  uint32_t getStartStack(uint32_t tid);
   // Ascending birth time; records of equal birth keep the highest tid.
   void getThreadsByBirth(std::map<uint64_t, ThreadRecord*>& out);
   // Loads the window-destroy helper when window handles are checked; a
