@@ -142,6 +142,9 @@ def main():
     if dump is None:
         print("no thread section in the dump")
         return 1
+    if "wrong exit code" in r.stdout or "not created" in r.stdout:
+        print("a thread was not created or ended with the wrong code:", r.stdout)
+        return 1
     tids = {m[1]: int(m[2]) for m in re.finditer(r"^(\w+) (\d+)$", r.stdout, re.M)}
     starts = {int(m[2]): int(m[1]) for m in re.finditer(r"set start stack id=(\d+) for (\d+)", log)}
     tool_tids = [int(m[1]) for m in re.finditer(r"Register pipe thread: tid=(\d+)", log)]
