@@ -60,6 +60,20 @@ TEST_F(ThreadManagerTest, StartBeforeBirthCountsTheThreadOnce) {
   EXPECT_EQ(tm->runningThreads, 2u);
 }
 
+TEST_F(ThreadManagerTest, KnownThreadsAndTheirStartStacks) {
+  EXPECT_TRUE(tm->knowsThread(GetCurrentThreadId()));
+  EXPECT_FALSE(tm->knowsThread(500));
+  EXPECT_EQ(tm->getStartStack(500), 0xFFFFFFFFu);
+  tm->setThreadStack(500, 51, 0, 0);
+  EXPECT_TRUE(tm->knowsThread(500));
+  EXPECT_EQ(tm->getStartStack(500), 0xFFFFFFFFu);  // born, not started
+  tm->setThreadStack(500, 52, 2, 0);
+  EXPECT_EQ(tm->getStartStack(500), 52u);
+  tm->setThreadStack(500, 53, 1, 0);
+  EXPECT_EQ(tm->getStartStack(500), 52u);  // an end leaves the start alone
+  EXPECT_EQ(record(500)->deathStack, 53u);
+}
+
 TEST_F(ThreadManagerTest, DeathsOfUnseenAndTwiceEndedThreads) {
   tm->setThreadStack(200, 21, 1, 0);  // never seen: counted and uncounted
   ASSERT_NE(record(200), nullptr);
