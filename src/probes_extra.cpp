@@ -148,12 +148,21 @@ void threadStartProbe(ADDRINT returnAddress) {
 
 // True when a thread that ends with this stack had returned from its start
 // routine: the walk reached the thread-start routine and met no frame of the
-// start routine on the way (client lock held).
+// start routine on the way; when the routine's extent is not known (no
+// symbol starts there), no frame of its module (client lock held).
 bool returnedFromStartRoutine(CHNAllocationHandler* h, StackId death, uint64_t routine) {
   if (g_startThunkLow == 0) return false;
+  uint64_t low = 0, high = 0;
   RTN rtn = RTN_FindByAddress(routine);
-  if (!RTN_Valid(rtn)) return false;
-  uint64_t low = RTN_Address(rtn), high = low + RTN_Size(rtn);
+  if (RTN_Valid(rtn) && RTN_Address(rtn) == routine) {
+    low = routine;
+    high = low + RTN_Size(rtn);
+  } else {
+    IMG img = IMG_FindByAddress(routine);
+    if (!IMG_Valid(img)) return false;
+    low = IMG_LowAddress(img);
+    high = IMG_HighAddress(img) + 1;
+  }
   CTWKShadowStack frames;
   if (!h->stacks().getStack(death, frames, 0)) return false;
   bool reachedStart = false;

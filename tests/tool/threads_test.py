@@ -23,7 +23,9 @@ program's routines. Expected, for every thread of the program:
 """
 import os
 import re
+import subprocess
 import sys
+import argparse
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -126,52 +128,67 @@ def check_threads(tids, dump, starts, report, syms, tool_tids):
     return bad
 
 
-def main():
-    args = hnxrun.parse_args()
-    exe = os.path.join(args.apps, "threads.exe")
-    syms = hnxrun.ImageSymbols(exe)
+def run_and_check(args, apps, syms, label):
+    """Runs threads.exe from the folder apps; the differences found, or a
+    list with the one reason the run could not be checked."""
+    run_args = argparse.Namespace(**dict(vars(args), apps=apps))
     with hnxrun.ResultDir() as out:
-        r = hnxrun.run(args, "threads.exe", knobs=["-dump", "-verbose", "-vsk-format", "2"], result_dir=out)
+        r = hnxrun.run(run_args, "threads.exe", knobs=["-dump", "-verbose", "-vsk-format", "2"], result_dir=out)
         dumps = [f for f in os.listdir(out) if f.endswith("_dump")]
         if r.returncode != 0 or "threads done" not in r.stdout or not dumps or not r.report:
-            print("run failed:", r.describe(), os.listdir(out))
-            return 1
+            return [f"{label}: run failed: {r.describe()} {os.listdir(out)}"]
         dump = parse_dump(r.read(os.path.join(out, dumps[0])))
         log = r.read(r.log_file)
         report = parse_report(r.report, "threads.exe")
     if dump is None:
-        print("no thread section in the dump")
-        return 1
+        return [f"{label}: no thread section in the dump"]
     if "wrong exit code" in r.stdout or "not created" in r.stdout:
-        print("a thread was not created or ended with the wrong code:", r.stdout)
-        return 1
+        return [f"{label}: a thread was not created or ended with the wrong code: {r.stdout}"]
     tids = {m[1]: int(m[2]) for m in re.finditer(r"^(\w+) (\d+)$", r.stdout, re.M)}
     starts = {int(m[2]): int(m[1]) for m in re.finditer(r"set start stack id=(\d+) for (\d+)", log)}
     tool_tids = [int(m[1]) for m in re.finditer(r"Register pipe thread: tid=(\d+)", log)]
     main_tids = [t for t in dump if t not in tids.values()]
     if not tool_tids or not main_tids:
-        print("pipe thread or main thread not found:", tool_tids, sorted(dump))
-        return 1
+        return [f"{label}: pipe thread or main thread not found: {tool_tids} {sorted(dump)}"]
 
-    bad = check_threads(tids, dump, starts, report, syms, tool_tids + main_tids)
+    bad = [f"{label}: {b}" for b in check_threads(tids, dump, starts, report, syms, tool_tids + main_tids)]
 
     # The comparison itself must notice a wrong record: the ids of two
     # threads swapped, and a returned thread whose end stack is not its start.
-    swapped = dict(tids, cr_exits=tids["bt_endsex"], bt_endsex=tids["cr_exits"])
+    swapped = dict(tids, cr_exits=tids.get("bt_endsex"), bt_endsex=tids.get("cr_exits"))
     if not check_threads(swapped, dump, starts, report, syms, tool_tids):
-        bad.append("self-check: swapped thread ids not noticed")
-    t = tids["cr_returns"]
+        bad.append(f"{label}: self-check: swapped thread ids not noticed")
+    t = tids.get("cr_returns")
     moved = dict(dump)
-    moved[t] = moved[t][:3] + (moved[t][3] + 1,)
+    if t in moved:
+        moved[t] = moved[t][:3] + (moved[t][3] + 1,)
     if not check_threads(tids, moved, starts, report, syms, tool_tids):
-        bad.append("self-check: a wrong end stack not noticed")
+        bad.append(f"{label}: self-check: a wrong end stack not noticed")
+    if bad:
+        bad.append(f"{label}: program output: {r.stdout!r}")
+    return bad
 
+
+def main():
+    args = hnxrun.parse_args()
+    exe = os.path.join(args.apps, "threads.exe")
+    syms = hnxrun.ImageSymbols(exe)
+    bad = run_and_check(args, args.apps, syms, "with symbols")
+    # Without any symbol the checker knows no routine of the program: a
+    # thread that returned is told by the module of its routine. Stripping
+    # keeps every address, so the program's own symbols still name them.
+    with hnxrun.ResultDir("apps") as stripped:
+        strip = subprocess.run(["x86_64-w64-mingw32-strip", "-o", os.path.join(stripped, "threads.exe"), exe],
+                               capture_output=True, text=True)
+        if strip.returncode != 0:
+            bad.append(f"strip failed: {strip.stderr}")
+        else:
+            bad += run_and_check(args, stripped, syms, "stripped")
     for b in bad:
         print("FAIL:", b)
     if bad:
-        print(r.stdout)
         return 1
-    print(f"{len(EXPECTED)} threads: birth, start and end stacks and names as expected")
+    print(f"{len(EXPECTED)} threads, with and without symbols: birth, start and end stacks and names as expected")
     return 0
 
 
