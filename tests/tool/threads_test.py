@@ -21,11 +21,11 @@ program's routines. Expected, for every thread of the program:
     innermost frame is the first byte of the thread routine;
   - end time after birth time; the two names on their threads only.
 """
+import argparse
 import os
 import re
 import subprocess
 import sys
-import argparse
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -146,12 +146,19 @@ def run_and_check(args, apps, syms, label):
         return [f"{label}: a thread was not created or ended with the wrong code: {r.stdout}"]
     tids = {m[1]: int(m[2]) for m in re.finditer(r"^(\w+) (\d+)$", r.stdout, re.M)}
     starts = {int(m[2]): int(m[1]) for m in re.finditer(r"set start stack id=(\d+) for (\d+)", log)}
+    # Where in the log each thread's birth and start were recorded.
+    order = {}
+    for m in re.finditer(r"set (birth|start) stack id=\d+ for (\d+)", log):
+        order.setdefault((int(m[2]), m[1]), m.start())
     tool_tids = [int(m[1]) for m in re.finditer(r"Register pipe thread: tid=(\d+)", log)]
     main_tids = [t for t in dump if t not in tids.values()]
     if not tool_tids or not main_tids:
         return [f"{label}: pipe thread or main thread not found: {tool_tids} {sorted(dump)}"]
 
     bad = [f"{label}: {b}" for b in check_threads(tids, dump, starts, report, syms, tool_tids + main_tids)]
+    for name, tid in tids.items():
+        if order.get((tid, "birth"), -1) > order.get((tid, "start"), -1):
+            bad.append(f"{label}: {name}: start recorded before birth")
 
     # The comparison itself must notice a wrong record: the ids of two
     # threads swapped, and a returned thread whose end stack is not its start.
