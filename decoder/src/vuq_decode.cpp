@@ -40,10 +40,23 @@ static inline void take_result(Frame* f, uint32_t b, int restart) {
 int vuq_decode_graph_walk(const VUQ_DECODE_NODE_T* graph, uint32_t start, VUQ_DECODED_INST_T* d,
                           uint32_t* bits_out, int* restart_out) {
   VUQ_DECODE_STATE_T* st = (VUQ_DECODE_STATE_T*)d->scratch;
-  uint16_t* ov = d->operand_values.value;
-  const int32_t* next_table = vuq_decode_graph_next;
   // The generated subgraph functions stand for subgraphs of this library's own graph.
   const VUQ_COMPILED_SUBGRAPH_T* compiled = graph == vuq_decode_graph ? vuq_decode_graph_compiled : nullptr;
+  *bits_out = 0;
+  *restart_out = 0;
+  if (VUQ_COMPILED_SUBGRAPH_T c = compiled ? compiled[start] : nullptr) {
+    uint32_t p = st->bit_position, b = 0;
+    int r = 0;
+    int ok = c(d, &p, st->bits_available, &b, &r);
+    st->bit_position = p;
+    if (ok) {
+      *bits_out = b;
+      *restart_out = r;
+    }
+    return ok;
+  }
+  uint16_t* ov = d->operand_values.value;
+  const int32_t* next_table = vuq_decode_graph_next;
   const uint32_t avail = st->bits_available;
   uint32_t pos = st->bit_position;  // kept here; actions never read it
   Frame frames[MAX_DEPTH];
@@ -59,8 +72,6 @@ int vuq_decode_graph_walk(const VUQ_DECODE_NODE_T* graph, uint32_t start, VUQ_DE
   const VUQ_DECODE_NODE_T* n;
   uint32_t index;
   int restart;
-  *bits_out = 0;
-  *restart_out = 0;
 
   // Each node kind has its own handler; every handler ends by dispatching the next node,
   // which keeps the branch history of one kind apart from another's.

@@ -9,7 +9,7 @@ static const uint8_t vuq_bit_masks[9] = {0, 1, 3, 7, 15, 31, 63, 127, 255};
 
 // The n-bit field at bit position p of the instruction bytes (most significant bit first;
 // 16-bit fields at a byte boundary read little-endian).
-static inline uint32_t vuq_decode_capture(const VUQ_DECODED_INST_T* d, unsigned p, unsigned n) {
+__attribute__((always_inline)) static inline uint32_t vuq_decode_capture(const VUQ_DECODED_INST_T* d, unsigned p, unsigned n) {
   unsigned r = p & 7;
   const uint8_t* b = d->inst_bytes + (p >> 3);
   if (r + n <= 8) return (uint32_t)(b[0] >> (8 - n - r)) & vuq_bit_masks[n];

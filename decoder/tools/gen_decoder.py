@@ -283,68 +283,93 @@ def emit_action(fn, act, enums):
 
 
 def compiled_subgraphs(nodes):
-    """Subgraphs made of reads, tests, accepting nodes and calls of such subgraphs (the
-    prefixes, the effective sizes, the size refinements, ModRM and SIB addressing,
-    displacements, immediates) are also generated as functions; the walk runs a function
-    in place of the subgraph's nodes, with the same effect on the record and the bit
-    position. Returns {start node id: member nodes} in an order where callees come first."""
-    starts = sorted(set(n.value.id for n in nodes if n.kind == gg.CALL))
+    """Every subgraph (node 0 and each node that a CALL names) is also generated as a
+    function; the walk runs a function in place of the subgraph's nodes, with the same
+    effect on the record and the bit position. Returns {start node id: member nodes} with
+    callees before their callers."""
     byid = {n.id: n for n in nodes}
-    out = {}
-    restarting = set()
-    changed = True
-    while changed:
-        changed = False
-        for s in starts:
-            if s in out:
+    starts = sorted(set([0] + [n.value.id for n in nodes if n.kind == gg.CALL]))
+    members, callees, restarting = {}, {}, set()
+    for s in starts:
+        seen, stack, ids, calls = [], [byid[s]], set(), set()
+        while stack:
+            n = stack.pop()
+            if n.id in ids:
                 continue
-            seen, stack, ok, restart = [], [byid[s]], True, False
-            ids = set()
-            while stack and ok:
-                n = stack.pop()
-                if n.id in ids:
-                    continue
-                ids.add(n.id)
-                seen.append(n)
-                if any(p[0] == 'cap' and p[2] > 0 for p in n.action):
-                    ok = False
-                elif n.kind in (gg.SELECT, gg.EQUALS, gg.READ):
-                    stack.extend(c for _, c in n.branches)
-                elif n.kind == gg.CALL:
-                    if n.value.id not in out or n.value.id in restarting:
-                        ok = False
-                    else:
-                        stack.append(n.next)
-                elif n.kind == gg.ACCEPT_RESTART:
-                    restart = True
-                elif n.kind not in (gg.ACCEPT, gg.FOUND):
-                    ok = False
-            if ok:
-                out[s] = sorted(seen, key=lambda n: n.id)
-                if restart:
-                    restarting.add(s)
-                changed = True
+            ids.add(n.id)
+            seen.append(n)
+            if n.kind in (gg.SELECT, gg.EQUALS, gg.READ):
+                stack.extend(c for _, c in n.branches)
+            elif n.kind == gg.CALL:
+                calls.add(n.value.id)
+                stack.append(n.next)
+            elif n.kind == gg.ACCEPT_RESTART:
+                restarting.add(s)
+            elif n.kind not in (gg.ACCEPT, gg.FOUND):
+                raise GrammarError('node %d: kind %d cannot be generated as code' % (n.id, n.kind))
+        members[s] = sorted(seen, key=lambda n: n.id)
+        callees[s] = calls
+    # A restart continues the calling frame at node 0, so only the frame of node 0 may
+    # call a subgraph that restarts.
+    for s in starts:
+        for c in callees[s]:
+            if c in restarting and 0 not in set(n.id for n in members[s]):
+                raise GrammarError('subgraph %d calls the restarting subgraph %d away from node 0' % (s, c))
+    out, done = {}, set()
+
+    def visit(s, path):
+        if s in done:
+            return
+        if s in path:
+            raise GrammarError('subgraph %d calls itself' % s)
+        for c in sorted(callees[s]):
+            visit(c, path | {s})
+        done.add(s)
+        out[s] = members[s]
+    for s in starts:
+        visit(s, frozenset())
     return out
 
 
-def emit_compiled(L, start, members, actions, rows_of, enums):
+def emit_action_inline(L, act, indent='  '):
+    """The primitives of an action, written in place (the frame's tokens are tk[])."""
+    for p in act:
+        if p[0] == 'const':
+            L.append('%sV(%s) = %d;' % (indent, p[1], p[2]))
+        elif p[0] == 'cap':
+            _, op, ntok, pos, n = p
+            expr = ' + '.join(['tk[%d]' % i for i in range(ntok + 1)] + ([str(pos)] if pos else []))
+            L.append('%sV(%s) = (uint16_t)vuq_decode_capture(d, %s, %d);' % (indent, op, expr, n))
+        elif p[0] == 'lookup':
+            L.append('%svuq_lookup_%s(d);' % (indent, p[1]))
+            L.append('%sV(%s) = V(OUTREG);' % (indent, p[2]))
+        elif p[0] == 'error':
+            L.append('%sV(ERROR) = VUQ_ERROR_GENERAL_ERROR;' % indent)
+
+
+def emit_compiled(L, start, members, rows_of):
     fn = 'vuq_decode_compiled_%d' % start
+    # The token list: entry 0 is the frame's entry position; each CALL result appends
+    # one entry (added to the last one after a result that restarted the frame).
+    tokens = any(n.kind == gg.CALL for n in members) and any(
+        p[0] == 'cap' and p[2] > 0 for n in members for p in n.action)
+    restarts = any(n.kind == gg.CALL for n in members) and any(n.id == 0 for n in members)
     L.append('static int %s(VUQ_DECODED_INST_T* d, uint32_t* pos_io, uint32_t avail, uint32_t* bits_out, '
              'int* restart_out) {' % fn)
-    L.append('  VUQ_DECODE_STATE_T* st = (VUQ_DECODE_STATE_T*)d->scratch;')
-    L.append('  const uint8_t* saved = st->tokens;')
     L.append('  uint32_t pos = *pos_io;')
     L.append('  const uint32_t entry = pos;')
     L.append('  uint32_t bits = 0;')
-    L.append('  uint8_t tk[1] = {(uint8_t)(entry & 0xFF)};')
+    if tokens:
+        L.append('  uint8_t tk[32] = {(uint8_t)(entry & 0xFF)};')
+        L.append('  unsigned ntk = 1;')
+    else:
+        L.append('  const uint8_t tk[1] = {(uint8_t)(entry & 0xFF)};')
+    if restarts:
+        L.append('  int merge = 0;')
+        L.append('  (void)merge;')
     L.append('  unsigned v;')
     L.append('  (void)v; (void)tk; (void)avail;')
     L.append('  goto n%d;' % start)
-
-    def act(n):
-        if n.action:
-            L.append('  st->tokens = tk;')
-            L.append('  %s(d);' % actions[n.action])
 
     def miss(n):
         if n.optional:
@@ -357,17 +382,25 @@ def emit_compiled(L, start, members, actions, rows_of, enums):
                      'VUQ_ERROR_GENERAL_ERROR; goto fail; }' % n.consume)
             L.append('  pos += %d; bits += %d;' % (n.consume, n.consume))
         if n.kind == gg.CALL:
-            act(n)
+            emit_action_inline(L, n.action)
             L.append('  {')
             L.append('    uint32_t b;')
-            L.append('    int r;')
+            L.append('    int r = 0;')
             L.append('    if (!vuq_decode_compiled_%d(d, &pos, avail, &b, &r)) goto fail;' % n.value.id)
             L.append('    bits += b;')
+            if restarts:
+                if tokens:
+                    L.append('    if (merge) tk[ntk - 1] = (uint8_t)(tk[ntk - 1] + b);')
+                    L.append('    else if (ntk < 32) tk[ntk++] = (uint8_t)b;')
+                L.append('    merge = r;')
+                L.append('    if (r) goto n0;')
+            elif tokens:
+                L.append('    if (ntk < 32) tk[ntk++] = (uint8_t)b;')
             L.append('  }')
             L.append('  goto n%d;' % n.next.id)
             continue
         if n.kind == gg.FOUND:
-            act(n)
+            emit_action_inline(L, n.action)
             L.append('  if (V(ERROR)) goto fail;')
             L.append('  d->inst_row = &vuq_inst_table[%d];' % rows_of[n.id])
             L.append('  V(ICLASS) = VUQ_ICLASS_%s;' % n.entry.iclass)
@@ -376,7 +409,7 @@ def emit_compiled(L, start, members, actions, rows_of, enums):
             L.append('  goto done;')
             continue
         if n.kind in (gg.ACCEPT, gg.ACCEPT_RESTART):
-            act(n)
+            emit_action_inline(L, n.action)
             L.append('  if (V(ERROR)) goto fail;')
             L.append('  *restart_out = %d;' % (1 if n.kind == gg.ACCEPT_RESTART else 0))
             L.append('  goto done;')
@@ -384,15 +417,15 @@ def emit_compiled(L, start, members, actions, rows_of, enums):
         br = dict(n.branches)
         if n.kind == gg.READ:
             L.append('  if (pos + %d > avail) { V(ERROR) = VUQ_ERROR_BUFFER_TOO_SHORT; goto fail; }' % n.width)
-            act(n)
+            emit_action_inline(L, n.action)
             L.append('  v = vuq_decode_capture(d, pos, %d);' % n.width)
             L.append('  pos += %d; bits += %d;' % (n.width, n.width))
         elif n.kind == gg.SELECT:
-            act(n)
+            emit_action_inline(L, n.action)
             L.append('  v = V(%s);' % n.operand)
             L.append('  if (v > %du) v = %du;' % (n.value, n.value))
         else:  # EQUALS
-            act(n)
+            emit_action_inline(L, n.action)
             L.append('  v = V(%s) == %d;' % (n.operand, n.value))
         L.append('  switch (v) {')
         for k, c in sorted(br.items()):
@@ -402,19 +435,16 @@ def emit_compiled(L, start, members, actions, rows_of, enums):
     L.append(' done:')
     L.append('  *bits_out = bits;')
     L.append('  *pos_io = pos;')
-    L.append('  st->tokens = saved;')
     L.append('  return 1;')
     L.append(' empty:')
     L.append('  *bits_out = 0;')
     L.append('  *restart_out = 0;')
     L.append('  *pos_io = entry;')
-    L.append('  st->tokens = saved;')
     L.append('  return 1;')
     L.append(' nomatch:')
     L.append('  pos = entry;')
     L.append(' fail:')
     L.append('  *pos_io = pos;')
-    L.append('  st->tokens = saved;')
     L.append('  return 0;')
     L.append('}')
     return fn
@@ -568,10 +598,14 @@ def main(argv):
         rows.append('  {%s, %d, %d, %d, %d, %d, %d, %s, %s},'
                     % (actions[n.action] if n.action else 'nullptr', value, nx, n.kind, n.optional,
                        n.width, n.consume, op, ntv))
-    compiled = compiled_subgraphs(nodes)
+    try:
+        compiled = compiled_subgraphs(nodes)
+    except GrammarError as ex:
+        sys.stderr.write('gen_decoder: error: %s\n' % ex)
+        return 1
     cfns = {}
     for start, members in compiled.items():
-        cfns[start] = emit_compiled(L, start, members, actions, rows_of, enums)
+        cfns[start] = emit_compiled(L, start, members, rows_of)
     L.append('VUQ_COMPILED_SUBGRAPH_T vuq_decode_graph_compiled[%d];' % len(nodes))
     L.append('void vuq_init_compiled_subgraphs(void) {')
     for start, fn in sorted(cfns.items()):
