@@ -178,6 +178,42 @@ TEST(Printers, BoundedTextHelpers) {
   EXPECT_STREQ("0", buf);
 }
 
+// Where a text is cut: words, punctuation and size words go in whole or not at all (and
+// nothing goes in after a refused one), names and numbers are cut to what fits.
+TEST(Printers, ShortBuffersCutWhereTheAppendRulesSay) {
+  struct Cut {
+    std::vector<uint8_t> bytes;
+    VUQ_SYNTAX_ENUM_T syntax;
+    uint32_t capacity;
+    const char* text;
+  };
+  const std::vector<uint8_t> mov = {0x48, 0x8b, 0x44, 0xcb, 0x10}, prefetch = {0x0f, 0x0d, 0x00};
+  const Cut cuts[] = {
+      {mov, VUQ_SYNTAX_ORVANE, 16, "mov rax, qword "},   // "ptr " refused
+      {mov, VUQ_SYNTAX_ORVANE, 26, "mov rax, qword ptr [rbx+r"},  // register cut
+      {mov, VUQ_SYNTAX_ORVANE, 31, "mov rax, qword ptr [rbx+rcx*8+"},  // "0x" refused
+      {mov, VUQ_SYNTAX_ORVANE, 34, "mov rax, qword ptr [rbx+rcx*8+0x1"},  // digits cut
+      {mov, VUQ_SYNTAX_ORVANE, 35, "mov rax, qword ptr [rbx+rcx*8+0x10"},
+      {mov, VUQ_SYNTAX_ATT, 17, "movq  0x10(%rbx"},  // ",%" refused with 2 bytes left
+      {mov, VUQ_SYNTAX_ATT, 18, "movq  0x10(%rbx,%"},
+      {mov, VUQ_SYNTAX_ATT, 27, "movq  0x10(%rbx,%rcx,8), %"},
+      {prefetch, VUQ_SYNTAX_ORVANE, 16, "prefetch_exclus"},  // mnemonic cut
+      {prefetch, VUQ_SYNTAX_ORVANE, 19, "prefetch_exclusive"},
+      {prefetch, VUQ_SYNTAX_VUQ, 16, "PREFETCH_EXCLUS"},
+      {{0x6a, 0xff}, VUQ_SYNTAX_ORVANE, 16, "push 0xffffffff"},
+      {{0x6a, 0xff}, VUQ_SYNTAX_ORVANE, 23, "push 0xfffffffffffffff"},
+      {{0xf3, 0xa4}, VUQ_SYNTAX_ORVANE, 30, "rep movsb byte ptr [rdi], "},
+      {mov, VUQ_SYNTAX_VUQ, 16, "MOV DISP_WIDTH:"},  // the value refused
+      {mov, VUQ_SYNTAX_VUQ, 24, "MOV DISP_WIDTH:8, EASZ:"},
+      {mov, VUQ_SYNTAX_VUQ, 60, "MOV DISP_WIDTH:8, EASZ:3, EOSZ:3, MEM_WIDTH:8, MEM0:qword "},
+  };
+  for (const Cut& c : cuts) {
+    Decoded r = decode(c.bytes);
+    ASSERT_EQ(VUQ_ERROR_NONE, r.err) << c.text;
+    EXPECT_EQ(c.text, format(c.syntax, r.d, 0x1000, c.capacity)) << "capacity " << c.capacity;
+  }
+}
+
 // Every printer at every capacity up to past the full text: the byte behind the capacity
 // stays untouched, the text is terminated within the capacity, and a shortened text is a
 // prefix of the full one.
