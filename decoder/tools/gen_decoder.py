@@ -347,15 +347,15 @@ def emit_action_inline(L, act, indent='  '):
             L.append('%sV(ERROR) = VUQ_ERROR_GENERAL_ERROR;' % indent)
 
 
-def emit_compiled(L, start, members, rows_of):
+def emit_compiled(L, start, members, rows_of, inline=False):
     fn = 'vuq_decode_compiled_%d' % start
     # The token list: entry 0 is the frame's entry position; each CALL result appends
     # one entry (added to the last one after a result that restarted the frame).
     tokens = any(n.kind == gg.CALL for n in members) and any(
         p[0] == 'cap' and p[2] > 0 for n in members for p in n.action)
     restarts = any(n.kind == gg.CALL for n in members) and any(n.id == 0 for n in members)
-    L.append('static int %s(VUQ_DECODED_INST_T* d, uint32_t* pos_io, uint32_t avail, uint32_t* bits_out, '
-             'int* restart_out) {' % fn)
+    L.append('%sstatic int %s(VUQ_DECODED_INST_T* d, uint32_t* pos_io, uint32_t avail, uint32_t* bits_out, '
+             'int* restart_out) {' % ('__attribute__((always_inline)) inline ' if inline else '', fn))
     L.append('  uint32_t pos = *pos_io;')
     L.append('  const uint32_t entry = pos;')
     L.append('  uint32_t bits = 0;')
@@ -603,9 +603,15 @@ def main(argv):
     except GrammarError as ex:
         sys.stderr.write('gen_decoder: error: %s\n' % ex)
         return 1
+    # A subgraph with one caller, and a leaf of a few nodes, is written into its callers.
+    call_sites = {}
+    for n in nodes:
+        if n.kind == gg.CALL:
+            call_sites[n.value.id] = call_sites.get(n.value.id, 0) + 1
     cfns = {}
     for start, members in compiled.items():
-        cfns[start] = emit_compiled(L, start, members, rows_of)
+        inline = start != 0 and ((call_sites.get(start, 0) == 1 and len(members) <= 300) or len(members) <= 4)
+        cfns[start] = emit_compiled(L, start, members, rows_of, inline)
     L.append('VUQ_COMPILED_SUBGRAPH_T vuq_decode_graph_compiled[%d];' % len(nodes))
     L.append('void vuq_init_compiled_subgraphs(void) {')
     for start, fn in sorted(cfns.items()):
