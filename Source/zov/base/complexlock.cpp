@@ -2,7 +2,9 @@
 
 namespace LEVEL_BASE {
 
-STAT_COUNTER StatComplexLockAttempts("zov", "complexlock", "attempts", "");
+// Constant-initialized: locks built before the statistic link into it safely.
+STAT_SHARES ComplexLockAttemptShares = {};
+STAT_COUNTER StatComplexLockAttempts("zov", "complexlock", "attempts", "", &ComplexLockAttemptShares);
 STAT_COUNTER StatComplexLockSpinsTotal("zov", "complexlock", "spins_total", "");
 STAT_COUNTER StatComplexLockSpinsMax("zov", "complexlock", "spins_max", "");
 STAT_NORM StatComplexLockWait("zov", "time", "complexlock_wait", "", &StatTotalTime);

@@ -18,7 +18,9 @@ namespace LEVEL_BASE {
 
 const THREADID InvalidThread = 0;
 
-// The statistics shared by every complex lock.
+// The statistics shared by every complex lock. "attempts" is the sum of one
+// part per lock, counted by the lock's holder (see LockUnlessRecursive).
+extern STAT_SHARES ComplexLockAttemptShares;
 extern STAT_COUNTER StatComplexLockAttempts;   // "attempts"
 extern STAT_COUNTER StatComplexLockSpinsTotal; // "spins_total"
 extern STAT_COUNTER StatComplexLockSpinsMax;   // "spins_max"
@@ -47,8 +49,14 @@ class COMPLEX_LOCK {
         } _fields;
     };
 
-    COMPLEX_LOCK() { Reset(); }
+    COMPLEX_LOCK() {
+        ComplexLockAttemptShares.Link(&_attempts);
+        Reset();
+    }
+    COMPLEX_LOCK(const COMPLEX_LOCK&) = delete;
+    COMPLEX_LOCK& operator=(const COMPLEX_LOCK&) = delete;
     ~COMPLEX_LOCK() {
+        ComplexLockAttemptShares.Unlink(&_attempts);
         while (NODE* n = PopNode(_waiters)) {
             PushNode(_freeNodes, n);
             if (n->waiter != nullptr) n->waiter->Release();
@@ -57,15 +65,25 @@ class COMPLEX_LOCK {
 
     // TRUE when this call took the free lock (count 1); FALSE when tid owns
     // it already (nothing changed: the caller adds 1 to the count).
+    // Every call ends with tid holding the lock, so the call is counted in
+    // "attempts" by then, in this lock's own part, without a locked
+    // instruction: only the holder writes the part, and the release and the
+    // next acquisition order one holder's count before the next one's.
     BOOL LockUnlessRecursive(T tid) {
         ASSERTX(tid != InvalidThread);
-        // One locked add, no retry loop: this runs on every acquisition.
-        FetchAddU64(&StatComplexLockAttempts._value, 1);
         WORD w;
         w._word = LoadU64(&_lock._word);
-        if (w._fields._owner == tid) return FALSE;
-        if (w._word == 0 && CasU64(&_lock._word, 0, Make(tid, 1))) return TRUE;
-        return LockContended(tid);
+        if (w._fields._owner == tid) {
+            _attempts.Bump();
+            return FALSE;
+        }
+        if (w._word == 0 && CasU64(&_lock._word, 0, Make(tid, 1))) {
+            _attempts.Bump();
+            return TRUE;
+        }
+        BOOL taken = LockContended(tid);
+        _attempts.Bump();
+        return taken;
     }
     void Lock(T tid) {
         if (!LockUnlessRecursive(tid)) AddToCount(1);
@@ -229,6 +247,7 @@ class COMPLEX_LOCK {
     }
 
     WORD _lock;
+    STAT_SHARE _attempts;  // this lock's part of "attempts"
     NODE _node;
     LIST _waiters;
     LIST _freeNodes;

@@ -18,8 +18,41 @@ STAT::STAT(const std::string& category, const std::string& unit, const std::stri
     _list = this;
 }
 
-std::string STAT_COUNTER::ValueString() const {
-    return "n:  " + StringFromDouble(double(uint64_t(_value)), 0, 12);
+std::string STAT_COUNTER::ValueString() const { return "n:  " + StringFromDouble(double(Value()), 0, 12); }
+
+void STAT_SHARES::Link(STAT_SHARE* share) {
+    __atomic_store_n(&share->value, uint64_t(0), __ATOMIC_RELAXED);
+    share->owner = this;
+    share->slotted = false;
+    for (uint32_t i = 0; i < Slots; ++i) {
+        STAT_SHARE* expected = nullptr;
+        if (__atomic_compare_exchange_n(&slots[i], &expected, share, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            share->slotted = true;
+            return;
+        }
+    }
+}
+
+void STAT_SHARES::Unlink(STAT_SHARE* share) {
+    if (!share->slotted) return;
+    for (uint32_t i = 0; i < Slots; ++i) {
+        STAT_SHARE* expected = share;
+        if (__atomic_compare_exchange_n(&slots[i], &expected, static_cast<STAT_SHARE*>(nullptr), false,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            break;
+    }
+    __atomic_fetch_add(&rest, __atomic_load_n(&share->value, __ATOMIC_RELAXED), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&share->value, uint64_t(0), __ATOMIC_RELAXED);
+    share->slotted = false;
+}
+
+uint64_t STAT_SHARES::Sum() const {
+    uint64_t sum = __atomic_load_n(&rest, __ATOMIC_ACQUIRE);
+    for (uint32_t i = 0; i < Slots; ++i) {
+        const STAT_SHARE* s = __atomic_load_n(&slots[i], __ATOMIC_ACQUIRE);
+        if (s != nullptr) sum += __atomic_load_n(&s->value, __ATOMIC_RELAXED);
+    }
+    return sum;
 }
 
 std::string STAT_INTEGER::ValueString() const { return "n:  " + StringFromUint64(_value, 12, ' '); }

@@ -36,15 +36,52 @@ class STAT {
     static STAT* _list;
 };
 
+// Parts of a count kept apart from its counter and added in when the counter
+// is read. A part is changed by one writer at a time (for instance only by
+// the holder of a lock), so that it needs no locked instruction; readers may
+// see it a little behind. The set is a plain structure, ready before any
+// constructor runs, so that parts built before their counter link safely;
+// nothing in it waits for another thread.
+struct STAT_SHARES;
+struct STAT_SHARE {
+    volatile uint64_t value;
+    STAT_SHARES* owner;
+    bool slotted;  // false: no slot was free, counts go to the owner's rest
+    // One count more; only the part's current writer may call it.
+    void Bump();
+};
+struct STAT_SHARES {
+    static const uint32_t Slots = 64;
+    STAT_SHARE* volatile slots[Slots];
+    volatile uint64_t rest;  // parts gone, and counts of parts that found no slot
+    // Links the part (value 0); with every slot taken the part counts into
+    // rest with a locked add instead.
+    void Link(STAT_SHARE* share);
+    // Unlinks the part and keeps its count.
+    void Unlink(STAT_SHARE* share);
+    uint64_t Sum() const;
+};
+inline void STAT_SHARE::Bump() {
+    if (slotted)
+        __atomic_store_n(&value, __atomic_load_n(&value, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+    else
+        __atomic_fetch_add(&owner->rest, uint64_t(1), __ATOMIC_SEQ_CST);
+}
+
 // Unsigned 64-bit count; "n:  " and the value grouped by ',' in 12 columns.
+// With parts, the value is _value plus the sum of the parts.
 class STAT_COUNTER : public STAT {
   public:
     STAT_COUNTER(const std::string& category, const std::string& unit, const std::string& name,
-                 const std::string& extra = "")
-        : STAT(category, unit, name, extra), _value(0) {}
+                 const std::string& extra = "", STAT_SHARES* shares = nullptr)
+        : STAT(category, unit, name, extra), _value(0), _shares(shares) {}
     std::string ValueString() const override;
     int32_t Kind() const override { return 1; }
+    uint64_t Value() const { return _value + (_shares != nullptr ? _shares->Sum() : 0); }
     volatile uint64_t _value;
+
+  private:
+    STAT_SHARES* _shares;
 };
 
 // Unsigned 32-bit value; "n:  " and the value in 12 columns, no grouping.

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "atomic.h"
 #include "complexlock.h"
 #include "lifo_ptr.h"
+#include "util.h"
 
 using namespace LEVEL_BASE;
 
@@ -146,10 +148,10 @@ TEST(Lifo, AbaStressWithMoreThreadsThanTags) {
 TEST(ComplexLock, RecursionAndTry) {
     static COMPLEX_LOCK<unsigned int, 1, 0> lock;
     lock.Reset();
-    uint64_t attempts = StatComplexLockAttempts._value;
+    uint64_t attempts = StatComplexLockAttempts.Value();
     uint64_t spins = StatComplexLockSpinsTotal._value;
     EXPECT_TRUE(lock.LockUnlessRecursive(7));
-    EXPECT_EQ(StatComplexLockAttempts._value, attempts + 1);
+    EXPECT_EQ(StatComplexLockAttempts.Value(), attempts + 1);
     EXPECT_EQ(StatComplexLockSpinsTotal._value, spins);
     uint64_t word = lock.Word();
     EXPECT_FALSE(lock.LockUnlessRecursive(7));
@@ -188,6 +190,7 @@ TEST(ComplexLock, MutualExclusionUnderContention) {
     std::atomic<int> inside{0};
     std::atomic<int> errors{0};
     uint64_t spins_before = StatComplexLockSpinsTotal._value;
+    uint64_t attempts_before = StatComplexLockAttempts.Value();
     const int kThreads = 4, kIterations = 20000;
     auto worker = [&](unsigned int tid) {
         for (int i = 0; i < kIterations; ++i) {
@@ -207,6 +210,40 @@ TEST(ComplexLock, MutualExclusionUnderContention) {
     EXPECT_EQ(counter, uint64_t(kThreads) * kIterations);
     EXPECT_EQ(lock.Word(), 0u);
     EXPECT_GE(StatComplexLockSpinsTotal._value, spins_before);
+    // Every Lock is one call of LockUnlessRecursive, contended or recursive:
+    // depths 1, 2, 3 in turn make 2 calls per iteration on average.
+    uint64_t calls = 0;
+    for (int i = 0; i < kIterations; ++i) calls += 1 + i % 3;
+    EXPECT_EQ(StatComplexLockAttempts.Value() - attempts_before, calls * kThreads);
+}
+
+// A lock's count of attempts stays in the statistic after the lock is gone,
+// and the rendered table shows the summed value.
+TEST(ComplexLock, AttemptsOfALockOutliveIt) {
+    uint64_t before = StatComplexLockAttempts.Value();
+    {
+        COMPLEX_LOCK<unsigned int, 1, 0> lock;
+        for (int i = 0; i < 5; ++i) {
+            lock.Lock(3);
+            lock.Unlock();
+        }
+        EXPECT_EQ(StatComplexLockAttempts.Value(), before + 5);
+    }
+    EXPECT_EQ(StatComplexLockAttempts.Value(), before + 5);
+    EXPECT_EQ(StatComplexLockAttempts.ValueString(), "n:  " + StringFromDouble(double(before + 5), 0, 12));
+    // More locks than the statistic keeps parts for: every call still counts.
+    {
+        std::vector<std::unique_ptr<COMPLEX_LOCK<unsigned int, 1, 0>>> many;
+        for (uint32_t i = 0; i < STAT_SHARES::Slots + 6; ++i) many.emplace_back(new COMPLEX_LOCK<unsigned int, 1, 0>());
+        for (auto& l : many) {
+            l->Lock(4);
+            l->Lock(4);
+            l->Unlock();
+            l->Unlock();
+        }
+        EXPECT_EQ(StatComplexLockAttempts.Value(), before + 5 + 2 * many.size());
+    }
+    EXPECT_EQ(StatComplexLockAttempts.Value(), before + 5 + 2 * (STAT_SHARES::Slots + 6));
 }
 
 TEST(ComplexLock, ContendedAcquisitionYieldsAndCounts) {
