@@ -188,6 +188,18 @@ call_preserving:
         pop rbx
         ret
 
+        .globl call_with_flags          # call_with_flags(fn, arg, rflags) -> fn(arg), called with those flags
+        .balign 16
+call_with_flags:
+        sub rsp, 0x28
+        mov rax, rcx
+        mov rcx, rdx
+        push r8
+        popfq
+        call rax
+        add rsp, 0x28
+        ret
+
         .data
         .balign 8
         .globl case_data, case_flag, case_import_slot

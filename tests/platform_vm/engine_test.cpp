@@ -33,6 +33,7 @@ int64_t case_ret_filler();
 int64_t case_tiny();
 int64_t case_split(int64_t);
 uint32_t call_preserving(void* fn, int64_t arg);
+int64_t call_with_flags(void* fn, int64_t arg, uint64_t rflags);
 double case_add_double(double, double);
 }
 
@@ -324,6 +325,50 @@ TEST(Bridge, EveryKindZeroToFourteenSideBySide) {
   }
 }
 
+// The first four arguments drawn from the call's first four in every way
+// (permutations with their cycles, one register feeding several), each
+// list built without a frame, with a context after it, with a fifth
+// argument from the stack, and with a constant in place of the first.
+TEST(Bridge, ArgumentRegistersInAnyOrder) {
+  struct Built {
+    unsigned map;
+    int form;
+    void* bridge;
+  };
+  auto from = [](unsigned map, int i) { return static_cast<u64>((map >> (2 * i)) & 3); };
+  std::vector<Built> built;
+  for (unsigned map = 0; map < 256; ++map) {
+    for (int form = 0; form < 4; ++form) {
+      std::vector<BridgeArg> args;
+      for (int i = 0; i < 4; ++i) args.push_back({BridgeArg::kRoutineArg, from(map, i)});
+      if (form == 1) args.push_back({BridgeArg::kContext, 0});
+      if (form == 2) args.push_back({BridgeArg::kRoutineArg, 5});
+      if (form == 3) args[0] = {BridgeArg::kValue, 777};
+      std::string why;
+      void* bridge = zovvm::BuildBridge(reinterpret_cast<void*>(&Target14), reinterpret_cast<void*>(&Record14),
+                                        nullptr, args, false, &why);
+      ASSERT_NE(bridge, nullptr) << why;
+      built.push_back({map, form, bridge});
+    }
+  }
+  for (const Built& b : built) {
+    SCOPED_TRACE(testing::Message() << "sources " << from(b.map, 0) << from(b.map, 1) << from(b.map, 2)
+                                    << from(b.map, 3) << ", form " << b.form);
+    memset(g_seen, 0, sizeof g_seen);
+    u64 r = reinterpret_cast<Fn14>(b.bridge)(11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24);
+    EXPECT_EQ(r, 0xAB000000u);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(g_seen[i], b.form == 3 && i == 0 ? 777 : 11 + from(b.map, i)) << "argument " << i;
+    }
+    if (b.form == 1) {
+      EXPECT_NE(g_seen[4], 0u);
+    }
+    if (b.form == 2) {
+      EXPECT_EQ(g_seen[4], 16u);
+    }
+  }
+}
+
 TEST(Bridge, RoutineArgumentsOriginalContextAndReturnAddress) {
   volatile Fn14 target = &Target14;
   const u64 expected = Target14(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
@@ -376,6 +421,43 @@ TEST(Bridge, Context) {
   EXPECT_EQ(g_ctx[5], 0x1234u);
   EXPECT_EQ(zovvm::ContextRead(nullptr, ZOV_CONTRACT::CONTEXT_REG_RAX), 0u);
   ASSERT_TRUE(zovvm::RemoveProbe(Code(reinterpret_cast<void*>(&case_split))));
+}
+
+u64 g_regs[ZOV_CONTRACT::CONTEXT_REG_LAST + 1];
+extern "C" u64 ReadWholeContext(zovvm::Context* ctx, u64 a0) {
+  for (unsigned reg = zovvm::kFirstContextReg; reg <= zovvm::kLastContextReg; ++reg) {
+    g_regs[reg] = zovvm::ContextRead(ctx, reg);
+  }
+  return a0 + 1;
+}
+
+// The context holds every register as at the call: the callee-saved ones
+// a stack walker starts from, the arguments, the flags; segment registers
+// read as zero.
+TEST(Bridge, ContextHoldsTheCallersRegisters) {
+  using namespace ZOV_CONTRACT;
+  void* routine = reinterpret_cast<void*>(&case_nop_prologue);
+  Replace(routine, reinterpret_cast<void*>(&ReadWholeContext), {{BridgeArg::kContext, 0}, {BridgeArg::kRoutineArg, 0}});
+  memset(g_regs, 0xEE, sizeof g_regs);
+  EXPECT_EQ(call_preserving(routine, 21), 0u);
+  const std::pair<unsigned, u64> expected[] = {
+      {CONTEXT_REG_RBX, 0x1111111111111111}, {CONTEXT_REG_RBP, 0x2222222222222222},
+      {CONTEXT_REG_RSI, 0x3333333333333333}, {CONTEXT_REG_RDI, 0x4444444444444444},
+      {CONTEXT_REG_R12, 0x5555555555555555}, {CONTEXT_REG_R13, 0x6666666666666666},
+      {CONTEXT_REG_R14, 0x7777777777777777}, {CONTEXT_REG_R15, 0x8888888888888888},
+      {CONTEXT_REG_RAX, reinterpret_cast<u64>(routine)}, {CONTEXT_REG_RCX, 21},
+      {CONTEXT_REG_RDX, 21}, {CONTEXT_REG_RIP, reinterpret_cast<u64>(routine)},
+      {CONTEXT_REG_CS, 0}, {CONTEXT_REG_SS, 0}, {CONTEXT_REG_DS, 0},
+      {CONTEXT_REG_ES, 0}, {CONTEXT_REG_FS, 0}, {CONTEXT_REG_GS, 0}};
+  for (const auto& e : expected) EXPECT_EQ(g_regs[e.first], e.second) << "register " << e.first;
+  // Arithmetic flags in every mix, with IF and the always-one bit.
+  const u64 flags[] = {0x202, 0xAD7, 0x283, 0xA46, 0x212, 0x207};
+  for (u64 f : flags) {
+    g_regs[CONTEXT_REG_RFLAGS] = 0;
+    EXPECT_EQ(call_with_flags(routine, 5, f), 6);
+    EXPECT_EQ(g_regs[CONTEXT_REG_RFLAGS], f) << std::hex << "flags " << f;
+  }
+  ASSERT_TRUE(zovvm::RemoveProbe(Code(routine)));
 }
 
 extern "C" u64 Clobber(u64 a) {
@@ -447,31 +529,39 @@ extern "C" __attribute__((noinline, noipa)) int Thrower(int x) {
 extern "C" int PassThrough(int (*original)(int), int x) { return original(x) + 10; }
 extern "C" int ThrowingReplacement(int) { throw std::logic_error("from the replacement"); }
 
+// Both ways of bridging: jumping on to the replacement (no frame of its
+// own), and calling it from a frame (the context asked for).
 TEST(Exceptions, PassThroughAReplacedRoutine) {
   volatile auto f = &Thrower;
-  Replace(reinterpret_cast<void*>(&Thrower), reinterpret_cast<void*>(&PassThrough),
-          {{BridgeArg::kOriginal, 0}, {BridgeArg::kRoutineArg, 0}});
-  EXPECT_EQ(f(0), 9);
-  bool caught = false;
-  try {
-    f(1);
-  } catch (const std::runtime_error& e) {
-    caught = std::string(e.what()) == "from the routine";
-  }
-  EXPECT_TRUE(caught);
-  ASSERT_TRUE(zovvm::RemoveProbe(Code(reinterpret_cast<void*>(&Thrower))));
+  void* const routine = reinterpret_cast<void*>(&Thrower);
+  for (bool framed : {false, true}) {
+    SCOPED_TRACE(framed ? "framed bridge" : "frameless bridge");
+    std::vector<BridgeArg> args = {{BridgeArg::kOriginal, 0}, {BridgeArg::kRoutineArg, 0}};
+    if (framed) args.push_back({BridgeArg::kContext, 0});  // not read by the replacement
+    Replace(routine, reinterpret_cast<void*>(&PassThrough), args);
+    EXPECT_EQ(f(0), 9);
+    bool caught = false;
+    try {
+      f(1);
+    } catch (const std::runtime_error& e) {
+      caught = std::string(e.what()) == "from the routine";
+    }
+    EXPECT_TRUE(caught);
+    ASSERT_TRUE(zovvm::RemoveProbe(Code(routine)));
 
-  Replace(reinterpret_cast<void*>(&Thrower), reinterpret_cast<void*>(&ThrowingReplacement),
-          {{BridgeArg::kRoutineArg, 0}});
-  caught = false;
-  try {
-    f(0);
-  } catch (const std::logic_error& e) {
-    caught = std::string(e.what()) == "from the replacement";
+    args = {{BridgeArg::kRoutineArg, 0}};
+    if (framed) args.push_back({BridgeArg::kContext, 0});
+    Replace(routine, reinterpret_cast<void*>(&ThrowingReplacement), args);
+    caught = false;
+    try {
+      f(0);
+    } catch (const std::logic_error& e) {
+      caught = std::string(e.what()) == "from the replacement";
+    }
+    EXPECT_TRUE(caught);
+    ASSERT_TRUE(zovvm::RemoveProbe(Code(routine)));
+    EXPECT_EQ(f(0), -1);
   }
-  EXPECT_TRUE(caught);
-  ASSERT_TRUE(zovvm::RemoveProbe(Code(reinterpret_cast<void*>(&Thrower))));
-  EXPECT_EQ(f(0), -1);
 }
 
 // ------------------------------------------------------------ patching

@@ -56,7 +56,10 @@ void ThreadStarted(uint32_t id);
 void ThreadEnded(uint32_t id);
 
 // The register context a bridge saves at entry, indexed by the contract's
-// register numbers (ZOV_CONTRACT::CONTEXT_REG_..., segment registers zero).
+// register numbers (ZOV_CONTRACT::CONTEXT_REG_...): every general register,
+// rsp and rip as at the routine's entry, the arithmetic flags with IF and
+// the always-one bit set (the rest of the flags are fixed at a call),
+// segment registers zero.
 constexpr unsigned kFirstContextReg = ZOV_CONTRACT::CONTEXT_REG_FIRST;
 constexpr unsigned kLastContextReg = ZOV_CONTRACT::CONTEXT_REG_LAST;
 struct Context {
@@ -83,12 +86,15 @@ struct BridgeArg {
 
 constexpr unsigned kMaxBridgeArgs = 14;
 
-// Builds the bridge for `routine`: saves the context, calls `replacement`
-// with `args` in order and returns its rax to the caller. The bridge lies
-// anchor `routine` and has unwind data registered, so exceptions pass
-// through it. With `thenOriginal` the bridge instead goes on into
-// `original` with the call's arguments once `replacement` has returned
-// (call insertion). Returns null and says why on failure.
+// Builds the bridge for `routine`: calls `replacement` with `args` in order
+// and returns its rax to the caller, saving the context only when an
+// argument asks for it. With at most four arguments, no context and no call
+// insertion, the bridge only places the arguments and jumps on to
+// `replacement`, which returns to the caller itself. The bridge lies near
+// `routine` and has unwind data registered, so exceptions pass through it.
+// With `thenOriginal` the bridge instead goes on into `original` with the
+// call's arguments (rax, rcx, rdx, r8, r9, xmm0 to xmm3) once `replacement`
+// has returned (call insertion). Returns null and says why on failure.
 void* BuildBridge(const void* routine, const void* replacement, const void* original,
                   const std::vector<BridgeArg>& args, bool thenOriginal, std::string* why);
 
