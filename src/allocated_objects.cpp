@@ -88,6 +88,16 @@ void CHNLiveBlockMap::rebuildOriginIndex() {
 }
 
 uint32_t CHNLiveBlockMap::internOrigin(uint64_t ret, StackId stack, uint32_t thread) {
+    // Blocks come in runs from one call site, stack and thread.
+    if (m_lastOrigin < m_origins.size()) {
+        const Origin& o = m_origins[m_lastOrigin];
+        if (o.returnAddress == ret && o.stackId == stack && o.threadId == thread) return m_lastOrigin;
+    }
+    m_lastOrigin = findOrAddOrigin(ret, stack, thread);
+    return m_lastOrigin;
+}
+
+uint32_t CHNLiveBlockMap::findOrAddOrigin(uint64_t ret, StackId stack, uint32_t thread) {
     if (m_originIndex.empty()) rebuildOriginIndex();
     size_t mask = m_originIndex.size() - 1;
     size_t i = originHash(ret, stack, thread) & mask;

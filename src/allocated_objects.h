@@ -91,6 +91,7 @@ class CHNLiveBlockMap {
         uint32_t threadId;
     };
     uint32_t internOrigin(uint64_t returnAddress, StackId stack, uint32_t thread);
+    uint32_t findOrAddOrigin(uint64_t returnAddress, StackId stack, uint32_t thread);
     size_t findSlot(uint64_t block) const;  // index or kNone
     void rehash(size_t capacity);
     void eraseAt(size_t index);
@@ -106,6 +107,7 @@ class CHNLiveBlockMap {
     std::vector<Origin> m_origins;
     // origin hash index: open addressing over origin numbers + 1 (0 empty)
     std::vector<uint32_t> m_originIndex;
+    uint32_t m_lastOrigin = ~0u;  // the origin interned last (any value past the end: none)
 };
 
 // ---------------------------------------------------------------- private heap

@@ -85,8 +85,9 @@ const std::string g_defaultLogName = "hollin";
 int32_t g_toolArgc = 0;
 char** g_toolArgv = nullptr;
 
+CHNCmdLineParser* CHNCmdLineParser::s_instance = nullptr;
+
 namespace {
-CHNCmdLineParser* g_parser = nullptr;
 
 // The first value of a list knob, or "" when it was not given.
 std::string firstValue(KNOB<std::string>& knob) {
@@ -94,9 +95,9 @@ std::string firstValue(KNOB<std::string>& knob) {
 }
 }  // namespace
 
-CHNCmdLineParser* CHNCmdLineParser::instance() {
-    if (g_parser == nullptr) g_parser = new (std::nothrow) CHNCmdLineParser();
-    return g_parser;
+CHNCmdLineParser* CHNCmdLineParser::create() {
+    if (s_instance == nullptr) s_instance = new (std::nothrow) CHNCmdLineParser();
+    return s_instance;
 }
 
 CHNCmdLineParser::CHNCmdLineParser() : m_noReachableAnalysisNow(false), m_managedRuntime(false) {

@@ -51,7 +51,9 @@ extern char** g_toolArgv;
 
 class CHNCmdLineParser {
   public:
-    static CHNCmdLineParser* instance();
+    // The parser, made at the first call (the replaced routines ask on
+    // every call: no call once it exists).
+    static CHNCmdLineParser* instance() { return s_instance != nullptr ? s_instance : create(); }
     virtual ~CHNCmdLineParser();
 
     bool isVerbose() const;
@@ -97,6 +99,8 @@ class CHNCmdLineParser {
     void setManagedRuntimeSeen() { m_managedRuntime = true; }
 
   private:
+    static CHNCmdLineParser* create();
+    static CHNCmdLineParser* s_instance;
     CHNCmdLineParser();
     std::string m_delimiter;
     std::string m_baseName;

@@ -120,6 +120,19 @@ bool guardedRead(uint64_t address, void* out, size_t size) {
     return true;
 }
 
+namespace {
+// readStackWord without a call: the thread's stack limits come straight from
+// its thread block (StackBase at gs:8, StackLimit at gs:16).
+inline bool stackWord(uint64_t address, uint64_t& value) {
+    uint64_t high = __readgsqword(0x08), low = __readgsqword(0x10);
+    if (address >= low && address <= high - 8) {
+        std::memcpy(&value, reinterpret_cast<const void*>(address), 8);
+        return true;
+    }
+    return guardedRead(address, &value, 8);
+}
+}  // namespace
+
 bool readStackWord(uint64_t address, uint64_t& value) {
     NT_TIB* tib = reinterpret_cast<NT_TIB*>(NtCurrentTeb());
     uint64_t low = reinterpret_cast<uint64_t>(tib->StackLimit);
@@ -366,26 +379,49 @@ void CHNUnwindCache::printUnwindStatistics() {
                                  int(g_initFromMap), int(g_initFromDbgHelp), int(g_firstFrames.size()), int(g_fails));
 }
 
+// The entry of the calling thread; the last one asked for is kept at hand
+// (the map's nodes stay where they are until erased).
+UnwindCacheEntry& CHNUnwindCache::threadEntry(uint32_t tid) {
+    if (m_lastEntry != nullptr && m_lastThread == tid) return *m_lastEntry;
+    m_lastEntry = &m_threads[tid];
+    m_lastThread = tid;
+    return *m_lastEntry;
+}
+
+void CHNUnwindCache::forgetThread(uint32_t tid) {
+    if (m_lastThread == tid) m_lastEntry = nullptr;
+    m_threads.erase(tid);
+}
+
 void CHNUnwindCache::setStackId(StackId id) {
     if (!m_fast) return;
-    auto it = m_threads.find(GetCurrentThreadId());
+    uint32_t tid = GetCurrentThreadId();
+    if (m_lastEntry != nullptr && m_lastThread == tid) {
+        m_lastEntry->stackId = id;
+        return;
+    }
+    auto it = m_threads.find(tid);
     if (it != m_threads.end()) it->second.stackId = id;
 }
 
 void CHNUnwindCache::dropCurrentThread() {
     ZOV_LockClient();
-    m_threads.erase(GetCurrentThreadId());
+    forgetThread(GetCurrentThreadId());
     ZOV_UnlockClient();
 }
 
 void CHNUnwindCache::clear() {
+    m_lastEntry = nullptr;
     m_threads.clear();
     g_unwindInfo.clear();
     g_firstFrames.clear();
     forgetUnwindRules();
 }
 
-void CHNUnwindCache::dropThreadFrames() { m_threads.clear(); }
+void CHNUnwindCache::dropThreadFrames() {
+    m_lastEntry = nullptr;
+    m_threads.clear();
+}
 
 // ------------------------------------------------------------ unwind rules
 
@@ -562,11 +598,11 @@ bool stepByRule(const UnwindRule& rule, uint64_t stackTop, uint64_t& pc, uint64_
     // holds anything else leads out of it).
     if (stackTop != 0 && callerSp > stackTop) return false;
     uint64_t ret = 0;
-    if (!readStackWord(callerSp - 8, ret) || ret == 0) return false;
+    if (!stackWord(callerSp - 8, ret) || ret == 0) return false;
     uint64_t callerFp = fp;
     if (rule.fpSaved) {
         uint64_t slot = (rule.fpSlotFromFp ? fp : sp) + int64_t(rule.fpOffset);
-        if (!readStackWord(slot, callerFp)) return false;
+        if (!stackWord(slot, callerFp)) return false;
     }
     pc = ret;
     sp = callerSp;
@@ -612,7 +648,7 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
         unwindWithSymbolEngine(pcs, returnAddress, &copy);
         return;
     }
-    UnwindCacheEntry& entry = m_threads[GetCurrentThreadId()];
+    UnwindCacheEntry& entry = threadEntry(GetCurrentThreadId());
     // The cached frames and the stack they were interned as go together:
     // without frames there is nothing to continue.
     if (entry.frames.empty()) entry.stackId = kRootStackId;
@@ -628,7 +664,7 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
             if (distance > 0x100000 || !inThreadStack(f.sp - 1)) break;
         }
         uint64_t word = 0;
-        if (!readStackWord(f.sp - 8, word) || word != f.guard) break;
+        if (!stackWord(f.sp - 8, word) || word != f.guard) break;
     }
     if (kept < n) {
         climb = uint32_t(n - kept);
@@ -639,7 +675,10 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
     uint64_t stackTop = 0;
     inThreadStack(sp, &stackTop);
     if (!inThreadStack(sp)) stackTop = 0;
-    UnwindCachedFrame found[256];
+    // The frames found, in a buffer of the cache's own (client lock held):
+    // no large frame to probe on every walk.
+    if (m_found.size() < 256) m_found.resize(256);
+    UnwindCachedFrame* found = m_found.data();
     size_t foundCount = 0;
     int32_t depth = CHNCmdLineParser::instance()->getStackDepth();
     if (depth > 256) depth = 256;
@@ -656,7 +695,7 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
             break;
         }
         uint64_t guard = 0;
-        if (!readStackWord(sp - 8, guard)) break;
+        if (!stackWord(sp - 8, guard)) break;
         found[foundCount++] = UnwindCachedFrame{sp, pc, guard};
         // A frame pointer far from the stack pointer means a corrupt chain;
         // a value outside the stack is no frame pointer at all (code built
@@ -704,7 +743,7 @@ void CHNUnwindCache::unwindWithSymbolEngine(std::vector<uint64_t>& pcs, uint64_t
                                             const REG_CONTEXT* ctxt) {
     CHNDbgHelpStackWalker walker;
     walker.initFirstFrame(ctxt);
-    m_threads.erase(walker.getThreadId());
+    forgetThread(walker.getThreadId());
     uint64_t fp = walker.getFramePointer(), sp = walker.getStackPointer(), pc = walker.getPC();
     if (returnAddress == 0) returnAddress = pc;
     std::vector<uint64_t> found;

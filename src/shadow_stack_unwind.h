@@ -117,7 +117,12 @@ class CHNUnwindCache {
   private:
     void unwindWithSymbolEngine(std::vector<uint64_t>& pcs, uint64_t& returnAddress,
                                 const LEVEL_ZOVCLIENT::REG_CONTEXT* context);
+    UnwindCacheEntry& threadEntry(uint32_t tid);
+    void forgetThread(uint32_t tid);
     std::map<uint32_t, UnwindCacheEntry> m_threads;
+    UnwindCacheEntry* m_lastEntry = nullptr;
+    uint32_t m_lastThread = 0;
+    std::vector<UnwindCachedFrame> m_found;
     bool m_fast;
 };
 
