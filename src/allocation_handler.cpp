@@ -28,7 +28,6 @@ size_t CHNAllocationHandler::freedBlocksLimit = 262144;
 
 namespace {
 
-CHNAllocationHandler* g_handler = nullptr;
 
 const uint64_t kCheckEvery = 100000;
 
@@ -72,7 +71,11 @@ void remapOne(StackId& id, const std::map<StackId, StackId>& remap) {
 
 // ------------------------------------------------------------- lifecycle
 
-CHNAllocationHandler* CHNAllocationHandler::instance() { return g_handler; }
+CHNAllocationHandler* CHNAllocationHandler::s_instance = nullptr;
+std::atomic<void*> CHNAllocationHandler::s_deferredHead{nullptr};
+std::atomic<int32_t> CHNAllocationHandler::s_forgetPending{0};
+std::atomic<bool> CHNAllocationHandler::s_forgetOverflow{false};
+std::atomic<bool> CHNAllocationHandler::s_keepsReleased{false};
 
 CHNAllocationHandler::CHNAllocationHandler(bool stacks) : stacksEnabled(stacks), liveBlocks(g_handlerEnv.timeStamps) {
     batch.buffer = static_cast<ObjectRecord*>(::operator new(sizeof(ObjectRecord) * batch.capacity, std::nothrow));
@@ -113,18 +116,19 @@ CHNAllocationHandler::~CHNAllocationHandler() {
 }
 
 void createAllocationHandler(const std::string& baseName, bool trace, bool stacks) {
-    if (g_handler != nullptr) return;
+    if (CHNAllocationHandler::s_instance != nullptr) return;
 #ifdef HNX_IN_TOOL
     installBookEnvironment();
 #endif
-    g_handler = new CHNAllocationHandler(stacks);
-    g_handler->traceMode = trace;
-    g_handler->setFileNames(baseName);
+    CHNAllocationHandler::s_keepsReleased.store(false, std::memory_order_relaxed);
+    CHNAllocationHandler::s_instance = new CHNAllocationHandler(stacks);
+    CHNAllocationHandler::s_instance->traceMode = trace;
+    CHNAllocationHandler::s_instance->setFileNames(baseName);
 }
 
 void destroyAllocationHandler() {
-    delete g_handler;
-    g_handler = nullptr;
+    delete CHNAllocationHandler::s_instance;
+    CHNAllocationHandler::s_instance = nullptr;
 }
 
 // ------------------------------------------------------------ trace dumps
@@ -208,7 +212,8 @@ inline uint64_t callSiteOf(uint64_t returnAddress) {
 }  // namespace
 
 StackId CHNAllocationHandler::internCallSite(uint64_t returnAddress) {
-    CTWKShadowStack one;
+    CTWKShadowStack& one = m_oneFrame;  // no heap traffic per call
+    one.clear();
     one.push(callSiteOf(returnAddress));
     return trie.insert(one, kRootStackId, 0);
 }
@@ -344,37 +349,59 @@ void CHNAllocationHandler::removeAllocation(uint64_t block) {
 
 namespace {
 
+enum DeferredKind : uint8_t { kDeferredAllocation, kDeferredRelease, kDeferredTake, kDeferredSettle };
+
 struct DeferredRecord {
     DeferredRecord* next;
     uint64_t block;
     uint64_t size;
     uint64_t returnAddress;
     uint32_t threadId;
-    bool release;
+    DeferredKind kind;
     bool keepReleased;
+    bool released;  // of a settle: the reallocation released the old block
 };
-
-// A list pushed without a lock, newest first; taken whole by the applier.
-std::atomic<DeferredRecord*> g_deferred{nullptr};
-
-void pushDeferred(DeferredRecord* r) {
-    DeferredRecord* head = g_deferred.load(std::memory_order_relaxed);
-    do {
-        r->next = head;
-    } while (!g_deferred.compare_exchange_weak(head, r, std::memory_order_acq_rel, std::memory_order_relaxed));
-}
 
 }  // namespace
 
+// A list pushed without a lock, newest first; taken whole by the applier.
+void CHNAllocationHandler::pushDeferred(void* record) {
+    DeferredRecord* r = static_cast<DeferredRecord*>(record);
+    void* head = s_deferredHead.load(std::memory_order_relaxed);
+    do {
+        r->next = static_cast<DeferredRecord*>(head);
+    } while (!s_deferredHead.compare_exchange_weak(head, r, std::memory_order_acq_rel, std::memory_order_relaxed));
+}
+
 void CHNAllocationHandler::deferAllocation(uint64_t size, uint64_t block, uint64_t returnAddress, uint32_t threadId) {
     if (block == 0 || !running()) return;
-    DeferredRecord* r = new (std::nothrow) DeferredRecord{nullptr, block, size, returnAddress, threadId, false, false};
+    DeferredRecord* r = new (std::nothrow)
+        DeferredRecord{nullptr, block, size, returnAddress, threadId, kDeferredAllocation, false, false};
     if (r != nullptr) pushDeferred(r);
 }
 
+// A release kept aside with keepReleased will be remembered: from now on an
+// address handed out unrecorded must be forgotten (see forgetReleasedLater),
+// also before the applier has run.
 void CHNAllocationHandler::deferRelease(uint64_t block, bool keepReleased) {
     if (block == 0 || !running()) return;
-    DeferredRecord* r = new (std::nothrow) DeferredRecord{nullptr, block, 0, 0, 0, true, keepReleased};
+    if (keepReleased) s_keepsReleased.store(true, std::memory_order_relaxed);
+    DeferredRecord* r =
+        new (std::nothrow) DeferredRecord{nullptr, block, 0, 0, 0, kDeferredRelease, keepReleased, false};
+    if (r != nullptr) pushDeferred(r);
+}
+
+void CHNAllocationHandler::deferTake(uint64_t block, bool keepReleased) {
+    if (block == 0 || !running()) return;
+    if (keepReleased) s_keepsReleased.store(true, std::memory_order_relaxed);
+    DeferredRecord* r = new (std::nothrow) DeferredRecord{nullptr, block, 0, 0, 0, kDeferredTake, keepReleased, false};
+    if (r != nullptr) pushDeferred(r);
+}
+
+void CHNAllocationHandler::deferSettle(uint64_t block, bool released, bool keepReleased, uint64_t returnAddress) {
+    if (block == 0) return;
+    DeferredRecord* r = new (std::nothrow)
+        DeferredRecord{nullptr, block, 0, returnAddress, 0, kDeferredSettle, keepReleased, released};
     if (r != nullptr) pushDeferred(r);
 }
 
@@ -385,16 +412,11 @@ void CHNAllocationHandler::deferRelease(uint64_t block, bool keepReleased) {
 namespace {
 const size_t kForgetSlots = 4096;
 std::atomic<uint64_t> g_forgetSlots[kForgetSlots];
-std::atomic<int32_t> g_forgetPending{0};
-std::atomic<bool> g_forgetOverflow{false};
-std::atomic<bool> g_keepsReleased{false};
 }  // namespace
-
-bool CHNAllocationHandler::keepsReleased() { return g_keepsReleased.load(std::memory_order_relaxed); }
 
 void CHNAllocationHandler::forgetReleasedLater(uint64_t block) {
     if (block == 0) return;
-    g_forgetPending.fetch_add(1, std::memory_order_acq_rel);
+    s_forgetPending.fetch_add(1, std::memory_order_acq_rel);
     size_t start = static_cast<size_t>(block >> 4) % kForgetSlots;
     bool stored = false;
     for (size_t i = 0; i < kForgetSlots; ++i) {
@@ -411,17 +433,40 @@ void CHNAllocationHandler::forgetReleasedLater(uint64_t block) {
     // cannot be kept: the applier forgets every released block instead (a
     // repeated release of an older block may go unseen, but no release of
     // the program is ever taken for a repeated one).
-    if (!stored) g_forgetOverflow.store(true, std::memory_order_release);
-    g_forgetPending.fetch_sub(1, std::memory_order_acq_rel);
-}
-
-bool CHNAllocationHandler::hasDeferred() {
-    return g_deferred.load(std::memory_order_acquire) != nullptr ||
-           g_forgetPending.load(std::memory_order_acquire) > 0 || g_forgetOverflow.load(std::memory_order_acquire);
+    if (!stored) s_forgetOverflow.store(true, std::memory_order_release);
+    s_forgetPending.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void CHNAllocationHandler::applyDeferredRecords() {
-    DeferredRecord* list = g_deferred.exchange(nullptr, std::memory_order_acq_rel);
+    applyDeferredList();
+    // The addresses handed out unrecorded. Each is applied after every
+    // record kept aside before it: a release of the address was kept aside
+    // before the original freed the block, and the block was freed before it
+    // was handed out again, so once an address is read here, the list holds
+    // any such release (also one pushed while the list above was applied):
+    // apply the list again first. Otherwise a late release would remember the
+    // address as released while it is in use, and its owner's release would
+    // be taken for a repeated one.
+    if (s_forgetOverflow.exchange(false, std::memory_order_acq_rel)) {
+        applyDeferredList();
+        freedBlocks.clear();
+        m_freedSequence.clear();
+        m_freedOrder.clear();
+    }
+    if (s_forgetPending.load(std::memory_order_acquire) > 0) {
+        for (std::atomic<uint64_t>& slot : g_forgetSlots) {
+            if (slot.load(std::memory_order_relaxed) == 0) continue;
+            uint64_t block = slot.exchange(0, std::memory_order_acq_rel);
+            if (block == 0) continue;
+            s_forgetPending.fetch_sub(1, std::memory_order_acq_rel);
+            if (s_deferredHead.load(std::memory_order_acquire) != nullptr) applyDeferredList();
+            forgetFreed(block);
+        }
+    }
+}
+
+void CHNAllocationHandler::applyDeferredList() {
+    DeferredRecord* list = static_cast<DeferredRecord*>(s_deferredHead.exchange(nullptr, std::memory_order_acq_rel));
     // Oldest first.
     DeferredRecord* ordered = nullptr;
     while (list != nullptr) {
@@ -435,41 +480,61 @@ void CHNAllocationHandler::applyDeferredRecords() {
         DeferredRecord* r = ordered;
         ordered = r->next;
         if (collect) {
-            if (r->release) {
-                AllocationRecord record;
-                if (liveBlocks.erase(r->block, &record)) {
-                    if (r->keepReleased) {
-                        record.stackId = internCallSite(record.returnAddress);
-                        rememberFreed(r->block, record);
+            switch (r->kind) {
+                case kDeferredRelease: {
+                    AllocationRecord record;
+                    if (liveBlocks.erase(r->block, &record)) {
+                        if (r->keepReleased) {
+                            record.stackId = internCallSite(record.returnAddress);
+                            rememberFreed(r->block, record);
+                        }
+                        countRelease();
                     }
-                    countRelease();
+                    break;
                 }
-            } else {
-                insertLive(r->size, r->block, r->returnAddress, r->threadId, nullptr);
+                case kDeferredAllocation:
+                    insertLive(r->size, r->block, r->returnAddress, r->threadId, nullptr);
+                    break;
+                case kDeferredTake: {
+                    AllocationRecord record;
+                    if (liveBlocks.erase(r->block, &record))
+                        m_deferredTakes[r->block] = DeferredTake{record, compactions};
+                    break;
+                }
+                case kDeferredSettle:
+                    settleDeferredTake(r->block, r->released, r->keepReleased, r->returnAddress);
+                    break;
             }
+        } else if (r->kind == kDeferredSettle) {
+            m_deferredTakes.erase(r->block);
         }
         delete r;
     }
-    // After the records above: an address handed out unrecorded follows any
-    // release of it kept aside.
-    if (g_forgetOverflow.exchange(false, std::memory_order_acq_rel)) {
-        freedBlocks.clear();
-        m_freedSequence.clear();
-        m_freedOrder.clear();
-    }
-    if (g_forgetPending.load(std::memory_order_acquire) > 0) {
-        for (std::atomic<uint64_t>& slot : g_forgetSlots) {
-            if (slot.load(std::memory_order_relaxed) == 0) continue;
-            uint64_t block = slot.exchange(0, std::memory_order_acq_rel);
-            if (block == 0) continue;
-            g_forgetPending.fetch_sub(1, std::memory_order_acq_rel);
-            forgetFreed(block);
+}
+
+void CHNAllocationHandler::settleDeferredTake(uint64_t block, bool released, bool keepReleased,
+                                              uint64_t returnAddress) {
+    auto it = m_deferredTakes.find(block);
+    if (it == m_deferredTakes.end()) return;  // the block was not live at the take
+    DeferredTake take = it->second;
+    m_deferredTakes.erase(it);
+    if (released) {
+        // The address may have been handed out again and recorded since:
+        // then it is no released block.
+        if (keepReleased && !liveBlocks.contains(block)) {
+            take.record.stackId = internCallSite(returnAddress);
+            rememberFreed(block, take.record);
         }
+        countRelease();
+    } else if (!liveBlocks.contains(block)) {
+        // A compaction in between renumbered the stacks: keep the call site.
+        if (take.generation != compactions) take.record.stackId = internCallSite(take.record.returnAddress);
+        liveBlocks.insert(block, take.record);
     }
 }
 
 void CHNAllocationHandler::rememberFreed(uint64_t block, const AllocationRecord& record) {
-    if (!g_keepsReleased.load(std::memory_order_relaxed)) g_keepsReleased.store(true, std::memory_order_relaxed);
+    if (!s_keepsReleased.load(std::memory_order_relaxed)) s_keepsReleased.store(true, std::memory_order_relaxed);
     freedBlocks[block] = record;
     uint64_t seq = m_nextFreedSequence++;
     m_freedSequence[block] = seq;
@@ -501,6 +566,7 @@ void CHNAllocationHandler::rememberFreed(uint64_t block, const AllocationRecord&
 }
 
 void CHNAllocationHandler::forgetFreed(uint64_t block) {
+    if (freedBlocks.empty()) return;
     if (freedBlocks.erase(block) != 0) m_freedSequence.erase(block);
 }
 

@@ -3,6 +3,7 @@
 #ifndef HNX_ALLOCATION_HANDLER_H
 #define HNX_ALLOCATION_HANDLER_H
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -81,7 +82,7 @@ extern CHNHandlerEnv g_handlerEnv;
 
 class CHNAllocationHandler {
   public:
-    static CHNAllocationHandler* instance();
+    static CHNAllocationHandler* instance() { return s_instance; }
 
     CHNAllocationHandler(bool stacks);
     ~CHNAllocationHandler();
@@ -121,14 +122,26 @@ class CHNAllocationHandler {
     // releases).
     static void deferAllocation(uint64_t size, uint64_t block, uint64_t returnAddress, uint32_t threadId);
     static void deferRelease(uint64_t block, bool keepReleased);
-    static bool hasDeferred();
+    // The reallocation's take and its outcome kept aside: the take before
+    // the original runs (the old block leaves the live blocks then, so that
+    // a thread handed the address at once keeps its own record), the outcome
+    // after it returned: released (counted, and remembered with the call
+    // site of the reallocation when keepReleased and the address is not live
+    // again by then) or given back when the call failed.
+    static void deferTake(uint64_t block, bool keepReleased);
+    static void deferSettle(uint64_t block, bool released, bool keepReleased, uint64_t returnAddress);
+    static bool hasDeferred() {
+        return s_deferredHead.load(std::memory_order_acquire) != nullptr ||
+               s_forgetPending.load(std::memory_order_acquire) > 0 ||
+               s_forgetOverflow.load(std::memory_order_acquire);
+    }
     // An address handed out by an allocation that is seen but not recorded
     // (a nested call, an excluded caller, a block of no size) is no longer a
     // released block: a later release of it is not a repeated one. Kept
     // aside without any lock and without allocating; applied with the other
     // records kept aside. Only needed once a released block is remembered.
     static void forgetReleasedLater(uint64_t block);
-    static bool keepsReleased();
+    static bool keepsReleased() { return s_keepsReleased.load(std::memory_order_relaxed); }
     // Applies the records kept aside (client lock held).
     void applyDeferred() {
         if (hasDeferred()) applyDeferredRecords();
@@ -204,11 +217,24 @@ class CHNAllocationHandler {
     uint64_t handleReleases = 0;
 
   private:
+    friend void createAllocationHandler(const std::string&, bool, bool);
+    friend void destroyAllocationHandler();
+    static CHNAllocationHandler* s_instance;
+    // Work kept aside and not applied yet: the list of records (newest
+    // first), the count of addresses to forget, and whether some could not
+    // be kept; whether a released block was ever remembered.
+    static std::atomic<void*> s_deferredHead;
+    static std::atomic<int32_t> s_forgetPending;
+    static std::atomic<bool> s_forgetOverflow;
+    static std::atomic<bool> s_keepsReleased;
     CHandleMap& mapForType(uint32_t type);
     bool releaseFromMap(CHandleMap& map, uint64_t handle);
     void countRegistration();
     void countRelease();
     void applyDeferredRecords();
+    void applyDeferredList();
+    void settleDeferredTake(uint64_t block, bool released, bool keepReleased, uint64_t returnAddress);
+    static void pushDeferred(void* record);
     void insertLive(uint64_t size, uint64_t block, uint64_t returnAddress, uint32_t threadId,
                     const HNXContext* context);
     void rememberFreed(uint64_t block, const AllocationRecord& record);
@@ -220,7 +246,14 @@ class CHNAllocationHandler {
     };
     std::vector<SiteStack> m_siteStacks = std::vector<SiteStack>(4096, SiteStack{0, kRootStackId});
     CTWKShadowStack m_frames;
+    CTWKShadowStack m_oneFrame;
     std::vector<uint64_t> m_pcs;
+    // Old blocks of reallocations kept aside, taken and not settled yet.
+    struct DeferredTake {
+        AllocationRecord record;
+        uint64_t generation;  // compactions at the take
+    };
+    std::map<uint64_t, DeferredTake> m_deferredTakes;
     std::deque<std::pair<uint64_t, uint64_t>> m_freedOrder;  // (block, sequence)
     std::map<uint64_t, uint64_t> m_freedSequence;           // block -> latest sequence
     uint64_t m_nextFreedSequence = 0;

@@ -27,6 +27,21 @@ namespace LEVEL_ZOVCLIENT {
 uint32_t ClientLockOwner();
 }
 
+// ======================================================= thread block reads
+
+namespace {
+
+// The thread's last-error value and id, read and written in its thread
+// block: what GetLastError, SetLastError and GetCurrentThreadId do, without
+// a call into the system's libraries on every replaced call.
+const uint32_t kTebLastError = 0x68;
+const uint32_t kTebThreadId = 0x48;
+inline DWORD lastError() { return __readgsdword(kTebLastError); }
+inline void setLastError(DWORD error) { __writegsdword(kTebLastError, error); }
+inline uint32_t currentThreadId() { return static_cast<uint32_t>(__readgsqword(kTebThreadId)); }
+
+}  // namespace
+
 // ================================================================ the guard
 
 uint32_t CHNProbeGuard::slot = TLS_OUT_OF_INDEXES;
@@ -45,9 +60,9 @@ const uint32_t kTebDirectSlots = 64;
 inline uint64_t readMarker() {
   uint32_t slot = CHNProbeGuard::slot;
   if (slot < kTebDirectSlots) return __readgsqword(kTebTlsSlots + 8 * slot);
-  DWORD error = GetLastError();
+  DWORD error = lastError();
   uint64_t v = reinterpret_cast<uint64_t>(TlsGetValue(slot));
-  SetLastError(error);
+  setLastError(error);
   return v;
 }
 
@@ -82,14 +97,14 @@ void enterProbeGuard(uint64_t level) { writeMarker(level); }
 
 void enterProbeGuardKeepError(uint64_t level, uint32_t error) {
   writeMarker(level);
-  SetLastError(error);
+  setLastError(error);
 }
 
 void leaveProbeGuard() { writeMarker(0); }
 
 void leaveProbeGuardKeepError(uint32_t error) {
   writeMarker(0);
-  SetLastError(error);
+  setLastError(error);
 }
 
 uint64_t currentProbeMarker() {
@@ -200,7 +215,7 @@ inline uint64_t contextLevel(REG_CONTEXT* context, uint64_t offset, const volati
 
 inline CHNAllocationHandler* handler() { return CHNAllocationHandler::instance(); }
 
-inline bool checkDoubleFree() { return CHNCmdLineParser::instance()->checkDoubleDeallocation(); }
+inline bool checkDoubleFree() { return hnx_knobs::KnobCheckDoubleDeallocation.Value(); }
 
 // Takes the guard; leaves it when the scope ends, also when an exception or
 // an SEH unwind passes through the replacement, so that the thread's later
@@ -237,7 +252,7 @@ void lockClientForRecord() {
   ZOV_LockClient();
 }
 
-bool holdsLoaderLock() {
+inline bool holdsLoaderLock() {
   const uint8_t* peb = reinterpret_cast<const uint8_t*>(__readgsqword(0x60));
   if (peb == nullptr) return false;
   const uint64_t self = __readgsqword(0x48);  // the thread block's own thread id
@@ -311,11 +326,19 @@ struct ReallocationTake {
 void takeReallocatedBlock(void* oldBlock, uint64_t returnAddress, uint32_t tid, REG_CONTEXT* context,
                           ReallocationTake& take) {
   CHNAllocationHandler* h = handler();
-  if (h == nullptr || oldBlock == nullptr) return;
+  if (h == nullptr) return;
   if (holdsLoaderLock()) {
+    // Kept aside, but before the original runs, as below: once the original
+    // freed the old block, another thread may be handed its address and
+    // record it, and a release applied after that would take its record.
     take.deferred = true;
+    if (oldBlock != nullptr) {
+      take.taken = true;
+      CHNAllocationHandler::deferTake(reinterpret_cast<uint64_t>(oldBlock), checkDoubleFree());
+    }
     return;
   }
+  if (oldBlock == nullptr) return;
   lockClientForRecord();
   take.taken = h->takeAllocation(reinterpret_cast<uint64_t>(oldBlock), &take.record);
   take.generation = h->compactions;
@@ -333,9 +356,10 @@ void recordReallocation(void* oldBlock, void* result, uint64_t newSize, bool nul
   CHNAllocationHandler* h = handler();
   if (h == nullptr) return;
   bool released = result != nullptr || (nullMeansFreed && newSize == 0);
-  if (take.deferred || holdsLoaderLock()) {
-    if (released && oldBlock != nullptr)
-      CHNAllocationHandler::deferRelease(reinterpret_cast<uint64_t>(oldBlock), checkDoubleFree());
+  if (take.deferred) {
+    if (take.taken)
+      CHNAllocationHandler::deferSettle(reinterpret_cast<uint64_t>(oldBlock), released, checkDoubleFree(),
+                                        returnAddress);
     if (result != nullptr && newSize != 0)
       CHNAllocationHandler::deferAllocation(newSize, reinterpret_cast<uint64_t>(result), returnAddress, tid);
     else if (result != nullptr)
@@ -369,9 +393,9 @@ template <typename Call>
 void* unrecordedCall(Call call, uint64_t returnAddress) {
   void* r = call();
   if (r != nullptr && CHNAllocationHandler::keepsReleased()) {
-    DWORD error = GetLastError();
+    DWORD error = lastError();
     forgetUnrecorded(r, returnAddress);
-    SetLastError(error);
+    setLastError(error);
   }
   return r;
 }
@@ -382,11 +406,11 @@ void* unrecordedCall(Call call, uint64_t returnAddress) {
 template <typename Call>
 auto guardedCall(uint64_t level, DWORD error, Call call) -> decltype(call()) {
   GuardScope guard(level);
-  SetLastError(error);
+  setLastError(error);
   auto r = call();
-  error = GetLastError();
+  error = lastError();
   guard.leave();
-  SetLastError(error);
+  setLastError(error);
   return r;
 }
 
@@ -397,24 +421,24 @@ void* allocationBody(uint64_t level, uint64_t count, uint64_t elementSize, REG_C
   // Nested (or exiting): straight through. Nothing has touched the thread's
   // last-error value yet, so the original sees the caller's.
   if (isProbeNested(level)) return unrecordedCall(call, returnAddress);
-  DWORD error = GetLastError();
+  DWORD error = lastError();
   if (isExcludedCaller(returnAddress)) {
     if (!isProbeNested(level)) return guardedCall(level, error, call);
-    SetLastError(error);
+    setLastError(error);
     return unrecordedCall(call, returnAddress);
   }
-  uint32_t tid = GetCurrentThreadId();
+  uint32_t tid = currentThreadId();
   if (isProbeNested(level)) {
-    SetLastError(error);
+    setLastError(error);
     return unrecordedCall(call, returnAddress);
   }
   GuardScope guard(level);
-  SetLastError(error);
+  setLastError(error);
   void* r = call();
-  error = GetLastError();
+  error = lastError();
   recordAllocation(count, elementSize, r, returnAddress, tid, context);
   guard.leave();
-  SetLastError(error);
+  setLastError(error);
   return r;
 }
 
@@ -425,31 +449,31 @@ bool releaseBody(uint64_t level, void* block, REG_CONTEXT* context, uint64_t ret
     call();
     return true;
   }
-  DWORD error = GetLastError();
+  DWORD error = lastError();
   if (isExcludedCaller(returnAddress)) {
     if (!isProbeNested(level)) return guardedCall(level, error, [&]() {
         call();
         return true;
       });
-    SetLastError(error);
+    setLastError(error);
     call();
     return true;
   }
   if (isProbeNested(level)) {
-    SetLastError(error);
+    setLastError(error);
     call();
     return true;
   }
   GuardScope guard(level);
-  uint32_t tid = GetCurrentThreadId();
+  uint32_t tid = currentThreadId();
   bool doCall = recordRelease(block, returnAddress, tid, context);
   if (doCall) {
-    SetLastError(error);
+    setLastError(error);
     call();
-    error = GetLastError();
+    error = lastError();
   }
   guard.leave();
-  SetLastError(error);
+  setLastError(error);
   return doCall;
 }
 
@@ -458,26 +482,26 @@ template <typename Call>
 void* reallocationBody(uint64_t testLevel, uint64_t markLevel, void* block, uint64_t newSize, bool nullMeansFreed,
                        REG_CONTEXT* context, uint64_t returnAddress, Call call) {
   if (isProbeNested(testLevel) && isProbeNested(markLevel)) return unrecordedCall(call, returnAddress);
-  DWORD error = GetLastError();
+  DWORD error = lastError();
   if (isExcludedCaller(returnAddress)) {
     if (!isProbeNested(markLevel)) return guardedCall(markLevel, error, call);
-    SetLastError(error);
+    setLastError(error);
     return unrecordedCall(call, returnAddress);
   }
-  uint32_t tid = GetCurrentThreadId();
+  uint32_t tid = currentThreadId();
   if (isProbeNested(testLevel)) {
-    SetLastError(error);
+    setLastError(error);
     return unrecordedCall(call, returnAddress);
   }
   GuardScope guard(markLevel);
   ReallocationTake take;
   takeReallocatedBlock(block, returnAddress, tid, context, take);
-  SetLastError(error);
+  setLastError(error);
   void* r = call();
-  error = GetLastError();
+  error = lastError();
   recordReallocation(block, r, newSize, nullMeansFreed, returnAddress, tid, context, take);
   guard.leave();
-  SetLastError(error);
+  setLastError(error);
   return r;
 }
 
@@ -521,31 +545,31 @@ void* operatorNewBody(OperatorNewFn cdeclEntry, StdOperatorNewFn stdEntry, int s
   if (CHNProbeGuard::processExiting) return call();
   volatile int frame = 0;
   uint64_t level = frameLevel(&frame);
-  DWORD error = GetLastError();
+  DWORD error = lastError();
   // A placement new hands back its second argument: no new block.
   auto unrecorded = [&]() -> void* {
     void* r = call();
     if (reinterpret_cast<uint64_t>(r) != a1) {
-      DWORD after = GetLastError();
+      DWORD after = lastError();
       forgetUnrecorded(r, returnAddress);
-      SetLastError(after);
+      setLastError(after);
     }
     return r;
   };
   if (isExcludedCaller(returnAddress) || isProbeNested(level)) {
     if (isExcludedCaller(returnAddress) && !isProbeNested(level)) return guardedCall(level, error, unrecorded);
-    SetLastError(error);
+    setLastError(error);
     return unrecorded();
   }
-  uint32_t tid = GetCurrentThreadId();
+  uint32_t tid = currentThreadId();
   GuardScope guard(level);
-  SetLastError(error);
+  setLastError(error);
   void* r = call();
-  error = GetLastError();
+  error = lastError();
   // A placement new hands back its second argument: no new block.
   if (reinterpret_cast<uint64_t>(r) != a1) recordAllocation(size, 1, r, returnAddress, tid, context);
   guard.leave();
-  SetLastError(error);
+  setLastError(error);
   return r;
 }
 
@@ -696,9 +720,9 @@ void forgetHeapBlocks(HANDLE heap) {
 uint32_t heapDestroyReplacement(HeapDestroyFn original, void* heap, REG_CONTEXT* context, ADDRINT returnAddress) {
   volatile int frame = 0;
   uint64_t level = frameLevel(&frame);
-  DWORD error = GetLastError();
+  DWORD error = lastError();
   if (CHNProbeGuard::processExiting || isExcludedCaller(returnAddress) || isProbeNested(level)) {
-    SetLastError(error);
+    setLastError(error);
     return static_cast<uint8_t>(original(heap));
   }
   (void)context;
@@ -706,12 +730,12 @@ uint32_t heapDestroyReplacement(HeapDestroyFn original, void* heap, REG_CONTEXT*
   {
     GuardScope guard(level);
     forgetHeapBlocks(heap);
-    SetLastError(error);
+    setLastError(error);
     r = static_cast<uint8_t>(original(heap));
-    error = GetLastError();
+    error = lastError();
     guard.leave();
   }
-  SetLastError(error);
+  setLastError(error);
   return r;
 }
 

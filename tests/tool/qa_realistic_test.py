@@ -48,10 +48,6 @@ PROGRAMS = {
 }
 # The program of each entry, when the entry is not named after it.
 EXECUTABLE = {"qa_threads_race": "qa_threads"}
-# The innermost three modules of the one invalid deallocation known to be
-# reported falsely (see the check), and how many a run may have.
-KNOWN_THREAD_EXIT_FREE = [["msvcrt.dll", "kernel32.dll", "ntdll.dll"]]
-KNOWN_THREAD_EXIT_FREES = 2
 # The routine that calls each leaking routine of the threads program: every
 # entry's second frame, on every thread.
 CALLERS = {"thread_malloc_leak": "worker", "thread_new_leak": "worker",
@@ -256,19 +252,11 @@ def main():
                                              text, re.M)]
         else:
             entries, types, frees = parsed
-        # The programs free every block once: no invalid deallocation at all,
-        # but for one known fault, listed exactly: msvcrt's own free of a
-        # thread's data as the thread ends (under the loader lock, where the
-        # bookkeeping is deferred) can still meet a stale freed-block entry
-        # when threads race; at most KNOWN_THREAD_EXIT_FREES per run.
-        def names(stack):
-            return [m.lower().rsplit("\\", 1)[-1] for m in stack[:3]]
-        # (the text report names the innermost module only)
-        known = [s for s in frees if s and any(names(s) == k[:len(names(s))] for k in KNOWN_THREAD_EXIT_FREE)]
-        check(what + " known thread-exit frees", len(known) <= KNOWN_THREAD_EXIT_FREES, "%d: %r" % (len(known), known))
+        # The programs free every block once: no invalid deallocation at all
+        # (also not the C runtime's own release of a new thread's start block,
+        # whose address an ending thread's release kept aside may have held).
         for stack in frees:
-            if stack not in known:
-                check(what + " invalid deallocation", False, "freed in %r" % (stack[:3],))
+            check(what + " invalid deallocation", False, "freed in %r" % (stack[:3],))
         types.discard("1010")
         allowed = {"1012"}
         if "-check-resource-leaks" in knobs:

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <sys/resource.h>
 #include <string>
+#include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -123,6 +125,103 @@ TEST_F(HandlerTest, RecordsKeptAsideAreAppliedInTheirOrderBeforeAnythingElse) {
     g_running = true;
     h->removeAllocation(0x1);
     EXPECT_FALSE(h->findLiveBlock(0x200, r));
+}
+
+// A reallocation on a thread that may not wait for the client lock: its old
+// block leaves the live blocks with the take, kept aside before the original
+// runs, so that another thread handed the address at once keeps its record.
+TEST_F(HandlerTest, ReallocationsKeptAsideTakeTheOldBlockFirst) {
+    struct Case {
+        const char* what;
+        bool released, reusedMeanwhile, keep;
+        bool liveAfter;        // the address is live afterwards
+        uint32_t threadAfter;  // ...with the record of this thread
+        bool repeatedAfter;    // a later checked release is a repeated one
+    };
+    const Case cases[] = {
+        {"moved, address reused by another thread", true, true, true, true, 7, false},
+        {"moved, not reused, checked", true, false, true, false, 0, true},
+        {"moved, not reused, unchecked", true, false, false, false, 0, false},
+        {"failed: the block given back", false, false, true, true, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        h->addAllocation(1, 16, 0x500, 0x9005, 1, nullptr);
+        uint64_t releases = h->totalDeallocations;
+        CHNAllocationHandler::deferTake(0x500, c.keep);
+        AllocationRecord r;
+        // Applied by the next holder of the lock: the old block is out.
+        EXPECT_FALSE(h->findLiveBlock(0x500, r));
+        if (c.reusedMeanwhile) h->addAllocation(1, 24, 0x500, 0x9605, 7, nullptr);
+        CHNAllocationHandler::deferSettle(0x500, c.released, c.keep, 0x9705);
+        EXPECT_EQ(h->findLiveBlock(0x500, r), c.liveAfter);
+        if (c.liveAfter) {
+            EXPECT_EQ(r.threadId, c.threadAfter);
+            EXPECT_EQ(r.size, c.threadAfter == 7 ? 24u : 16u);
+        }
+        EXPECT_EQ(h->totalDeallocations, releases + (c.released ? 1 : 0));
+        if (c.liveAfter) h->removeAllocation(0x500);
+        EXPECT_EQ(h->removeAllocationChecked(0x500, 0x9805, 1, nullptr), !c.repeatedAfter);
+        h->doubleFrees.clear();
+        h->freedBlocks.clear();
+    }
+    // A take of a block that is not live leaves nothing to settle.
+    CHNAllocationHandler::deferTake(0x600, true);
+    CHNAllocationHandler::deferSettle(0x600, false, true, 0x9705);
+    AllocationRecord r;
+    EXPECT_FALSE(h->findLiveBlock(0x600, r));
+}
+
+// A release kept aside with checking on counts as remembered at once: an
+// address handed out unrecorded before the applier runs must be forgotten.
+TEST_F(HandlerTest, AReleaseKeptAsideWithCheckingKeepsReleasedAtOnce) {
+    h->addAllocation(1, 16, 0x700, 0x9005, 1, nullptr);
+    CHNAllocationHandler::deferRelease(0x700, true);
+    EXPECT_TRUE(CHNAllocationHandler::keepsReleased());
+    CHNAllocationHandler::forgetReleasedLater(0x700);
+    EXPECT_TRUE(h->removeAllocationChecked(0x700, 0x9105, 2, nullptr));
+    EXPECT_TRUE(h->doubleFrees.empty());
+}
+
+// A release kept aside, the block freed, its address handed out unrecorded
+// to another thread, which then releases it: while a third thread applies
+// what was kept aside at any moment, that last release is never taken for a
+// repeated one (the release kept aside is applied before the address is
+// forgotten, even when it was pushed while the applier was at work).
+TEST_F(HandlerTest, AnAddressHandedOutUnrecordedFollowsReleasesKeptAsideBeforeIt) {
+    std::mutex lock;  // the client lock
+    std::atomic<bool> stop{false};
+    std::thread applier([&] {
+        while (!stop.load()) {
+            {
+                std::lock_guard<std::mutex> held(lock);
+                h->applyDeferred();
+            }
+            std::this_thread::yield();
+        }
+    });
+    // Other threads' unrecorded allocations keep the applier busy.
+    std::thread others([&] {
+        for (uint64_t n = 0; !stop.load(); ++n) CHNAllocationHandler::forgetReleasedLater(0x900000 + 16 * (n % 1024));
+    });
+    int repeated = 0;
+    for (int i = 0; i < 10000; ++i) {
+        // Addresses whose places among the waiting ones are looked at last.
+        uint64_t block = 0x100000 + 16 * (4032 + uint64_t(i % 64));
+        {
+            std::lock_guard<std::mutex> held(lock);
+            h->addAllocation(1, 16, block, 0x9005, 1, nullptr);
+        }
+        CHNAllocationHandler::deferRelease(block, true);     // then the original frees it
+        CHNAllocationHandler::forgetReleasedLater(block);     // handed out again, unrecorded
+        std::lock_guard<std::mutex> held(lock);
+        if (!h->removeAllocationChecked(block, 0x9105, 2, nullptr)) ++repeated;
+    }
+    stop = true;
+    applier.join();
+    others.join();
+    EXPECT_EQ(repeated, 0);
+    EXPECT_TRUE(h->doubleFrees.empty());
 }
 
 TEST_F(HandlerTest, DoubleReleases) {
