@@ -245,9 +245,18 @@ void* BuildBridge(const void* routine, const void* replacement, const void* orig
     c.LeaRsp(RAX, frame);  // rsp at the routine's entry: it points at the return address
     c.StoreRsp(ctxSlot(CONTEXT_REG_RSP), RAX);
     for (unsigned reg = CONTEXT_REG_SEG_FIRST; reg <= CONTEXT_REG_SEG_LAST; ++reg) c.StoreRspImm(ctxSlot(reg), 0);
-    // The flags, untouched so far: the prologue is a lea.
-    c.Byte(0x9C);  // pushfq
-    c.Byte(0x58);  // pop rax
+    // The flags, untouched so far (the prologue is a lea), without pushfq,
+    // which costs more than all the rest of the bridge: lahf gives CF, PF,
+    // AF, ZF and SF, seto OF; at a call the others are fixed (IF and the
+    // always-one bit set, DF clear by the calling convention, TF and AC
+    // clear).
+    c.Byte(0x9F);                                            // lahf
+    c.Byte(0x0F); c.Byte(0x90); c.Byte(0xC0);                // seto al
+    c.Byte(0xC0); c.Byte(0xE0); c.Byte(0x03);                // shl al, 3
+    c.Byte(0x66); c.Byte(0xC1); c.Byte(0xC8); c.Byte(0x08);  // ror ax, 8: ax = OF << 11 | ah
+    c.Byte(0x0F); c.Byte(0xB7); c.Byte(0xC0);                // movzx eax, ax
+    c.Byte(0x25); c.U32(0x8D5);                              // and eax, OF|SF|ZF|AF|PF|CF
+    c.Byte(0x0D); c.U32(0x202);                              // or eax, IF|1
     c.StoreRsp(ctxSlot(CONTEXT_REG_RFLAGS), RAX);
     c.MovImm(RAX, reinterpret_cast<uint64_t>(routine));
     c.StoreRsp(ctxSlot(CONTEXT_REG_RIP), RAX);
