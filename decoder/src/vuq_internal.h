@@ -25,3 +25,7 @@ typedef int (*VUQ_COMPILED_SUBGRAPH_T)(VUQ_DECODED_INST_T*, uint32_t* pos, uint3
                                        int* restart);
 extern VUQ_COMPILED_SUBGRAPH_T vuq_decode_graph_compiled[];
 void vuq_init_compiled_subgraphs(void);
+
+// The printers' own tables; table initialisation runs it after the size names and the
+// operand-field types.
+void vuq_init_print_tables(void);

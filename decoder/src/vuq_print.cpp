@@ -26,6 +26,12 @@ struct Name32 {
   uint8_t len;
 };
 
+// How the assembly forms print a field named by an operand row.
+enum : uint8_t {
+  K_OTHER, K_REG, K_BITS, K_UINT8, K_ICLASS, K_ERROR, K_AGEN, K_MEM0, K_MEM1, K_IMM0, K_IMM1, K_PTR, K_RELBR
+};
+uint8_t operand_kind[VUQ_OPERAND_LAST + 1];
+
 Name16 reg_lower[VUQ_REG_LAST + 1];
 Name16 reg_upper[VUQ_REG_LAST + 1];
 Name32 iclass_lower[VUQ_ICLASS_LAST + 1];
@@ -205,28 +211,38 @@ constexpr Name32 kCallFar = VUQ_NAME32("call far"), kLcall = VUQ_NAME32("lcall")
                  kSyscall = VUQ_NAME32("syscall"), kSysret = VUQ_NAME32("sysret");
 #undef VUQ_NAME32
 
+// The mnemonic of a class in each assembly form; null where it depends on the record.
+const Name32* mnemonic_orvane[VUQ_ICLASS_LAST + 1];
+const Name32* mnemonic_att[VUQ_ICLASS_LAST + 1];
+
+const Name32* class_mnemonic(uint32_t c, bool att) {
+  switch (c) {
+    case VUQ_ICLASS_CALL_FAR: return att ? &kLcall : &kCallFar;
+    case VUQ_ICLASS_CALL_NEAR: return &kCall;
+    case VUQ_ICLASS_JMP_FAR: return att ? &kLjmp : &kJmpFar;
+    case VUQ_ICLASS_JRCXZ: return nullptr;
+    case VUQ_ICLASS_MOVSD_XMM: return &kMovsd;
+    case VUQ_ICLASS_CMPSD_XMM: return &kCmpsd;
+    case VUQ_ICLASS_MOV_CR:
+    case VUQ_ICLASS_MOV_DR: return &kMov;
+    case VUQ_ICLASS_RET_FAR: return att ? &kLret : &kRetFar;
+    case VUQ_ICLASS_RET_NEAR: return &kRet;
+    case VUQ_ICLASS_SYSCALL_AMD: return &kSyscall;
+    case VUQ_ICLASS_SYSRET_AMD: return &kSysret;
+    default: return &iclass_lower[c];
+  }
+}
+
 const Name32& mnemonic(const VUQ_DECODED_INST_T* d, bool att) {
   uint32_t c = row_iclass(d);
-  switch (c) {
-    case VUQ_ICLASS_CALL_FAR: return att ? kLcall : kCallFar;
-    case VUQ_ICLASS_CALL_NEAR: return kCall;
-    case VUQ_ICLASS_JMP_FAR: return att ? kLjmp : kJmpFar;
-    case VUQ_ICLASS_JRCXZ:
-      switch (vuq_operand_values_get_effective_address_width(&d->operand_values)) {
-        case 16: return kJcxz;
-        case 32: return kJecxz;
-        case 64: return kJrcxz;
-        default: return kJqcxz;
-      }
-    case VUQ_ICLASS_MOVSD_XMM: return kMovsd;
-    case VUQ_ICLASS_CMPSD_XMM: return kCmpsd;
-    case VUQ_ICLASS_MOV_CR:
-    case VUQ_ICLASS_MOV_DR: return kMov;
-    case VUQ_ICLASS_RET_FAR: return att ? kLret : kRetFar;
-    case VUQ_ICLASS_RET_NEAR: return kRet;
-    case VUQ_ICLASS_SYSCALL_AMD: return kSyscall;
-    case VUQ_ICLASS_SYSRET_AMD: return kSysret;
-    default: return iclass_lower[c <= VUQ_ICLASS_LAST ? c : VUQ_ICLASS_LAST];
+  if (c > VUQ_ICLASS_LAST) c = VUQ_ICLASS_LAST;
+  if (const Name32* m = att ? mnemonic_att[c] : mnemonic_orvane[c]) return *m;
+  // The jump on rCX is named by the effective address width.
+  switch (vuq_operand_values_get_effective_address_width(&d->operand_values)) {
+    case 16: return kJcxz;
+    case 32: return kJecxz;
+    case 64: return kJrcxz;
+    default: return kJqcxz;
   }
 }
 
@@ -255,24 +271,27 @@ void put_enum_name(Out& o, const char* name) { o.word(name, vuq_strlen(name)); }
 
 // Operand forms shared by the Orvane and AT&T printers for the names that are not
 // memory, immediates or branches: by the field's value type.
-void print_plain_field(const VUQ_DECODED_INST_T* d, uint32_t name, bool att, Out& o) {
+void print_plain_field(const VUQ_DECODED_INST_T* d, uint32_t name, uint8_t kind, bool att, Out& o) {
   uint16_t v = field(d, (int)name);
-  uint32_t ctype = vuq_operand_ctype((int)name);
-  switch (ctype) {
-    case VUQ_OPERAND_CTYPE_VUQ_REG_ENUM_T:
+  switch (kind) {
+    case K_REG:
       if (att) o.lit("%");
       o.cut(reg_name(reg_lower, v));
       return;
-    case VUQ_OPERAND_CTYPE_VUQ_BITS_T: o.decimal(v); return;
-    case VUQ_OPERAND_CTYPE_VUQ_UINT8_T: o.decimal(v & 0xFF); return;
-    case VUQ_OPERAND_CTYPE_VUQ_ICLASS_ENUM_T: o.cut(iclass_lower[v <= VUQ_ICLASS_LAST ? v : VUQ_ICLASS_LAST]); return;
-    case VUQ_OPERAND_CTYPE_VUQ_ERROR_ENUM_T: o.lit("NDY"); return;
+    case K_BITS: o.decimal(v); return;
+    case K_UINT8: o.decimal(v & 0xFF); return;
+    case K_ICLASS: o.cut(iclass_lower[v <= VUQ_ICLASS_LAST ? v : VUQ_ICLASS_LAST]); return;
+    case K_ERROR: o.lit("NDY"); return;
     default:
       o.lit("NOT HANDLING CTYPE ");
-      put_enum_name(o, vuq_operand_ctype_to_string((int)ctype));
+      put_enum_name(o, vuq_operand_ctype_to_string((int)vuq_operand_ctype((int)name)));
       return;
   }
 }
+
+// The kind of an operand row's name (a name beyond the fields prints as a field of no
+// known type).
+inline uint8_t kind_of(uint32_t name) { return name <= VUQ_OPERAND_LAST ? operand_kind[name] : K_OTHER; }
 
 // The displacement of a memory operand, when it prints: its value and width.
 bool displacement_shown(const VUQ_DECODED_INST_T* d, bool base_or_index, int64_t* disp, uint32_t* width) {
@@ -334,23 +353,28 @@ void orvane_memory(const VUQ_DECODED_INST_T* d, unsigned i, uint32_t name, Out& 
 }
 
 void orvane_operand(const VUQ_DECODED_INST_T* d, unsigned i, uint32_t name, uint64_t address, Out& o) {
-  switch (name) {
-    case VUQ_OPERAND_AGEN:
-    case VUQ_OPERAND_MEM0:
-    case VUQ_OPERAND_MEM1: orvane_memory(d, i, name, o); return;
-    case VUQ_OPERAND_IMM0: {
+  uint8_t kind = kind_of(name);
+  if (kind == K_REG) {
+    o.cut(reg_name(reg_lower, field(d, (int)name)));
+    return;
+  }
+  switch (kind) {
+    case K_AGEN:
+    case K_MEM0:
+    case K_MEM1: orvane_memory(d, i, name, o); return;
+    case K_IMM0: {
       uint64_t value;
       uint32_t bits;
       immediate_for_assembly(d, &value, &bits);
       o.hex0x(value, bits);
       return;
     }
-    case VUQ_OPERAND_IMM1: o.hex0x(field(d, VUQ_OPERAND_UIMM1), 8); return;
-    case VUQ_OPERAND_PTR:
+    case K_IMM1: o.hex0x(field(d, VUQ_OPERAND_UIMM1), 8); return;
+    case K_PTR:
       o.hex0x((uint32_t)vuq_operand_values_get_branch_displacement(&d->operand_values), address_bits(d));
       return;
-    case VUQ_OPERAND_RELBR: o.hex0x(branch_target(d, address), address_bits(d)); return;
-    default: print_plain_field(d, name, false, o); return;
+    case K_RELBR: o.hex0x(branch_target(d, address), address_bits(d)); return;
+    default: print_plain_field(d, name, kind, false, o); return;
   }
 }
 
@@ -403,11 +427,12 @@ void att_memory(const VUQ_DECODED_INST_T* d, uint32_t name, Out& o) {
 }
 
 void att_operand(const VUQ_DECODED_INST_T* d, uint32_t name, uint64_t address, Out& o) {
-  switch (name) {
-    case VUQ_OPERAND_AGEN:
-    case VUQ_OPERAND_MEM0:
-    case VUQ_OPERAND_MEM1: att_memory(d, name, o); return;
-    case VUQ_OPERAND_IMM0: {
+  uint8_t kind = kind_of(name);
+  switch (kind) {
+    case K_AGEN:
+    case K_MEM0:
+    case K_MEM1: att_memory(d, name, o); return;
+    case K_IMM0: {
       uint64_t value;
       uint32_t bits;
       immediate_for_assembly(d, &value, &bits);
@@ -415,16 +440,16 @@ void att_operand(const VUQ_DECODED_INST_T* d, uint32_t name, uint64_t address, O
       o.hex0x(value, bits);
       return;
     }
-    case VUQ_OPERAND_IMM1:
+    case K_IMM1:
       o.lit("$");
       o.hex0x(field(d, VUQ_OPERAND_UIMM1), 8);
       return;
-    case VUQ_OPERAND_PTR:
+    case K_PTR:
       o.lit("$");
       o.hex0x((uint32_t)vuq_operand_values_get_branch_displacement(&d->operand_values), address_bits(d));
       return;
-    case VUQ_OPERAND_RELBR: o.hex0x(branch_target(d, address), address_bits(d)); return;
-    default: print_plain_field(d, name, true, o); return;
+    case K_RELBR: o.hex0x(branch_target(d, address), address_bits(d)); return;
+    default: print_plain_field(d, name, kind, true, o); return;
   }
 }
 
@@ -619,8 +644,12 @@ void vuq_init_size_names(void) {
     size_names_orvane[n.bytes] = n.orvane;
     size_names_att[n.bytes] = n.att;
   }
-  // The printers' own copies of the names: sized, padded, and in lower case where the
-  // assembly forms want it.
+}
+
+// The printers' own tables, made once after the size names and the field types: the
+// names sized, padded and in lower case where the assembly forms want them, the mnemonic
+// of each class and the print kind of each field.
+void vuq_init_print_tables(void) {
   for (int i = 0; i < 33; i++) {
     set_name(&size_orvane[i], vuq_size_name_orvane((unsigned)i), false);
     set_name(&size_att[i], vuq_size_name_att((unsigned)i), false);
@@ -630,6 +659,32 @@ void vuq_init_size_names(void) {
     set_name(&reg_upper[r], vuq_reg_to_string(r), false);
   }
   for (int c = 0; c <= VUQ_ICLASS_LAST; c++) set_name(&iclass_lower[c], vuq_iclass_to_string(c), true);
+  for (uint32_t c = 0; c <= VUQ_ICLASS_LAST; c++) {
+    mnemonic_orvane[c] = class_mnemonic(c, false);
+    mnemonic_att[c] = class_mnemonic(c, true);
+  }
+  for (int op = 0; op <= VUQ_OPERAND_LAST; op++) {
+    uint8_t kind = K_OTHER;
+    switch (op) {
+      case VUQ_OPERAND_AGEN: kind = K_AGEN; break;
+      case VUQ_OPERAND_MEM0: kind = K_MEM0; break;
+      case VUQ_OPERAND_MEM1: kind = K_MEM1; break;
+      case VUQ_OPERAND_IMM0: kind = K_IMM0; break;
+      case VUQ_OPERAND_IMM1: kind = K_IMM1; break;
+      case VUQ_OPERAND_PTR: kind = K_PTR; break;
+      case VUQ_OPERAND_RELBR: kind = K_RELBR; break;
+      default:
+        switch (vuq_operand_ctype(op)) {
+          case VUQ_OPERAND_CTYPE_VUQ_REG_ENUM_T: kind = K_REG; break;
+          case VUQ_OPERAND_CTYPE_VUQ_BITS_T: kind = K_BITS; break;
+          case VUQ_OPERAND_CTYPE_VUQ_UINT8_T: kind = K_UINT8; break;
+          case VUQ_OPERAND_CTYPE_VUQ_ICLASS_ENUM_T: kind = K_ICLASS; break;
+          case VUQ_OPERAND_CTYPE_VUQ_ERROR_ENUM_T: kind = K_ERROR; break;
+          default: break;
+        }
+    }
+    operand_kind[op] = kind;
+  }
 }
 
 extern "C" {

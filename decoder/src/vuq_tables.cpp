@@ -21,6 +21,7 @@ static void decoder_tables(void) {
   vuq_init_lookup_tables();
   vuq_init_size_names();
   vuq_init_operand_ctypes();
+  vuq_init_print_tables();
   vuq_init_flags_tables();
   vuq_init_step_nothing();
   vuq_init_chip_masks();
