@@ -3,6 +3,7 @@
 #include "allocated_objects.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +53,9 @@ inline uint64_t originHash(uint64_t ret, StackId stack, uint32_t thread) {
 }  // namespace
 
 CHNLiveBlockMap::CHNLiveBlockMap(bool timeStamps)
-    : m_slots(nullptr), m_stamps(nullptr), m_capacity(0), m_count(0), m_timeStamps(timeStamps) {}
+    : m_slots(nullptr), m_stamps(nullptr), m_capacity(0), m_count(0), m_timeStamps(timeStamps) {
+    std::fill(std::begin(m_recentOrigins), std::end(m_recentOrigins), ~0u);
+}
 
 CHNLiveBlockMap::~CHNLiveBlockMap() {
     release(m_slots);
@@ -88,13 +91,16 @@ void CHNLiveBlockMap::rebuildOriginIndex() {
 }
 
 uint32_t CHNLiveBlockMap::internOrigin(uint64_t ret, StackId stack, uint32_t thread) {
-    // Blocks come in runs from one call site, stack and thread.
-    if (m_lastOrigin < m_origins.size()) {
-        const Origin& o = m_origins[m_lastOrigin];
-        if (o.returnAddress == ret && o.stackId == stack && o.threadId == thread) return m_lastOrigin;
+    // Blocks come in runs from a few call sites, stacks and threads: the
+    // origins interned last are kept at hand, direct-mapped by their hash
+    // (an entry is only a hint, checked against the origin it names).
+    uint32_t& recent = m_recentOrigins[originHash(ret, stack, thread) % kRecentOrigins];
+    if (recent < m_origins.size()) {
+        const Origin& o = m_origins[recent];
+        if (o.returnAddress == ret && o.stackId == stack && o.threadId == thread) return recent;
     }
-    m_lastOrigin = findOrAddOrigin(ret, stack, thread);
-    return m_lastOrigin;
+    recent = findOrAddOrigin(ret, stack, thread);
+    return recent;
 }
 
 uint32_t CHNLiveBlockMap::findOrAddOrigin(uint64_t ret, StackId stack, uint32_t thread) {

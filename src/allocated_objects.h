@@ -107,7 +107,8 @@ class CHNLiveBlockMap {
     std::vector<Origin> m_origins;
     // origin hash index: open addressing over origin numbers + 1 (0 empty)
     std::vector<uint32_t> m_originIndex;
-    uint32_t m_lastOrigin = ~0u;  // the origin interned last (any value past the end: none)
+    static const size_t kRecentOrigins = 64;
+    uint32_t m_recentOrigins[kRecentOrigins];  // origin numbers; any value past the end: none
 };
 
 // ---------------------------------------------------------------- private heap
