@@ -1,7 +1,7 @@
 // The checker's cost on an allocation-heavy program: hnx_alloc_load run
 // natively and under zov.exe -t hnx.dll (default stacks, stack depth 16,
 // no stacks), 1 and 4 threads of one million malloc/free operations each.
-// Each configuration runs 3 times, the best time counts; the native and the
+// Each configuration runs 5 times, the best time counts; the native and the
 // checked runs alternate so that both see the same machine. The ratio is
 // checked / native time of the work itself (the load times its own loop).
 #include <windows.h>
@@ -103,7 +103,7 @@ int main() {
       {"no stacks", " -no-stacks", 1.5},
   };
   const long ops = 1000000;
-  std::printf("malloc/free, %ld operations per thread: seconds of the work (best of 3), ratio checked / native\n",
+  std::printf("malloc/free, %ld operations per thread: seconds of the work (best of 5), ratio checked / native\n",
               ops);
   std::printf("%-16s %7s %10s %10s %7s\n", "stacks", "threads", "native s", "checked s", "ratio");
   int status = 0;
@@ -111,7 +111,7 @@ int main() {
     std::string args = " " + std::to_string(threads) + " " + std::to_string(ops);
     for (const Config& c : configs) {
       double native = 1e30, checked = 1e30;
-      for (int round = 0; round < 3; ++round) {
+      for (int round = 0; round < 5; ++round) {
         double n = runLoad("\"" + load + "\"" + args);
         double k = runLoad(checker + " -result-dir \"" + resultDir + "\"" + c.knobs + " -- \"" + load + "\"" + args);
         if (n < 0 || k < 0) {
