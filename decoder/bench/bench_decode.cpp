@@ -3,7 +3,8 @@
 // - our decode alone against Zydis's decoder alone (instruction and operands, no text);
 // - our decode plus Orvane text against capstone with operand details (which always
 //   makes its text).
-// Each side walks the same bytes the same way (one byte on a refusal); the fastest of
+// Each side walks the same bytes the same way (one byte on a refusal; a pair whose sides
+// walked different instruction counts is noted under the ratios); the fastest of
 // several rounds counts, so a busy machine disturbs the ratios less.
 #include <Zydis/Zydis.h>
 #include <capstone/capstone.h>
@@ -132,5 +133,7 @@ int main(int argc, char** argv) {
   double r1 = ours.rate() / zydis.rate(), r2 = ours_text.rate() / capstone.rate();
   printf("  ratio decode vs Zydis:              %.2f (aim: at least 1)%s\n", r1, r1 < 1 ? "  BELOW AIM" : "");
   printf("  ratio decode+text vs capstone:      %.2f (aim: at least 3)%s\n", r2, r2 < 3 ? "  BELOW AIM" : "");
+  if (ours.count != zydis.count || ours_text.count != capstone.count)
+    printf("  NOTE: the two sides of a pair walked different instruction counts; the ratios compare unequal work\n");
   return status;
 }
