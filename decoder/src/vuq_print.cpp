@@ -61,7 +61,7 @@ char* end_of(char* s) { return s + vuq_strlen(s); }
 uint64_t low_bits(uint64_t v, uint32_t bits) { return bits >= 64 ? v : (v & ((1ull << bits) - 1)); }
 
 inline const Name16& reg_name(const Name16* table, unsigned reg) {
-  return table[reg <= VUQ_REG_LAST ? reg : VUQ_REG_LAST];
+  return table[reg <= (unsigned)VUQ_REG_LAST ? reg : (unsigned)VUQ_REG_LAST];
 }
 
 // The end of a text under construction and the space left after it (capacity minus
@@ -280,7 +280,7 @@ void print_plain_field(const VUQ_DECODED_INST_T* d, uint32_t name, uint8_t kind,
       return;
     case K_BITS: o.decimal(v); return;
     case K_UINT8: o.decimal(v & 0xFF); return;
-    case K_ICLASS: o.cut(iclass_lower[v <= VUQ_ICLASS_LAST ? v : VUQ_ICLASS_LAST]); return;
+    case K_ICLASS: o.cut(iclass_lower[v <= (unsigned)VUQ_ICLASS_LAST ? v : (unsigned)VUQ_ICLASS_LAST]); return;
     case K_ERROR: o.lit("NDY"); return;
     default:
       o.lit("NOT HANDLING CTYPE ");
@@ -291,7 +291,7 @@ void print_plain_field(const VUQ_DECODED_INST_T* d, uint32_t name, uint8_t kind,
 
 // The kind of an operand row's name (a name beyond the fields prints as a field of no
 // known type).
-inline uint8_t kind_of(uint32_t name) { return name <= VUQ_OPERAND_LAST ? operand_kind[name] : K_OTHER; }
+inline uint8_t kind_of(uint32_t name) { return name <= (unsigned)VUQ_OPERAND_LAST ? operand_kind[name] : (uint8_t)K_OTHER; }
 
 // The displacement of a memory operand, when it prints: its value and width.
 bool displacement_shown(const VUQ_DECODED_INST_T* d, bool base_or_index, int64_t* disp, uint32_t* width) {
