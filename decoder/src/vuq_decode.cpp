@@ -37,6 +37,11 @@ static inline void take_result(Frame* f, uint32_t b, int restart) {
   f->bits += b;
 }
 
+// The walk over the nodes themselves, for a subgraph that has no generated function.
+static __attribute__((noinline)) int walk_nodes(const VUQ_DECODE_NODE_T* graph, uint32_t start,
+                                                VUQ_DECODED_INST_T* d, const VUQ_COMPILED_SUBGRAPH_T* compiled,
+                                                uint32_t* bits_out, int* restart_out);
+
 int vuq_decode_graph_walk(const VUQ_DECODE_NODE_T* graph, uint32_t start, VUQ_DECODED_INST_T* d,
                           uint32_t* bits_out, int* restart_out) {
   VUQ_DECODE_STATE_T* st = (VUQ_DECODE_STATE_T*)d->scratch;
@@ -55,6 +60,12 @@ int vuq_decode_graph_walk(const VUQ_DECODE_NODE_T* graph, uint32_t start, VUQ_DE
     }
     return ok;
   }
+  return walk_nodes(graph, start, d, compiled, bits_out, restart_out);
+}
+
+static int walk_nodes(const VUQ_DECODE_NODE_T* graph, uint32_t start, VUQ_DECODED_INST_T* d,
+                      const VUQ_COMPILED_SUBGRAPH_T* compiled, uint32_t* bits_out, int* restart_out) {
+  VUQ_DECODE_STATE_T* st = (VUQ_DECODE_STATE_T*)d->scratch;
   uint16_t* ov = d->operand_values.value;
   const int32_t* next_table = vuq_decode_graph_next;
   const uint32_t avail = st->bits_available;
@@ -205,7 +216,7 @@ fail:
 
 int vuq_decode_check_prefixes(VUQ_DECODED_INST_T* d) {
   uint16_t* ov = d->operand_values.value;
-  if (ov[VUQ_OPERAND_MEM0]) ov[VUQ_OPERAND_MEM_WIDTH] = (uint16_t)vuq_decoded_inst_get_memory_operand_length(d, 0);
+  if (ov[VUQ_OPERAND_MEM0]) ov[VUQ_OPERAND_MEM_WIDTH] = (uint16_t)vuq_memory_operand_bytes(d, 0);
   if (ov[VUQ_OPERAND_LOCK] && !ov[VUQ_OPERAND_LOCKABLE]) {
     ov[VUQ_OPERAND_ERROR] = VUQ_ERROR_BAD_LOCK_PREFIX;
     return 0;

@@ -29,3 +29,36 @@ void vuq_init_compiled_subgraphs(void);
 // The printers' own tables; table initialisation runs it after the size names and the
 // operand-field types.
 void vuq_init_print_tables(void);
+
+// The width in bits of an operand-width code for the record's sizes (0 when it has none
+// there); the decode's post-match check and the record accessors share it.
+static inline unsigned vuq_operand_width_in_bits(const VUQ_DECODED_INST_T* d, uint32_t w) {
+  const uint16_t* ov = d->operand_values.value;
+  if (w == VUQ_OPERAND_WIDTH_SSZ) {
+    switch (ov[VUQ_OPERAND_SMODE]) { case 0: return 16; case 1: return 32; case 2: return 64; default: return 0; }
+  }
+  if (w == VUQ_OPERAND_WIDTH_ASZ) {
+    switch (ov[VUQ_OPERAND_EASZ]) { case 1: return 16; case 2: return 32; case 3: return 64; default: return 0; }
+  }
+  if (w > VUQ_OPERAND_WIDTH_LAST) return 0;
+  return vuq_operand_width_bits[w][ov[VUQ_OPERAND_EOSZ] & 3];
+}
+
+// The width in bytes of the matched row's memory operand 0 or 1 (the row's first operand
+// when it has none of that name).
+static inline unsigned vuq_memory_operand_bytes(const VUQ_DECODED_INST_T* d, unsigned which) {
+  const VUQ_INST_T* row = d->inst_row;
+  const VUQ_OPERAND_T* first = &vuq_operand_table[row->first_operand];
+  const VUQ_OPERAND_T* op = first;
+  uint32_t want = which ? VUQ_OPERAND_MEM1 : VUQ_OPERAND_MEM0;
+  for (unsigned i = 0; i < row->noperands; i++) {
+    if (first[i].name == want) {
+      op = &first[i];
+      break;
+    }
+  }
+  unsigned bits = vuq_operand_width_in_bits(d, op->width);
+  if (bits) return bits / 8;
+  const uint16_t* ov = d->operand_values.value;
+  return (unsigned)ov[VUQ_OPERAND_NELEM] * ov[VUQ_OPERAND_ELEMENT_SIZE] / 8;
+}

@@ -162,28 +162,10 @@ uint32_t vuq_decode_read_bits(const VUQ_DECODED_INST_T* d, unsigned bit_offset, 
   return v;
 }
 
-static unsigned width_bits(const VUQ_DECODED_INST_T* d, uint32_t w) {
-  const VUQ_OPERAND_VALUES_T* ov = &d->operand_values;
-  if (w == VUQ_OPERAND_WIDTH_SSZ) return vuq_operand_values_get_stack_address_width(ov);
-  if (w == VUQ_OPERAND_WIDTH_ASZ) return vuq_operand_values_get_effective_address_width(ov);
-  if (w > VUQ_OPERAND_WIDTH_LAST) return 0;
-  return vuq_operand_width_bits[w][OV(EOSZ) & 3];
-}
+static unsigned width_bits(const VUQ_DECODED_INST_T* d, uint32_t w) { return vuq_operand_width_in_bits(d, w); }
 
 unsigned vuq_decoded_inst_get_memory_operand_length(const VUQ_DECODED_INST_T* d, unsigned which) {
-  const VUQ_OPERAND_VALUES_T* ov = &d->operand_values;
-  const VUQ_INST_T* row = d->inst_row;
-  const VUQ_OPERAND_T* op = &vuq_operand_table[row->first_operand];
-  uint32_t want = which ? VUQ_OPERAND_MEM1 : VUQ_OPERAND_MEM0;
-  for (unsigned i = 0; i < row->noperands; i++) {
-    if (vuq_operand_table[row->first_operand + i].name == want) {
-      op = &vuq_operand_table[row->first_operand + i];
-      break;
-    }
-  }
-  unsigned bits = width_bits(d, op->width);
-  if (bits) return bits / 8;
-  return (unsigned)OV(NELEM) * OV(ELEMENT_SIZE) / 8;
+  return vuq_memory_operand_bytes(d, which);
 }
 
 unsigned vuq_decoded_inst_get_register_operand_length_bits(const VUQ_DECODED_INST_T* d, unsigned i) {
