@@ -9,7 +9,8 @@ static const uint8_t vuq_bit_masks[9] = {0, 1, 3, 7, 15, 31, 63, 127, 255};
 
 // The n-bit field at bit position p of the instruction bytes (most significant bit first;
 // 16-bit fields at a byte boundary read little-endian).
-__attribute__((always_inline)) static inline uint32_t vuq_decode_capture(const VUQ_DECODED_INST_T* d, unsigned p, unsigned n) {
+__attribute__((always_inline)) static inline uint32_t vuq_decode_capture(const VUQ_DECODED_INST_T* d, unsigned p,
+                                                                        unsigned n) {
   unsigned r = p & 7;
   const uint8_t* b = d->inst_bytes + (p >> 3);
   if (r + n <= 8) return (uint32_t)(b[0] >> (8 - n - r)) & vuq_bit_masks[n];
@@ -17,10 +18,11 @@ __attribute__((always_inline)) static inline uint32_t vuq_decode_capture(const V
   return vuq_decode_read_bits(d, p, n);
 }
 
-// Subgraphs without CALL nodes are also generated as functions (indexed by their first
-// node, null for every other node); the walk runs them in place of their nodes, with the
-// same effect. They take the bit position and give back the bits consumed and the
-// restart flag; 1: the subgraph accepted (or ended empty on an optional node), 0: failed.
+// Every subgraph of the graph, the root included, is also generated as a function
+// (indexed by its first node, null for every other node); the walk runs the function in
+// place of the nodes, with the same effect. They take the bit position and give back the
+// bits consumed and the restart flag; 1: the subgraph accepted (or ended empty on an
+// optional node), 0: failed.
 typedef int (*VUQ_COMPILED_SUBGRAPH_T)(VUQ_DECODED_INST_T*, uint32_t* pos, uint32_t avail, uint32_t* bits,
                                        int* restart);
 extern VUQ_COMPILED_SUBGRAPH_T vuq_decode_graph_compiled[];
