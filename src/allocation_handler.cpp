@@ -391,17 +391,17 @@ void CHNAllocationHandler::deferRelease(uint64_t block, bool keepReleased) {
     if (r != nullptr) pushDeferred(r);
 }
 
-void CHNAllocationHandler::deferTake(uint64_t block, bool keepReleased) {
+void CHNAllocationHandler::deferTake(uint64_t block, bool keepReleased, uint64_t returnAddress) {
     if (block == 0 || !running()) return;
     if (keepReleased) s_keepsReleased.store(true, std::memory_order_relaxed);
-    DeferredRecord* r = new (std::nothrow) DeferredRecord{nullptr, block, 0, 0, 0, kDeferredTake, keepReleased, false};
+    DeferredRecord* r =
+        new (std::nothrow) DeferredRecord{nullptr, block, 0, returnAddress, 0, kDeferredTake, keepReleased, false};
     if (r != nullptr) pushDeferred(r);
 }
 
-void CHNAllocationHandler::deferSettle(uint64_t block, bool released, bool keepReleased, uint64_t returnAddress) {
+void CHNAllocationHandler::deferSettle(uint64_t block, bool released) {
     if (block == 0) return;
-    DeferredRecord* r = new (std::nothrow)
-        DeferredRecord{nullptr, block, 0, returnAddress, 0, kDeferredSettle, keepReleased, released};
+    DeferredRecord* r = new (std::nothrow) DeferredRecord{nullptr, block, 0, 0, 0, kDeferredSettle, false, released};
     if (r != nullptr) pushDeferred(r);
 }
 
@@ -497,12 +497,18 @@ void CHNAllocationHandler::applyDeferredList() {
                     break;
                 case kDeferredTake: {
                     AllocationRecord record;
-                    if (liveBlocks.erase(r->block, &record))
+                    if (liveBlocks.erase(r->block, &record)) {
                         m_deferredTakes[r->block] = DeferredTake{record, compactions};
+                        if (r->keepReleased) {
+                            AllocationRecord released = record;
+                            released.stackId = internCallSite(r->returnAddress);
+                            rememberFreed(r->block, released);
+                        }
+                    }
                     break;
                 }
                 case kDeferredSettle:
-                    settleDeferredTake(r->block, r->released, r->keepReleased, r->returnAddress);
+                    settleDeferredTake(r->block, r->released);
                     break;
             }
         } else if (r->kind == kDeferredSettle) {
@@ -512,21 +518,19 @@ void CHNAllocationHandler::applyDeferredList() {
     }
 }
 
-void CHNAllocationHandler::settleDeferredTake(uint64_t block, bool released, bool keepReleased,
-                                              uint64_t returnAddress) {
+void CHNAllocationHandler::settleDeferredTake(uint64_t block, bool released) {
     auto it = m_deferredTakes.find(block);
     if (it == m_deferredTakes.end()) return;  // the block was not live at the take
     DeferredTake take = it->second;
     m_deferredTakes.erase(it);
     if (released) {
-        // The address may have been handed out again and recorded since:
-        // then it is no released block.
-        if (keepReleased && !liveBlocks.contains(block)) {
-            take.record.stackId = internCallSite(returnAddress);
-            rememberFreed(block, take.record);
-        }
         countRelease();
-    } else if (!liveBlocks.contains(block)) {
+        return;
+    }
+    // Not released after all: no released block, and live again. (Nobody
+    // else can have been handed the address: the block was never freed.)
+    forgetFreed(block);
+    if (!liveBlocks.contains(block)) {
         // A compaction in between renumbered the stacks: keep the call site.
         if (take.generation != compactions) take.record.stackId = internCallSite(take.record.returnAddress);
         liveBlocks.insert(block, take.record);
@@ -588,10 +592,17 @@ bool CHNAllocationHandler::removeAllocationChecked(uint64_t block, uint64_t retu
     return false;
 }
 
-bool CHNAllocationHandler::takeAllocation(uint64_t block, AllocationRecord* record) {
+bool CHNAllocationHandler::takeAllocation(uint64_t block, AllocationRecord* record, bool keepReleased,
+                                          uint64_t returnAddress) {
     if (block == 0 || !running()) return false;
     applyDeferred();
-    return liveBlocks.erase(block, record);
+    if (!liveBlocks.erase(block, record)) return false;
+    if (keepReleased) {
+        AllocationRecord released = *record;
+        released.stackId = internCallSite(returnAddress);
+        rememberFreed(block, released);
+    }
+    return true;
 }
 
 void CHNAllocationHandler::releaseTaken(uint64_t block, AllocationRecord record, bool keepReleased,
@@ -606,6 +617,9 @@ void CHNAllocationHandler::releaseTaken(uint64_t block, AllocationRecord record,
 
 void CHNAllocationHandler::restoreTaken(uint64_t block, AllocationRecord record, uint64_t generation) {
     applyDeferred();
+    // Not released after all (the block was live at the take, so a released
+    // entry of it is the take's own).
+    forgetFreed(block);
     // A compaction in between renumbered the stacks: keep the call site.
     if (generation != compactions) record.stackId = internCallSite(record.returnAddress);
     liveBlocks.insert(block, record);

@@ -101,11 +101,15 @@ class CHNAllocationHandler {
                                  const HNXContext* context);
     // A reallocation takes its old block out before the original runs: the
     // original may free it, and another thread may be handed the address at
-    // once. After the call the block is either released (releaseTaken, the
-    // release counted and, with keepReleased, remembered with the call site
-    // of the reallocation) or, when the call failed, given back as it was
-    // (restoreTaken; generation is compactions at the time of the take).
-    bool takeAllocation(uint64_t block, AllocationRecord* record);
+    // once. With keepReleased the block is remembered as released at the
+    // take already (with the call site of the reallocation), before anyone
+    // can be handed its address: a later hand-out forgets it in order. After
+    // the call the block is either released (releaseTaken: the release
+    // counted, and remembered there only when keepReleased is given then) or,
+    // when the call failed, given back as it was (restoreTaken, which also
+    // undoes the remembering; generation is compactions at the take).
+    bool takeAllocation(uint64_t block, AllocationRecord* record, bool keepReleased = false,
+                        uint64_t returnAddress = 0);
     void releaseTaken(uint64_t block, AllocationRecord record, bool keepReleased, uint64_t returnAddress);
     void restoreTaken(uint64_t block, AllocationRecord record, uint64_t generation);
     uint64_t compactions = 0;
@@ -123,13 +127,12 @@ class CHNAllocationHandler {
     static void deferAllocation(uint64_t size, uint64_t block, uint64_t returnAddress, uint32_t threadId);
     static void deferRelease(uint64_t block, bool keepReleased);
     // The reallocation's take and its outcome kept aside: the take before
-    // the original runs (the old block leaves the live blocks then, so that
-    // a thread handed the address at once keeps its own record), the outcome
-    // after it returned: released (counted, and remembered with the call
-    // site of the reallocation when keepReleased and the address is not live
-    // again by then) or given back when the call failed.
-    static void deferTake(uint64_t block, bool keepReleased);
-    static void deferSettle(uint64_t block, bool released, bool keepReleased, uint64_t returnAddress);
+    // the original runs (the old block leaves the live blocks then, and with
+    // keepReleased is remembered as released with the call site of the
+    // reallocation, as takeAllocation does), the outcome after it returned:
+    // released (counted) or given back when the call failed.
+    static void deferTake(uint64_t block, bool keepReleased, uint64_t returnAddress);
+    static void deferSettle(uint64_t block, bool released);
     static bool hasDeferred() {
         return s_deferredHead.load(std::memory_order_acquire) != nullptr ||
                s_forgetPending.load(std::memory_order_acquire) > 0 ||
@@ -233,7 +236,7 @@ class CHNAllocationHandler {
     void countRelease();
     void applyDeferredRecords();
     void applyDeferredList();
-    void settleDeferredTake(uint64_t block, bool released, bool keepReleased, uint64_t returnAddress);
+    void settleDeferredTake(uint64_t block, bool released);
     static void pushDeferred(void* record);
     void insertLive(uint64_t size, uint64_t block, uint64_t returnAddress, uint32_t threadId,
                     const HNXContext* context);

@@ -334,13 +334,16 @@ void takeReallocatedBlock(void* oldBlock, uint64_t returnAddress, uint32_t tid, 
     take.deferred = true;
     if (oldBlock != nullptr) {
       take.taken = true;
-      CHNAllocationHandler::deferTake(reinterpret_cast<uint64_t>(oldBlock), checkDoubleFree());
+      CHNAllocationHandler::deferTake(reinterpret_cast<uint64_t>(oldBlock), checkDoubleFree(), returnAddress);
     }
     return;
   }
   if (oldBlock == nullptr) return;
   lockClientForRecord();
-  take.taken = h->takeAllocation(reinterpret_cast<uint64_t>(oldBlock), &take.record);
+  // With the check on, the old block is remembered as released now, before
+  // the original can free it and anyone be handed its address.
+  take.taken = h->takeAllocation(reinterpret_cast<uint64_t>(oldBlock), &take.record, checkDoubleFree(),
+                                 returnAddress);
   take.generation = h->compactions;
   // Not live: with the check on, a block released before is reported here
   // (the original is called all the same, as before).
@@ -358,8 +361,7 @@ void recordReallocation(void* oldBlock, void* result, uint64_t newSize, bool nul
   bool released = result != nullptr || (nullMeansFreed && newSize == 0);
   if (take.deferred) {
     if (take.taken)
-      CHNAllocationHandler::deferSettle(reinterpret_cast<uint64_t>(oldBlock), released, checkDoubleFree(),
-                                        returnAddress);
+      CHNAllocationHandler::deferSettle(reinterpret_cast<uint64_t>(oldBlock), released);
     if (result != nullptr && newSize != 0)
       CHNAllocationHandler::deferAllocation(newSize, reinterpret_cast<uint64_t>(result), returnAddress, tid);
     else if (result != nullptr)
@@ -369,7 +371,7 @@ void recordReallocation(void* oldBlock, void* result, uint64_t newSize, bool nul
   lockClientForRecord();
   if (take.taken) {
     if (released) {
-      h->releaseTaken(reinterpret_cast<uint64_t>(oldBlock), take.record, checkDoubleFree(), returnAddress);
+      h->releaseTaken(reinterpret_cast<uint64_t>(oldBlock), take.record, false, returnAddress);
     } else {
       h->restoreTaken(reinterpret_cast<uint64_t>(oldBlock), take.record, take.generation);
     }

@@ -148,12 +148,12 @@ TEST_F(HandlerTest, ReallocationsKeptAsideTakeTheOldBlockFirst) {
         SCOPED_TRACE(c.what);
         h->addAllocation(1, 16, 0x500, 0x9005, 1, nullptr);
         uint64_t releases = h->totalDeallocations;
-        CHNAllocationHandler::deferTake(0x500, c.keep);
+        CHNAllocationHandler::deferTake(0x500, c.keep, 0x9705);
         AllocationRecord r;
         // Applied by the next holder of the lock: the old block is out.
         EXPECT_FALSE(h->findLiveBlock(0x500, r));
         if (c.reusedMeanwhile) h->addAllocation(1, 24, 0x500, 0x9605, 7, nullptr);
-        CHNAllocationHandler::deferSettle(0x500, c.released, c.keep, 0x9705);
+        CHNAllocationHandler::deferSettle(0x500, c.released);
         EXPECT_EQ(h->findLiveBlock(0x500, r), c.liveAfter);
         if (c.liveAfter) {
             EXPECT_EQ(r.threadId, c.threadAfter);
@@ -166,10 +166,42 @@ TEST_F(HandlerTest, ReallocationsKeptAsideTakeTheOldBlockFirst) {
         h->freedBlocks.clear();
     }
     // A take of a block that is not live leaves nothing to settle.
-    CHNAllocationHandler::deferTake(0x600, true);
-    CHNAllocationHandler::deferSettle(0x600, false, true, 0x9705);
+    CHNAllocationHandler::deferTake(0x600, true, 0x9705);
+    CHNAllocationHandler::deferSettle(0x600, false);
     AllocationRecord r;
     EXPECT_FALSE(h->findLiveBlock(0x600, r));
+}
+
+// A reallocation with checking on remembers its old block as released when
+// it takes it, before the original can free it: an address handed out
+// unrecorded while the original runs (and forgotten then) stays forgotten,
+// so that its owner's release is no repeated one. A failed call gives the
+// block back, not released.
+TEST_F(HandlerTest, AReallocationRemembersItsOldBlockBeforeTheOriginalRuns) {
+    AllocationRecord taken;
+    h->addAllocation(1, 232, 0x800, 0x9005, 1, nullptr);
+    ASSERT_TRUE(h->takeAllocation(0x800, &taken, true, 0x9105));
+    CHNAllocationHandler::forgetReleasedLater(0x800);  // another thread's unrecorded block
+    h->releaseTaken(0x800, taken, false, 0x9105);
+    EXPECT_TRUE(h->removeAllocationChecked(0x800, 0x9205, 2, nullptr));
+    EXPECT_TRUE(h->doubleFrees.empty());
+    // Not handed out meanwhile: a second release is a repeated one, charged
+    // to the reallocation.
+    h->addAllocation(1, 232, 0x900, 0x9005, 1, nullptr);
+    ASSERT_TRUE(h->takeAllocation(0x900, &taken, true, 0x9105));
+    h->releaseTaken(0x900, taken, false, 0x9105);
+    ASSERT_EQ(h->freedBlocks.count(0x900), 1u);
+    CTWKShadowStack frames;
+    ASSERT_TRUE(h->trie.getStack(h->freedBlocks[0x900].stackId, frames, 0));
+    EXPECT_EQ(frames.back().address, 0x9100u);
+    EXPECT_FALSE(h->removeAllocationChecked(0x900, 0x9205, 2, nullptr));
+    // A failed reallocation: live again, no released entry.
+    h->addAllocation(1, 64, 0xA00, 0x9005, 1, nullptr);
+    ASSERT_TRUE(h->takeAllocation(0xA00, &taken, true, 0x9105));
+    h->restoreTaken(0xA00, taken, h->compactions);
+    AllocationRecord r;
+    EXPECT_TRUE(h->findLiveBlock(0xA00, r));
+    EXPECT_EQ(h->freedBlocks.count(0xA00), 0u);
 }
 
 // A release kept aside with checking on counts as remembered at once: an
