@@ -32,6 +32,10 @@ enum : uint8_t {
 };
 uint8_t operand_kind[VUQ_OPERAND_LAST + 1];
 
+static_assert(VUQ_REG_NAME_MAX <= sizeof(Name16::text), "a register name does not fit its printing slot");
+static_assert(VUQ_ICLASS_NAME_MAX <= sizeof(Name32::text), "a class name does not fit its printing slot");
+static_assert(sizeof(Name16) == 16 && sizeof(Name32) == 32, "printing slots are copied whole");
+
 Name16 reg_lower[VUQ_REG_LAST + 1];
 Name16 reg_upper[VUQ_REG_LAST + 1];
 Name32 iclass_lower[VUQ_ICLASS_LAST + 1];

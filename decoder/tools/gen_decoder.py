@@ -259,6 +259,10 @@ def emit_header(enums, forms):
             L.append('  %s%s = %d,' % (enum_prefix(name), v, i))
         L.append('} VUQ_%s_ENUM_T;' % name)
         L.append('')
+    # The longest names, for the printers' fixed-size copies of them.
+    for name in ('REG', 'ICLASS'):
+        L.append('enum { VUQ_%s_NAME_MAX = %d };' % (name, max(len(v) for v in lists[name])))
+    L.append('')
     return '\n'.join(L) + '\n', lists
 
 
