@@ -244,7 +244,17 @@ void* BuildBridge(const void* routine, const void* replacement, const void* orig
     }
     c.LeaRsp(RAX, frame);  // rsp at the routine's entry: it points at the return address
     c.StoreRsp(ctxSlot(CONTEXT_REG_RSP), RAX);
-    for (unsigned reg = CONTEXT_REG_SEG_FIRST; reg <= CONTEXT_REG_SEG_LAST; ++reg) c.StoreRspImm(ctxSlot(reg), 0);
+    if (thenOriginal) {
+      // xmm4 and xmm5 may carry arguments too (vector calls): left alone.
+      for (unsigned reg = CONTEXT_REG_SEG_FIRST; reg <= CONTEXT_REG_SEG_LAST; ++reg) c.StoreRspImm(ctxSlot(reg), 0);
+    } else {
+      // Three 16-byte stores of a zeroed xmm5 (not kept across calls).
+      static_assert((CONTEXT_REG_SEG_FIRST - kFirstContextReg) % 2 == 0 &&
+                        (CONTEXT_REG_SEG_LAST - CONTEXT_REG_SEG_FIRST + 1) % 2 == 0,
+                    "segment registers fill 16-byte pairs of slots");
+      c.Byte(0x0F); c.Byte(0x57); c.Byte(0xED);  // xorps xmm5, xmm5
+      for (unsigned reg = CONTEXT_REG_SEG_FIRST; reg <= CONTEXT_REG_SEG_LAST; reg += 2) c.StoreXmm(ctxSlot(reg), 5);
+    }
     // The flags, untouched so far (the prologue is a lea), without pushfq,
     // which costs more than all the rest of the bridge: lahf gives CF, PF,
     // AF, ZF and SF, seto OF; at a call the others are fixed (IF and the
