@@ -9,7 +9,6 @@ import argparse
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 
@@ -44,8 +43,7 @@ def main():
         folder = os.path.join(base, "dir & it's \u00fc")
         os.makedirs(folder)
         shutil.copy(os.path.join(a.apps, "qa_threads.exe"), folder)
-        native = subprocess.run([a.winerun, os.path.join(folder, "qa_threads.exe")], capture_output=True,
-                                text=True, errors="replace", timeout=60)
+        native = hnxrun.run_program([a.winerun, os.path.join(folder, "qa_threads.exe")], timeout=60)
         args = argparse.Namespace(**vars(a))
         args.apps = folder
         with hnxrun.ResultDir() as out:

@@ -14,6 +14,7 @@ import glob
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 
@@ -109,6 +110,37 @@ class ResultDir:
         shutil.rmtree(self.base, ignore_errors=True)
 
 
+def run_program(cmd, timeout=120, cwd=None, env=None):
+    """Runs a command (a program under winerun, say) to its end and returns a
+    CompletedProcess with its exit status and text output, line ends read as
+    a text-mode pipe reads them.
+
+    The output goes to files, not pipes, and only the command's own end is
+    waited for: a Wine system process that the program happened to start
+    (the desktop process at its first window, say) inherits the standard
+    handles and outlives it, and would hold a pipe open until the timeout.
+    At the timeout the command's whole process group is ended and
+    TimeoutExpired raised, with the output so far."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(cmd, stdout=out, stderr=err, cwd=cwd, env=env, start_new_session=True)
+
+        def text(f):
+            f.seek(0)
+            # As a text-mode pipe reads it: every line end becomes "\n".
+            return f.read().decode("utf-8", errors="replace").replace("\r\n", "\n").replace("\r", "\n")
+
+        try:
+            code = proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            proc.wait()
+            raise subprocess.TimeoutExpired(cmd, timeout, output=text(out), stderr=text(err))
+        return subprocess.CompletedProcess(cmd, code, text(out), text(err))
+
+
 class Result:
     def __init__(self, proc, result_dir, app_base):
         self.returncode = proc.returncode
@@ -136,7 +168,6 @@ def run(args, app, app_args=(), knobs=(), result_dir=None, timeout=120, env=None
         knobs = ["-result-dir", win(result_dir)] + knobs
     cmd = [args.winerun, args.zov, "-t", win(args.tool)] + knobs + ["--", win(os.path.join(args.apps, app))]
     cmd += list(app_args)
-    proc = subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=timeout,
-                          cwd=result_dir or None, env=env)
+    proc = run_program(cmd, timeout=timeout, cwd=result_dir or None, env=env)
     base = os.path.splitext(os.path.basename(app))[0]
     return Result(proc, result_dir or os.getcwd(), base)

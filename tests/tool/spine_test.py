@@ -24,8 +24,7 @@ def check(name, cond, detail=""):
 
 
 def native(args, mode):
-    p = subprocess.run([args.winerun, os.path.join(args.apps, "spine.exe"), mode], capture_output=True,
-                       text=True, errors="replace", timeout=120, cwd=args.apps)
+    p = hnxrun.run_program([args.winerun, os.path.join(args.apps, "spine.exe"), mode], timeout=120, cwd=args.apps)
     return p.returncode, p.stdout.replace("\r\n", "\n")
 
 
@@ -125,8 +124,7 @@ def main():
                 break
             time.sleep(0.1)
         if check("stop started", pid is not None, "no pid"):
-            c = subprocess.run([args.winerun, os.path.join(args.apps, "pipectl.exe"), pid, "stop"],
-                               capture_output=True, text=True, timeout=60)
+            c = hnxrun.run_program([args.winerun, os.path.join(args.apps, "pipectl.exe"), pid, "stop"], timeout=60)
             check("stop sent", c.returncode == 0, c.stdout)
         try:
             stdout, stderr = proc.communicate(timeout=60)

@@ -137,7 +137,7 @@ def stale_dumps(args):
                    "-result-dir", hnxrun.win(out)] + knobs + \
                   ["--", hnxrun.win(os.path.join(args.apps, "trace.exe")), "stale", hnxrun.win(out)]
             import subprocess
-            p = subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=180, cwd=out)
+            p = hnxrun.run_program(cmd, timeout=180, cwd=out)
             m = re.search(r"child (\d+)", p.stdout)
             check(p.returncode == 0 and m, "trace stale (trace %s): %r %r" % (trace, p.stdout, p.stderr[-1500:]))
             if not m:

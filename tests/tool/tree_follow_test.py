@@ -37,7 +37,7 @@ def run_tree(args, out, knobs, follow=True):
     cmd = [args.winerun, args.zov] + (["-follow_execv"] if follow else []) + \
           ["-t", hnxrun.win(args.tool), "-result-dir", hnxrun.win(out)] + knobs + \
           ["--", hnxrun.win(os.path.join(args.apps, "tree.exe"))]
-    p = subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=240, cwd=out)
+    p = hnxrun.run_program(cmd, timeout=240, cwd=out)
     return p.returncode, p.stdout.replace("\r\n", "\n"), p.stderr
 
 
@@ -81,14 +81,13 @@ def thirty_two_bit(args):
             f.write('#include <stdio.h>\nint main(void) { puts("small32"); return 5; }\n')
         subprocess.run([cc, "-static", "-o", exe, src], check=True)
         tree = os.path.join(args.apps, "tree.exe")
-        native = subprocess.run([args.winerun, tree, hnxrun.win(exe)], capture_output=True, text=True,
-                                errors="replace", timeout=120)
+        native = hnxrun.run_program([args.winerun, tree, hnxrun.win(exe)], timeout=120)
         out = os.path.join(work, "out")
         os.makedirs(out)
         vmlog = os.path.join(out, "vm.log")
         cmd = [args.winerun, args.zov, "-vmlog", hnxrun.win(vmlog), "-follow_execv", "-t", hnxrun.win(args.tool),
                "-result-dir", hnxrun.win(out), "--", hnxrun.win(tree), hnxrun.win(exe)]
-        p = subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=120, cwd=out)
+        p = hnxrun.run_program(cmd, timeout=120, cwd=out)
         check(p.returncode == native.returncode == 7 and p.stdout == native.stdout,
               "32-bit child: output and status unchanged: %r %r / %r" % (p.returncode, p.stdout, native.stdout))
         text = read(vmlog) if os.path.exists(vmlog) else ""
@@ -101,8 +100,7 @@ def thirty_two_bit(args):
 
 def main():
     args = hnxrun.parse_args()
-    native = subprocess.run([args.winerun, os.path.join(args.apps, "tree.exe")], capture_output=True, text=True,
-                            errors="replace", timeout=120)
+    native = hnxrun.run_program([args.winerun, os.path.join(args.apps, "tree.exe")], timeout=120)
     native_out = without_ids(native.stdout.replace("\r\n", "\n"))
     check(native.returncode == 7 and "parent: treekid 11 treeother 22" in native_out,
           "native run: %r %r" % (native.returncode, native.stdout))
@@ -165,7 +163,7 @@ def main():
         cmd = [args.winerun, args.zov, "-vmlog", hnxrun.win(vmlog), "-follow_execv", "-t", hnxrun.win(args.tool),
                "-result-dir", hnxrun.win(out), "-status-file", hnxrun.win(mine), "--",
                hnxrun.win(os.path.join(args.apps, "tree.exe"))]
-        p = subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=240, cwd=out)
+        p = hnxrun.run_program(cmd, timeout=240, cwd=out)
         kid, other = child_ids(p.stdout.replace("\r\n", "\n"))
         check(p.returncode == 7 and os.path.exists(mine), "own status file: the parent writes it")
         check(os.path.exists(os.path.join(out, "qr_treekid.exe_%s.log" % kid)), "own status file: the child has its own")
@@ -182,7 +180,7 @@ def main():
         shutil.copy(os.path.join(args.apps, "treekid.exe"), kid_exe)
         cmd = [args.winerun, args.zov, "-follow_execv", "-t", hnxrun.win(args.tool), "-result-dir", hnxrun.win(out),
                "--", hnxrun.win(os.path.join(args.apps, "tree.exe")), hnxrun.win(kid_exe)]
-        p = subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=240, cwd=out)
+        p = hnxrun.run_program(cmd, timeout=240, cwd=out)
         kid, _ = child_ids(p.stdout.replace("\r\n", "\n"))
         check(p.returncode == 7 and kid and "parent: %s 11" % hnxrun.win(kid_exe) in p.stdout,
               "blanks in the path: output and status: %r %r" % (p.stdout, p.stderr[-800:]))
