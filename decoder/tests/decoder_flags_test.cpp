@@ -116,7 +116,9 @@ TEST(Flags, EveryIndexNamesAFilledEntry) {
       const VUQ_COMPLEX_FLAGS_T& c = vuq_complex_flags[row.flags_index];
       ASSERT_NE(0u, c.kind);
       for (uint16_t k : {c.count_zero, c.count_one, c.count_more, c.with_rep, c.without_rep})
-        if (k) ASSERT_NE(0u, vuq_flag_sets[k].count);
+        if (k) {
+          ASSERT_NE(0u, vuq_flag_sets[k].count);
+        }
     } else {
       ASSERT_LT(row.flags_index, vuq_flag_set_count_used);
       ASSERT_NE(0u, vuq_flag_sets[row.flags_index].count);

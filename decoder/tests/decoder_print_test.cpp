@@ -248,7 +248,9 @@ TEST(Printers, CapacitySweepWithCanary) {
         // The dump measures its text again after each part, so a part that did not fit
         // may be followed by a shorter one: only its termination is checked.
         ASSERT_LT(strnlen(buf.data(), cap), (size_t)cap) << "printer " << which << " capacity " << cap;
-        if (which != 4) ASSERT_EQ(0u, whole.find(buf.data())) << "printer " << which << " capacity " << cap;
+        if (which != 4) {
+          ASSERT_EQ(0u, whole.find(buf.data())) << "printer " << which << " capacity " << cap;
+        }
       }
     }
   }
