@@ -184,8 +184,8 @@ def main():
     # Output and exit status without the checker.
     native = {}
     for prog, (args, status, _, _) in PROGRAMS.items():
-        p = subprocess.run([a.winerun, os.path.join(a.apps, EXECUTABLE.get(prog, prog) + ".exe")] + args,
-                           capture_output=True, text=True, errors="replace", timeout=TIMEOUT)
+        p = hnxrun.run_program([a.winerun, os.path.join(a.apps, EXECUTABLE.get(prog, prog) + ".exe")] + args,
+                               timeout=TIMEOUT)
         check(prog + " without the checker", p.returncode == status, "status %d" % p.returncode)
         native[prog] = (p.stdout.replace("\r\n", "\n"), p.stderr.replace("\r\n", "\n"))
 
