@@ -171,11 +171,25 @@ void LoadCoreServices() {
 }
 
 
+// This thread's value of the id slot. The first 64 slots live in the thread
+// block itself (gs:[0x1480 + 8 * index]) and are read from there directly:
+// the id is asked for on every take of the client lock, and a call into
+// kernel32 for it cost more than the rest of the take.
+inline uintptr_t IdSlotValue() {
+  DWORD index = g_idTls;
+  if (index < 64) {
+    uintptr_t v;
+    __asm__ __volatile__("movq %%gs:(%1), %0" : "=r"(v) : "r"(uintptr_t(0x1480) + 8 * uintptr_t(index)));
+    return v;
+  }
+  return reinterpret_cast<uintptr_t>(TlsGetValue(index));
+}
+
 }  // namespace
 
 uint32_t SmallThreadId() {
   if (g_idTls == TLS_OUT_OF_INDEXES) return kNoId;
-  uintptr_t v = reinterpret_cast<uintptr_t>(TlsGetValue(g_idTls));
+  uintptr_t v = IdSlotValue();
   if (v != 0) return static_cast<uint32_t>(v - 1);
   HANDLE self = OwnThreadHandle();
   AcquireSRWLockExclusive(&g_idLock);

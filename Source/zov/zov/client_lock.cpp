@@ -15,6 +15,15 @@ LEVEL_BASE::COMPLEX_LOCK<unsigned int, 1, 0> g_clientLock;
 // an owner is between taking the lock and noting itself here.
 volatile DWORD g_ownerSystemThread = 0;
 
+// This thread's system id, read from its thread block (the client id's
+// thread half at gs:[0x48]) instead of through a call into kernel32: the
+// lock notes it on every first-level take.
+inline DWORD OwnSystemThreadId() {
+    uint64_t v;
+    __asm__ __volatile__("movq %%gs:0x48, %0" : "=r"(v));
+    return static_cast<DWORD>(v);
+}
+
 bool SystemThreadAlive(DWORD id) {
     HANDLE h = OpenThread(SYNCHRONIZE, FALSE, id);
     if (h == nullptr) return false;
@@ -59,7 +68,7 @@ void DrainHeld() {
 void DrainAfterRelease(uint32_t tid) {
     while (QueueNonEmpty()) {
         if (!g_clientLock.Try(tid)) return;
-        g_ownerSystemThread = GetCurrentThreadId();
+        g_ownerSystemThread = OwnSystemThreadId();
         bool done = g_queueDrain != nullptr && g_queueDrain();
         ReleaseLast();
         if (!done) return;
@@ -75,14 +84,14 @@ void SetClientLockQueue(volatile long *pending, bool (*drain)()) {
 
 bool TryDrainClientLockQueue(uint32_t tid) {
     if (!g_clientLock.Try(tid)) return false;
-    if (g_clientLock.Count() == 1) g_ownerSystemThread = GetCurrentThreadId();
+    if (g_clientLock.Count() == 1) g_ownerSystemThread = OwnSystemThreadId();
     UnlockClientLock();
     return true;
 }
 
 void LockClientLock(uint32_t tid) {
     if (g_clientLock.LockUnlessRecursive(tid))
-        g_ownerSystemThread = GetCurrentThreadId();
+        g_ownerSystemThread = OwnSystemThreadId();
     else
         g_clientLock.AddToCount(1);
 }
@@ -102,7 +111,7 @@ LOCK_BOUNDED_RESULT LockClientLockBounded(uint32_t tid, uint32_t timeoutMs) {
     for (;;) {
         if (g_clientLock.Try(tid)) {
             if (g_clientLock.Count() == 1) {
-                g_ownerSystemThread = GetCurrentThreadId();
+                g_ownerSystemThread = OwnSystemThreadId();
                 DrainHeld();
             }
             return LOCK_BOUNDED_TAKEN;
@@ -113,7 +122,7 @@ LOCK_BOUNDED_RESULT LockClientLockBounded(uint32_t tid, uint32_t timeoutMs) {
             // The owner ended without releasing the lock: it is ours now.
             g_clientLock.Reset();
             if (g_clientLock.Try(tid)) {
-                g_ownerSystemThread = GetCurrentThreadId();
+                g_ownerSystemThread = OwnSystemThreadId();
                 DrainHeld();
                 return LOCK_BOUNDED_TAKEN_OVER;
             }
