@@ -12,6 +12,9 @@
 
 namespace zovvm {
 
+// The slot's thread id: the small id + 1, 0xFFFFFFFF when there is none.
+uint32_t __cdecl VmThreadId();
+
 namespace {
 
 // ------------------------------------------------------------ argument lists
@@ -297,10 +300,6 @@ BOOL __cdecl ProbePresent(uint64_t at) { return HasProbe(reinterpret_cast<void*>
 
 // ------------------------------------------------------------ the rest
 
-uint32_t __cdecl VmThreadId() {
-  uint32_t id = SmallThreadId();
-  return id == 0xFFFFFFFF ? 0xFFFFFFFF : id + 1;
-}
 uint32_t __cdecl TlsThreadId() { return SmallThreadId(); }
 
 void __cdecl Masters(void** arrays, void** attributes, void** hook) {
@@ -361,7 +360,7 @@ CoreServices& Core() {
 void FillServiceSlots(void** t) {
   using namespace ZOV_CONTRACT;
   // Slot 3 is filled by the start-up code.
-  Set(t, SLOT_VM_THREAD_ID, VmThreadId);
+  Set(t, SLOT_VM_THREAD_ID, VmThreadId);  // in vm_start.cpp, beside the ids
   Set(t, SLOT_TLS_THREAD_ID, TlsThreadId);
   Set(t, SLOT_FINI_STEP, NoService);
   Set(t, SLOT_MASTER_TABLES, Masters);

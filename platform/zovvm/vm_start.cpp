@@ -215,6 +215,17 @@ uint32_t SmallThreadId() {
   return id;
 }
 
+// The thread id slot, called on every take of the client lock: the known id
+// is read here without a further call.
+uint32_t __cdecl VmThreadId() {
+  if (g_idTls != TLS_OUT_OF_INDEXES) {
+    uintptr_t v = IdSlotValue();
+    if (v != 0) return static_cast<uint32_t>(v);
+  }
+  uint32_t id = SmallThreadId();
+  return id == kNoId ? kNoId : id + 1;
+}
+
 void ReleaseSmallThreadId() {
   if (g_idTls == TLS_OUT_OF_INDEXES) return;
   uintptr_t v = reinterpret_cast<uintptr_t>(TlsGetValue(g_idTls));

@@ -159,13 +159,29 @@ class COMPLEX_LOCK {
             AddToCount(0xFFFFFFFFu);
             return;
         }
+        // No waiter queued (the usual case): the release alone, inline.
+        if (LoadU64(&_waiters.head) == 0) {
+            FreeWord(fenced);
+            if (LoadU64(&_waiters.head) == 0 || !Try(val._fields._owner)) return;
+        }
+        ReleaseWithWaiters(val._fields._owner, fenced);
+    }
+
+    void FreeWord(bool fenced) {
+        if (fenced)
+            __atomic_exchange_n(&_lock._word, uint64_t(0), __ATOMIC_SEQ_CST);
+        else
+            StoreReleaseU64(&_lock._word, 0);
+    }
+
+    // The last level held by owner with waiters queued: notifies them,
+    // releases, and takes the lock back to notify again while a waiter came
+    // meanwhile.
+    __attribute__((noinline)) void ReleaseWithWaiters(T owner, bool fenced) {
         for (;;) {
             NotifyWaiters();
-            if (fenced)
-                __atomic_exchange_n(&_lock._word, uint64_t(0), __ATOMIC_SEQ_CST);
-            else
-                StoreReleaseU64(&_lock._word, 0);
-            if (LoadU64(&_waiters.head) == 0 || !Try(val._fields._owner)) return;
+            FreeWord(fenced);
+            if (LoadU64(&_waiters.head) == 0 || !Try(owner)) return;
         }
     }
 
