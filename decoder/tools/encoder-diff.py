@@ -31,7 +31,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from decoder_common import LLVM_MC, ROOT, HarnessError, dll32_paths, dll64_paths, pe_sections  # noqa: E402
+from decoder_common import LLVM_MC, ROOT, HarnessError, assemble, dll32_paths, dll64_paths, pe_sections  # noqa: E402
 
 # Differences that are expected, with the reason. Each entry: (class or '*', test on the
 # Result, reason).
@@ -434,16 +434,7 @@ def simd_lines(mode):
 
 def simd_items():
     """The SIMD lines assembled by llvm-mc; an error of the assembler stops the run."""
-    items = []
-    for mode in (64, 32):
-        text = '.intel_syntax noprefix\n' + '\n'.join(simd_lines(mode)) + '\n'
-        res = subprocess.run([LLVM_MC, '-triple=%s' % ('x86_64' if mode == 64 else 'i386'), '-show-encoding'],
-                             input=text, capture_output=True, text=True)
-        if res.returncode != 0 or 'error' in res.stderr:
-            raise SystemExit('encoder-diff: %s could not assemble the SIMD lines:\n%s' % (LLVM_MC, res.stderr[:2000]))
-        for m in re.finditer(r'encoding: \[([^\]]*)\]', res.stdout):
-            items.append((mode, bytes(int(x, 16) for x in m.group(1).split(','))))
-    return items
+    return [(mode, enc) for mode in (64, 32) for enc in assemble(simd_lines(mode), mode)]
 
 
 def report(t, label):

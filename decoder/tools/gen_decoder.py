@@ -19,6 +19,7 @@ from vuqgen import graph as gg                          # noqa: E402
 from vuqgen.graph import const, cap, lookup             # noqa: E402
 from vuqgen.subgraphs import build_shared               # noqa: E402
 from vuqgen import lookups                              # noqa: E402
+from vuqgen.output import write_if_changed              # noqa: E402
 from vuqgen import flags                                # noqa: E402
 
 # Sizes of the flags tables (entry 0 of each unused).
@@ -231,16 +232,6 @@ def check_graph(nodes, enums, rows_of):
 # --- C++ output -----------------------------------------------------------------------
 def cname(s):
     return s
-
-
-def write_if_changed(path, text):
-    if os.path.exists(path):
-        with open(path) as f:
-            if f.read() == text:
-                return
-    with open(path + '.tmp', 'w') as f:
-        f.write(text)
-    os.replace(path + '.tmp', path)
 
 
 def enum_prefix(name):

@@ -17,6 +17,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from vuqgen.enums import Enums, GrammarError  # noqa: E402
+from vuqgen.output import write_if_changed  # noqa: E402
 
 # The complete instruction set, for comparison with the counts printed: 908 classes (760
 # in the rule tables of the per-class parts, 64 general-purpose, control, string, system and
@@ -413,16 +414,6 @@ def generate(classes, order, enums):
     lines.append('')
     lines.append('const unsigned vuq_encode_rule_class_count = %d;' % len(order))
     return '\n'.join(lines) + '\n', len(bodies)
-
-
-def write_if_changed(path, text):
-    if os.path.exists(path):
-        with open(path) as f:
-            if f.read() == text:
-                return
-    with open(path + '.tmp', 'w') as f:
-        f.write(text)
-    os.replace(path + '.tmp', path)
 
 
 def main(argv):
