@@ -14,6 +14,7 @@
 #include "probes_extra.h"
 #include "probes_user_api.h"
 #include "symbols.h"
+#include "thread_block.h"
 #include "zov_probe.h"
 
 using namespace LEVEL_ZOVCLIENT;
@@ -34,31 +35,13 @@ namespace {
 // The thread's last-error value and id, read and written in its thread
 // block: what GetLastError, SetLastError and GetCurrentThreadId do, without
 // a call into the system's libraries on every replaced call.
-//
-// The accesses are written out rather than taken from the compiler's
-// intrinsics, whose memory operand at a small constant address makes gcc
-// warn of an access out of bounds at every use.
-const uint32_t kTebLastError = 0x68;
-const uint32_t kTebThreadId = 0x48;
-inline uint64_t tebRead64(uint64_t offset) {
-  uint64_t v;
-  __asm__ __volatile__("movq %%gs:(%1), %0" : "=r"(v) : "r"(offset) : "memory");
-  return v;
-}
-inline uint32_t tebRead32(uint64_t offset) {
-  uint32_t v;
-  __asm__ __volatile__("movl %%gs:(%1), %0" : "=r"(v) : "r"(offset) : "memory");
-  return v;
-}
-inline void tebWrite64(uint64_t offset, uint64_t v) {
-  __asm__ __volatile__("movq %0, %%gs:(%1)" : : "r"(v), "r"(offset) : "memory");
-}
-inline void tebWrite32(uint64_t offset, uint32_t v) {
-  __asm__ __volatile__("movl %0, %%gs:(%1)" : : "r"(v), "r"(offset) : "memory");
-}
-inline DWORD lastError() { return tebRead32(kTebLastError); }
-inline void setLastError(DWORD error) { tebWrite32(kTebLastError, error); }
-inline uint32_t currentThreadId() { return static_cast<uint32_t>(tebRead64(kTebThreadId)); }
+using LEVEL_BASE::TebRead32;
+using LEVEL_BASE::TebRead64;
+using LEVEL_BASE::TebWrite32;
+using LEVEL_BASE::TebWrite64;
+inline DWORD lastError() { return TebRead32(LEVEL_BASE::TEB_LAST_ERROR); }
+inline void setLastError(DWORD error) { TebWrite32(LEVEL_BASE::TEB_LAST_ERROR, error); }
+inline uint32_t currentThreadId() { return static_cast<uint32_t>(TebRead64(LEVEL_BASE::TEB_THREAD_ID)); }
 
 }  // namespace
 
@@ -74,12 +57,12 @@ namespace {
 // The marker lives in the thread's TLS slot. The first 64 slots are read and
 // written in the thread block directly: TlsGetValue would clear the thread's
 // last-error value, which the replacements preserve for the application.
-const uint32_t kTebTlsSlots = 0x1480;
-const uint32_t kTebDirectSlots = 64;
+const uint32_t kTebTlsSlots = LEVEL_BASE::TEB_TLS_SLOTS;
+const uint32_t kTebDirectSlots = LEVEL_BASE::TEB_DIRECT_TLS_SLOTS;
 
 inline uint64_t readMarker() {
   uint32_t slot = CHNProbeGuard::slot;
-  if (slot < kTebDirectSlots) return tebRead64(kTebTlsSlots + 8 * slot);
+  if (slot < kTebDirectSlots) return TebRead64(kTebTlsSlots + 8 * slot);
   DWORD error = lastError();
   uint64_t v = reinterpret_cast<uint64_t>(TlsGetValue(slot));
   setLastError(error);
@@ -89,7 +72,7 @@ inline uint64_t readMarker() {
 inline void writeMarker(uint64_t v) {
   uint32_t slot = CHNProbeGuard::slot;
   if (slot < kTebDirectSlots) {
-    tebWrite64(kTebTlsSlots + 8 * slot, v);
+    TebWrite64(kTebTlsSlots + 8 * slot, v);
   } else if (slot != TLS_OUT_OF_INDEXES) {
     TlsSetValue(slot, reinterpret_cast<void*>(v));
   }
@@ -273,9 +256,9 @@ void lockClientForRecord() {
 }
 
 inline bool holdsLoaderLock() {
-  const uint8_t* peb = reinterpret_cast<const uint8_t*>(tebRead64(0x60));
+  const uint8_t* peb = reinterpret_cast<const uint8_t*>(TebRead64(LEVEL_BASE::TEB_PEB));
   if (peb == nullptr) return false;
-  const uint64_t self = tebRead64(0x48);  // the thread block's own thread id
+  const uint64_t self = TebRead64(LEVEL_BASE::TEB_THREAD_ID);  // the thread block's own thread id
   for (uint32_t offset : {0x110u, 0x38u}) {    // LoaderLock, FastPebLock
     const RTL_CRITICAL_SECTION* cs = *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(peb + offset);
     if (cs != nullptr && reinterpret_cast<uint64_t>(cs->OwningThread) == self) return true;

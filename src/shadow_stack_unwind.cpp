@@ -73,6 +73,7 @@ uint64_t getCallSite(uint64_t r, const CallSiteEnv& env) {
 #include "cl_parser.h"
 #include "module_list.h"
 #include "symbols.h"
+#include "thread_block.h"
 #include "tool_log.h"
 
 using LEVEL_ZOVCLIENT::REG_CONTEXT;
@@ -105,9 +106,8 @@ bool pageReadable(uint64_t page) {
 bool guardedRead(uint64_t address, void* out, size_t size) {
     if (size == 0) return true;
     if (address == 0 || address + size < address) return false;
-    NT_TIB* tib = reinterpret_cast<NT_TIB*>(NtCurrentTeb());
-    if (address >= reinterpret_cast<uint64_t>(tib->StackLimit) &&
-        address + size <= reinterpret_cast<uint64_t>(tib->StackBase)) {
+    if (address >= LEVEL_BASE::TebRead64(LEVEL_BASE::TEB_STACK_LIMIT) &&
+        address + size <= LEVEL_BASE::TebRead64(LEVEL_BASE::TEB_STACK_BASE)) {
         std::memcpy(out, reinterpret_cast<const void*>(address), size);
         return true;
     }
@@ -120,23 +120,11 @@ bool guardedRead(uint64_t address, void* out, size_t size) {
     return true;
 }
 
-namespace {
-// readStackWord without a call: the thread's stack limits come straight from
-// its thread block (StackBase at gs:8, StackLimit at gs:16).
-inline bool stackWord(uint64_t address, uint64_t& value) {
-    uint64_t high = __readgsqword(0x08), low = __readgsqword(0x10);
-    if (address >= low && address <= high - 8) {
-        std::memcpy(&value, reinterpret_cast<const void*>(address), 8);
-        return true;
-    }
-    return guardedRead(address, &value, 8);
-}
-}  // namespace
-
+// The thread's stack limits come straight from its thread block, without a
+// call: the unwinder reads a few words per frame.
 bool readStackWord(uint64_t address, uint64_t& value) {
-    NT_TIB* tib = reinterpret_cast<NT_TIB*>(NtCurrentTeb());
-    uint64_t low = reinterpret_cast<uint64_t>(tib->StackLimit);
-    uint64_t high = reinterpret_cast<uint64_t>(tib->StackBase);
+    uint64_t low = LEVEL_BASE::TebRead64(LEVEL_BASE::TEB_STACK_LIMIT);
+    uint64_t high = LEVEL_BASE::TebRead64(LEVEL_BASE::TEB_STACK_BASE);
     if (address >= low && address <= high - 8) {
         std::memcpy(&value, reinterpret_cast<const void*>(address), 8);
         return true;
@@ -199,9 +187,8 @@ CHNDbgHelpStackWalker::~CHNDbgHelpStackWalker() {
 namespace {
 // The committed part of the current thread's stack, from its TEB.
 bool inThreadStack(uint64_t address, uint64_t* top = nullptr) {
-    NT_TIB* tib = reinterpret_cast<NT_TIB*>(NtCurrentTeb());
-    uint64_t low = reinterpret_cast<uint64_t>(tib->StackLimit);
-    uint64_t high = reinterpret_cast<uint64_t>(tib->StackBase);
+    uint64_t low = LEVEL_BASE::TebRead64(LEVEL_BASE::TEB_STACK_LIMIT);
+    uint64_t high = LEVEL_BASE::TebRead64(LEVEL_BASE::TEB_STACK_BASE);
     if (top != nullptr) *top = high;
     return low <= address && address < high;
 }
@@ -598,11 +585,11 @@ bool stepByRule(const UnwindRule& rule, uint64_t stackTop, uint64_t& pc, uint64_
     // holds anything else leads out of it).
     if (stackTop != 0 && callerSp > stackTop) return false;
     uint64_t ret = 0;
-    if (!stackWord(callerSp - 8, ret) || ret == 0) return false;
+    if (!readStackWord(callerSp - 8, ret) || ret == 0) return false;
     uint64_t callerFp = fp;
     if (rule.fpSaved) {
         uint64_t slot = (rule.fpSlotFromFp ? fp : sp) + int64_t(rule.fpOffset);
-        if (!stackWord(slot, callerFp)) return false;
+        if (!readStackWord(slot, callerFp)) return false;
     }
     pc = ret;
     sp = callerSp;
@@ -664,7 +651,7 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
             if (distance > 0x100000 || !inThreadStack(f.sp - 1)) break;
         }
         uint64_t word = 0;
-        if (!stackWord(f.sp - 8, word) || word != f.guard) break;
+        if (!readStackWord(f.sp - 8, word) || word != f.guard) break;
     }
     if (kept < n) {
         climb = uint32_t(n - kept);
@@ -695,7 +682,7 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
             break;
         }
         uint64_t guard = 0;
-        if (!stackWord(sp - 8, guard)) break;
+        if (!readStackWord(sp - 8, guard)) break;
         found[foundCount++] = UnwindCachedFrame{sp, pc, guard};
         // A frame pointer far from the stack pointer means a corrupt chain;
         // a value outside the stack is no frame pointer at all (code built

@@ -5,6 +5,7 @@
 
 #include "client_base.h"
 #include "complexlock.h"
+#include "thread_block.h"
 
 namespace LEVEL_ZOVCLIENT {
 
@@ -15,14 +16,9 @@ LEVEL_BASE::COMPLEX_LOCK<unsigned int, 1, 0> g_clientLock;
 // an owner is between taking the lock and noting itself here.
 volatile DWORD g_ownerSystemThread = 0;
 
-// This thread's system id, read from its thread block (the client id's
-// thread half at gs:[0x48]) instead of through a call into kernel32: the
-// lock notes it on every first-level take.
-inline DWORD OwnSystemThreadId() {
-    uint64_t v;
-    __asm__ __volatile__("movq %%gs:0x48, %0" : "=r"(v));
-    return static_cast<DWORD>(v);
-}
+// This thread's system id, read from its thread block instead of through a
+// call into kernel32: the lock notes it on every first-level take.
+inline DWORD OwnSystemThreadId() { return static_cast<DWORD>(LEVEL_BASE::TebRead64(LEVEL_BASE::TEB_THREAD_ID)); }
 
 bool SystemThreadAlive(DWORD id) {
     HANDLE h = OpenThread(SYNCHRONIZE, FALSE, id);
