@@ -278,17 +278,21 @@ TEST_F(RuntimeTest, QueuedWorkIsDoneByTheLockItWaitedFor) {
     // Held here: the queuing thread cannot take the lock; the release here does the work.
     ZOV_LockClient();
     ZOV_LockClient();
+    // Another thread queues work and tries to drain the queue itself.
     static std::string other;
-    HANDLE h = CreateThread(
-        nullptr, 0,
-        [](void *) -> DWORD {
-            InterlockedIncrement(&pending);
-            other = TryDrainClientLockQueue(fakevm::VmThreadId()) ? "took" : "busy";
-            return 0;
-        },
-        nullptr, 0, nullptr);
-    WaitForSingleObject(h, INFINITE);
-    CloseHandle(h);
+    auto queueFromOtherThread = [] {
+        HANDLE h = CreateThread(
+            nullptr, 0,
+            [](void *) -> DWORD {
+                InterlockedIncrement(&pending);
+                other = TryDrainClientLockQueue(fakevm::VmThreadId()) ? "took" : "busy";
+                return 0;
+            },
+            nullptr, 0, nullptr);
+        WaitForSingleObject(h, INFINITE);
+        CloseHandle(h);
+    };
+    queueFromOtherThread();
     EXPECT_EQ(other, "busy");
     ZOV_UnlockClient();
     EXPECT_TRUE(done.empty()) << "not at depth 1";
@@ -299,16 +303,7 @@ TEST_F(RuntimeTest, QueuedWorkIsDoneByTheLockItWaitedFor) {
 
     // The lock free: the queuing thread does the work itself.
     done.clear();
-    h = CreateThread(
-        nullptr, 0,
-        [](void *) -> DWORD {
-            InterlockedIncrement(&pending);
-            other = TryDrainClientLockQueue(fakevm::VmThreadId()) ? "took" : "busy";
-            return 0;
-        },
-        nullptr, 0, nullptr);
-    WaitForSingleObject(h, INFINITE);
-    CloseHandle(h);
+    queueFromOtherThread();
     EXPECT_EQ(other, "took");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_NE(done[0], me);
