@@ -120,8 +120,11 @@ def run_lines(cmd, lines, what):
 
 
 def assemble(lines, mode):
-    """Encodes Intel-syntax lines with llvm-mc; every line must give one encoding."""
-    text = '.intel_syntax noprefix\n' + ('.code16\n' if mode == 16 else '') + '\n'.join(lines) + '\n'
+    """Encodes Intel-syntax lines with llvm-mc; every line must give one encoding, of
+    fixed bytes (a name that is neither a register nor a mnemonic would be taken for a
+    symbol, its bytes left to the linker)."""
+    head = ['.intel_syntax noprefix'] + (['.code16'] if mode == 16 else [])
+    text = '\n'.join(head + list(lines)) + '\n'
     with tempfile.NamedTemporaryFile('w', suffix='.s', delete=False) as f:
         f.write(text)
         path = f.name
@@ -133,9 +136,25 @@ def assemble(lines, mode):
     finally:
         os.unlink(path)
     if res.returncode != 0:
+        # Name the refused lines themselves rather than lines of a deleted file.
+        refused = {}
+        for m in re.finditer(r'^%s:(\d+):\d+: error: (.*)$' % re.escape(path), res.stderr, re.M):
+            no = int(m.group(1)) - len(head)
+            what = '%r' % lines[no - 1] if 1 <= no <= len(lines) else 'line %d' % int(m.group(1))
+            refused.setdefault(no, '%s: %s' % (what, m.group(2)))
+        refused = [refused[no] for no in sorted(refused)]
+        if refused:
+            raise HarnessError('%s refused %d of %d lines (%d-bit): %s%s' % (
+                LLVM_MC, len(refused), len(lines), mode, '; '.join(refused[:5]), '; ...' if len(refused) > 5 else ''))
         raise HarnessError('%s failed (%d): %s' % (LLVM_MC, res.returncode, res.stderr.strip()[:300]))
-    encs = [bytes(int(x, 16) for x in m.group(1).split(','))
-            for m in re.finditer(r'encoding: \[([^\]]*)\]', res.stdout)]
+    encs = []
+    for m in re.finditer(r'encoding: \[([^\]]*)\]', res.stdout):
+        parts = m.group(1).split(',')
+        if not all(re.match(r'^0x[0-9a-f]{1,2}$', x) for x in parts):
+            no = len(encs) + 1
+            raise HarnessError('%s left bytes of %r to the linker (%s): a name it took for a symbol' % (
+                LLVM_MC, lines[no - 1] if no <= len(lines) else '?', m.group(1)))
+        encs.append(bytes(int(x, 16) for x in parts))
     if len(encs) != len(lines):
         raise HarnessError('%s gave %d encodings for %d lines' % (LLVM_MC, len(encs), len(lines)))
     return encs

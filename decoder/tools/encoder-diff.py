@@ -21,14 +21,17 @@ usage: encoder-diff.py [--quick] [--tool PATH] [--limit N] [--show N] [--no-orac
        encoder-diff.py --self-test [--tool PATH]
 Prints "bugs: N" as its last line; exits 1 when N is not 0. --self-test feeds the
 classification deliberately wrong results (a second decode that differs, an encode that
-fails, bytes that mean another instruction) and exits 1 unless each is counted as a bug.
+fails, bytes that mean another instruction, assembled bytes that do not decode) and exits 1
+unless each is counted as a bug, and checks that the assembler refuses a line that is no
+instruction of its mode.
+Every assembled line must be an instruction of its mode: a line llvm-mc refuses stops the run
+naming it.
 """
 import glob
 import os
 import re
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from decoder_common import LLVM_MC, ROOT, HarnessError, assemble, dll32_paths, dll64_paths, pe_sections  # noqa: E402
@@ -70,9 +73,14 @@ class Result:
         self.error = parts[5] if len(parts) > 5 else ''
 
 
-def run_tool(tool, text):
+def run_tool(tool, text, inputs=None, keep_invalid=False):
+    """The tool's results. With inputs (the number of single instructions in text) it must
+    answer each; bytes it does not decode are left out unless keep_invalid."""
     out = subprocess.run([tool], input=text, capture_output=True, text=True, check=True).stdout
-    return [Result(l) for l in out.splitlines() if l and not l.startswith('invalid')]
+    lines = [l for l in out.splitlines() if l]
+    if inputs is not None and len(lines) != inputs:
+        raise HarnessError('%s gave %d results for %d inputs' % (tool, len(lines), inputs))
+    return [Result(l) for l in lines if keep_invalid or not l.startswith('invalid')]
 
 
 class Tally:
@@ -105,6 +113,11 @@ def classify(results, tally, classes, oracle_pairs):
     seen = set()
     for r in results:
         tally.n += 1
+        if r.kind == 'invalid':
+            # An assembled instruction that our decoder refuses.
+            tally.bugs += 1
+            tally.samples.setdefault(('-', 'does not decode'), []).append('%d-bit %s' % (r.mode, r.inhex))
+            continue
         if r.iclass not in classes:
             tally.norules += 1
             continue
@@ -260,67 +273,71 @@ def sweep_items(quick):
     return items
 
 
-def assembled_items():
-    """Register classes and addressing forms, assembled by llvm-mc."""
-    out = {64: [], 32: [], 16: []}
+def assembled_lines(mode):
+    """Intel-syntax lines of the general register classes and addressing forms, each one
+    an instruction of the mode: no 16-bit addressing in 64-bit mode, no register 8-15 in
+    the others, no 32-bit PUSH or POP in 64-bit mode, no BSWAP of a 16-bit register, no
+    XCHG with an immediate."""
     g8 = ['al', 'cl', 'dl', 'bl', 'spl', 'bpl', 'sil', 'dil'] + ['r%db' % i for i in range(8, 16)] + ['ah', 'bh']
     g16 = ['ax', 'cx', 'dx', 'bx', 'sp', 'bp', 'si', 'di'] + ['r%dw' % i for i in range(8, 16)]
     g32 = ['eax', 'ecx', 'edx', 'ebx', 'esp', 'ebp', 'esi', 'edi'] + ['r%dd' % i for i in range(8, 16)]
     g64 = ['rax', 'rcx', 'rdx', 'rbx', 'rsp', 'rbp', 'rsi', 'rdi'] + ['r%d' % i for i in range(8, 16)]
-    for mode in (64, 32, 16):
-        n = 16 if mode == 64 else 8
-        regs = (g16[:n], g32[:n]) + ((g64,) if mode == 64 else ())
-        r8 = [r for r in g8 if mode == 64 or r in ('al', 'cl', 'dl', 'bl', 'ah', 'bh')]
-        for rs in regs:
-            for i, a in enumerate(rs):
-                b = rs[(i * 5 + 3) % len(rs)]
-                for op in ('add', 'adc', 'sub', 'or', 'and', 'xor', 'cmp', 'mov', 'xchg', 'test'):
-                    out[mode] += ['%s %s, %s' % (op, a, b), '%s %s, 0x12' % (op, a), '%s %s, 0x1234' % (op, a)]
-                for op in ('inc', 'dec', 'neg', 'not', 'mul', 'push', 'pop', 'bswap'):
-                    out[mode].append('%s %s' % (op, a))
-                for op in ('rol', 'ror', 'shl', 'sar'):
-                    out[mode] += ['%s %s, 1' % (op, a), '%s %s, cl' % (op, a), '%s %s, 5' % (op, a)]
-                out[mode] += ['imul %s, %s, 3' % (a, b), 'bsf %s, %s' % (a, b), 'cmovne %s, %s' % (a, b),
-                              'lea %s, [%s + 8]' % (a, rs[-1] if mode == 64 else regs[-1][i])]
-        for a in r8:
-            out[mode] += ['add %s, 7' % a, 'mov %s, 0x80' % a, 'sete %s' % a, 'inc %s' % a]
-        addr = g64 if mode == 64 else g32 if mode == 32 else None
-        if addr:
-            for i, base in enumerate(addr):
-                idx = addr[(i + 3) % len(addr)]
-                if idx in ('rsp', 'esp'):
-                    idx = addr[0]
-                for mem in ('[%s]' % base, '[%s + 0x10]' % base, '[%s + 0x12345]' % base,
-                            '[%s + %s*4 - 8]' % (base, idx), '[%s*8 + 0x100]' % idx):
-                    out[mode] += ['mov eax, dword ptr %s' % mem, 'add dword ptr %s, 3' % mem,
-                                  'fld qword ptr %s' % mem, 'inc byte ptr %s' % mem]
-        else:
-            for mem in ('[bx + si]', '[bp + di + 4]', '[bp]', '[si + 0x1234]', '[0x1234]', '[bx]'):
-                out[mode] += ['mov ax, word ptr %s' % mem, 'add word ptr %s, 3' % mem, 'inc byte ptr %s' % mem]
-        for i in range(8):
-            out[mode] += ['fadd st, st(%d)' % i, 'fxch st(%d)' % i, 'fucomi st, st(%d)' % i]
-        out[mode] += ['fld1', 'fldz', 'fchs', 'fsincos', 'fucompp', 'fdecstp', 'fnstcw word ptr [%s]' % (
-            'rax' if mode == 64 else 'eax' if mode == 32 else 'bx'), 'rep movsb', 'rep stosd', 'repne scasb',
-            'lodsb', 'cld', 'std', 'cpuid', 'rdtsc', 'pause', 'lfence', 'mfence', 'sfence', 'int3', 'int 0x2e',
-            'ret', 'ret 8', 'leave', 'hlt']
-        if mode != 64:
-            out[mode] += ['daa', 'das', 'aaa', 'pusha', 'popa', 'into']
-    items = []
-    for mode, lines in out.items():
-        text = '.intel_syntax noprefix\n' + ('.code16\n' if mode == 16 else '') + '\n'.join(lines) + '\n'
-        with tempfile.NamedTemporaryFile('w', suffix='.s', delete=False) as f:
-            f.write(text)
-            path = f.name
-        try:
-            res = subprocess.run([LLVM_MC, '-triple=%s' % ('x86_64' if mode == 64 else 'i386'), '-show-encoding', path],
-                                 capture_output=True, text=True)
-        except OSError as e:
-            raise SystemExit('encoder-diff: %s not found (%s); the assembled corpora need it' % (LLVM_MC, e))
-        finally:
-            os.unlink(path)
-        for m in re.finditer(r'encoding: \[([^\]]*)\]', res.stdout):
-            items.append((mode, bytes(int(x, 16) for x in m.group(1).split(','))))
-    return items
+    lines = []
+    n = 16 if mode == 64 else 8
+    regs = (g16[:n], g32[:n]) + ((g64,) if mode == 64 else ())
+    r8 = [r for r in g8 if mode == 64 or r in ('al', 'cl', 'dl', 'bl', 'ah', 'bh')]
+    for rs in regs:
+        for i, a in enumerate(rs):
+            b = rs[(i * 5 + 3) % len(rs)]
+            for op in ('add', 'adc', 'sub', 'or', 'and', 'xor', 'cmp', 'mov', 'xchg', 'test'):
+                lines.append('%s %s, %s' % (op, a, b))
+                if op != 'xchg':
+                    lines += ['%s %s, 0x12' % (op, a), '%s %s, 0x1234' % (op, a)]
+            for op in ('inc', 'dec', 'neg', 'not', 'mul', 'push', 'pop', 'bswap'):
+                if op in ('push', 'pop') and mode == 64 and rs is regs[1]:
+                    continue
+                if op == 'bswap' and rs is regs[0]:
+                    continue
+                lines.append('%s %s' % (op, a))
+            for op in ('rol', 'ror', 'shl', 'sar'):
+                lines += ['%s %s, 1' % (op, a), '%s %s, cl' % (op, a), '%s %s, 5' % (op, a)]
+            # The address of LEA: in 64-bit mode R15D or R15 (a 16-bit one is not encodable
+            # there), elsewhere the 32-bit register of the same number.
+            if mode == 64:
+                base = g64[-1] if rs is regs[0] else rs[-1]
+            else:
+                base = regs[-1][i]
+            lines += ['imul %s, %s, 3' % (a, b), 'bsf %s, %s' % (a, b), 'cmovne %s, %s' % (a, b),
+                      'lea %s, [%s + 8]' % (a, base)]
+    for a in r8:
+        lines += ['add %s, 7' % a, 'mov %s, 0x80' % a, 'sete %s' % a, 'inc %s' % a]
+    addr = g64 if mode == 64 else g32[:8] if mode == 32 else None
+    if addr:
+        for i, base in enumerate(addr):
+            idx = addr[(i + 3) % len(addr)]
+            if idx in ('rsp', 'esp'):
+                idx = addr[0]
+            for mem in ('[%s]' % base, '[%s + 0x10]' % base, '[%s + 0x12345]' % base,
+                        '[%s + %s*4 - 8]' % (base, idx), '[%s*8 + 0x100]' % idx):
+                lines += ['mov eax, dword ptr %s' % mem, 'add dword ptr %s, 3' % mem,
+                          'fld qword ptr %s' % mem, 'inc byte ptr %s' % mem]
+    else:
+        for mem in ('[bx + si]', '[bp + di + 4]', '[bp]', '[si + 0x1234]', '[0x1234]', '[bx]'):
+            lines += ['mov ax, word ptr %s' % mem, 'add word ptr %s, 3' % mem, 'inc byte ptr %s' % mem]
+    for i in range(8):
+        lines += ['fadd st, st(%d)' % i, 'fxch st(%d)' % i, 'fucomi st, st(%d)' % i]
+    lines += ['fld1', 'fldz', 'fchs', 'fsincos', 'fucompp', 'fdecstp', 'fnstcw word ptr [%s]' % (
+        'rax' if mode == 64 else 'eax' if mode == 32 else 'bx'), 'rep movsb', 'rep stosd', 'repne scasb',
+        'lodsb', 'cld', 'std', 'cpuid', 'rdtsc', 'pause', 'lfence', 'mfence', 'sfence', 'int3', 'int 0x2e',
+        'ret', 'ret 8', 'leave', 'hlt']
+    if mode != 64:
+        lines += ['daa', 'das', 'aaa', 'pusha', 'popa', 'into']
+    return lines
+
+
+def assembled_items():
+    """The general lines assembled by llvm-mc; a line it refuses stops the run."""
+    return [(mode, enc) for mode in (64, 32, 16) for enc in assemble(assembled_lines(mode), mode)]
 
 
 # MMX, XMM and YMM register classes in legacy and VEX forms, for every register number of
@@ -466,6 +483,14 @@ def self_test(tool):
     r = run_tool(tool, '32 d1c8\n')[0]  # written as C1 C8 01; make it ROL instead of ROR
     r.outhex = 'c1c001'
     expect_bug('bytes of another instruction', [r], oracle=True)
+    expect_bug('assembled bytes that do not decode', run_tool(tool, '64 06\n', 1, keep_invalid=True))
+    # The assembler refuses a line that is no instruction of the mode.
+    try:
+        assemble(['add eax, 1', 'bswap ax'], 32)
+        failures.append('a line that is no instruction was assembled')
+    except HarnessError as e:
+        if "'bswap ax'" not in str(e):
+            failures.append('the refused line is not named: %s' % e)
     t = Tally('good')
     classify(good, t, classes, [])
     if t.bugs:
@@ -505,13 +530,15 @@ def main():
                        for _name, _address, off, size in pe_sections(path))
         classify(run_tool(tool, text), t, classes, pairs)
         tallies.append(t)
-    for label, items in (('assembled', assembled_items()), ('assembled SIMD', simd_items()),
-                        ('opcode sweep', sweep_items(quick))):
+    # Every assembled line is an instruction, which must decode; sweep bytes that are no
+    # instruction are left out.
+    for label, items, assembled in (('assembled', assembled_items(), True), ('assembled SIMD', simd_items(), True),
+                                    ('opcode sweep', sweep_items(quick), False)):
         if limit:
             items = items[::max(1, len(items) // limit)]
         t = Tally(label)
         text = ''.join('%d %s\n' % (m, b.hex()) for m, b in items)
-        classify(run_tool(tool, text), t, classes, pairs)
+        classify(run_tool(tool, text, len(items), keep_invalid=assembled), t, classes, pairs)
         tallies.append(t)
     if '--no-oracle' not in sys.argv:
         check_oracle(pairs)
