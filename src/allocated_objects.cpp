@@ -190,19 +190,25 @@ void CHNLiveBlockMap::rehash(size_t capacity) {
 void CHNLiveBlockMap::insert(uint64_t block, const AllocationRecord& r) {
     if (block == 0) return;
     uint32_t origin = internOrigin(r.returnAddress, r.stackId, r.threadId);
-    size_t existing = findSlot(block);
-    if (existing != kNone) {
-        m_slots[existing].size = r.size;
-        m_slots[existing].origin = origin;
-        if (m_stamps) m_stamps[existing] = r.timeStamp;
-        return;
-    }
     // Robin Hood keeps probe lengths short up to a load of 7/8.
     if (m_capacity == 0 || (m_count + 1) * 8 > m_capacity * 7) rehash(m_capacity == 0 ? 1024 : m_capacity * 2);
     Slot cur{block, r.size, origin, 1};
     uint64_t stamp = r.timeStamp;
     size_t mask = m_capacity - 1;
-    for (size_t i = mix(block) & mask;; i = (i + 1) & mask, ++cur.distance) {
+    size_t i = mix(block) & mask;
+    // One walk: the block, when stored already, lies before the first entry
+    // richer than it would be (the same bound findSlot stops at).
+    for (;; i = (i + 1) & mask, ++cur.distance) {
+        Slot& s = m_slots[i];
+        if (s.distance < cur.distance) break;
+        if (s.block == block) {
+            s.size = r.size;
+            s.origin = origin;
+            if (m_stamps) m_stamps[i] = stamp;
+            return;
+        }
+    }
+    for (;; i = (i + 1) & mask, ++cur.distance) {
         Slot& s = m_slots[i];
         if (s.distance == 0) {
             s = cur;

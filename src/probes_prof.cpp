@@ -149,7 +149,7 @@ bool replaceRoutineWithList(RTN rtn, void* replacement, const uint64_t* kinds, s
 }
 
 bool replaceRoutine(RTN rtn, void* replacement, void* proto, uint32_t argCount, bool contextAndReturn,
-                    const char* file, uint32_t line) {
+                    const char* file, uint32_t line, bool nullContext) {
   std::vector<uint64_t> seq;
   seq.push_back(IARG_PROTO);
   seq.push_back(reinterpret_cast<uint64_t>(proto));
@@ -159,7 +159,12 @@ bool replaceRoutine(RTN rtn, void* replacement, void* proto, uint32_t argCount, 
     seq.push_back(i);
   }
   if (contextAndReturn) {
-    seq.push_back(IARG_CALL_CONTEXT);
+    if (nullContext) {
+      seq.push_back(ZOV_CONTRACT::ARG_KIND_CONSTANT);
+      seq.push_back(0);
+    } else {
+      seq.push_back(IARG_CALL_CONTEXT);
+    }
     seq.push_back(IARG_RETURN_ADDRESS);
   }
   seq.push_back(IARG_SOURCE_FILE);
@@ -219,6 +224,14 @@ inline uint64_t contextLevel(REG_CONTEXT* context, uint64_t offset, const volati
 inline CHNAllocationHandler* handler() { return CHNAllocationHandler::instance(); }
 
 inline bool checkDoubleFree() { return hnx_knobs::KnobCheckDoubleDeallocation.Value(); }
+
+// Whether the allocation family's replacements need the call context: only
+// to walk the stack. Without stacks a record keeps its call site alone, the
+// return address, and the probes are registered with a null context.
+bool allocationContextNeeded() {
+  CHNAllocationHandler* h = handler();
+  return h == nullptr || h->stacksEnabled;
+}
 
 // Takes the guard; leaves it when the scope ends, also when an exception or
 // an SEH unwind passes through the replacement, so that the thread's later
@@ -773,7 +786,7 @@ void registerAllocationRoutine(RTN rtn, ProtoCache& cache, PROTO (*make)(), void
   if (!RTN_Valid(rtn)) return;
   if (!RTN_IsSafeForProbedReplacement(rtn)) return;
   if (!claimRoutineAddress(rtn)) return;
-  replaceRoutine(rtn, replacement, proto, argCount, true, kFile, line);
+  replaceRoutine(rtn, replacement, proto, argCount, true, kFile, line, !allocationContextNeeded());
 }
 
 // The calling standard of an operator routine from its first return: 4 when
@@ -815,7 +828,7 @@ void registerOperator(IMG img, RTN rtn, bool isNew) {
       replaceRoutine(rtn,
                      isNew ? reinterpret_cast<void*>(&operatorNewReplacement)
                            : reinterpret_cast<void*>(&operatorDeleteReplacement),
-                     proto, 10, true, kFile, __LINE__);
+                     proto, 10, true, kFile, __LINE__, !allocationContextNeeded());
     }
   } else {
     uint32_t count = 0;
@@ -827,7 +840,7 @@ void registerOperator(IMG img, RTN rtn, bool isNew) {
       replaceRoutine(rtn,
                      isNew ? reinterpret_cast<void*>(&stdOperatorNewReplacement)
                            : reinterpret_cast<void*>(&stdOperatorDeleteReplacement),
-                     proto, 1, true, kFile, __LINE__);
+                     proto, 1, true, kFile, __LINE__, !allocationContextNeeded());
     }
   }
   ZOV_UnlockClient();

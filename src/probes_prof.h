@@ -58,9 +58,11 @@ std::map<uint64_t, bool>& replacedRoutineAddresses();
 // Replaces a routine in probe mode with the usual argument list: the
 // prototype, the original's entry, arguments 0 to argCount-1, then (when
 // contextAndReturn) the call context and the return address, the source file
-// and line of the registration. False when the framework refused.
+// and line of the registration. False when the framework refused. With
+// nullContext the replacement gets a null context in the context's place:
+// the probe then saves no registers, which is most of its cost.
 bool replaceRoutine(RTN rtn, void* replacement, void* proto, uint32_t argCount, bool contextAndReturn,
-                    const char* file, uint32_t line);
+                    const char* file, uint32_t line, bool nullContext = false);
 // The same with a list of argument kinds (and their values) of the caller's
 // own, without the end mark.
 bool replaceRoutineWithList(RTN rtn, void* replacement, const uint64_t* kinds, size_t count);

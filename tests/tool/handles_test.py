@@ -258,7 +258,9 @@ def main():
             text = r.read(r.report) if r.report else ""
             check("default run has no handle section", "Checking for possible handle leaks" not in text,
                   text[-800:])
-            check("default run does not load the helper", "hnxhelper.dll" not in r.read(r.status_file))
+            status = r.read(r.status_file)
+            check("default run does not load the helper", "hnxhelper.dll" not in status,
+                  "\n".join(l for l in status.splitlines() if "hnxhelper" in l))
 
     if failures:
         print("%d check(s) failed" % len(failures))

@@ -114,12 +114,8 @@ class COMPLEX_LOCK {
         b.Record(&ComplexLockBackoff);
     }
 
-    void Unlock() { Release(false); }
-
-    // Unlock whose release of the last level is a locked exchange, so that it
-    // is also a full barrier: no read that follows it is done before the lock
-    // is seen free. One locked instruction instead of a store and a fence.
-    void UnlockFenced() { Release(true); }
+    // The last level is released with a plain store.
+    void Unlock() { Release(); }
 
     // Back to the constructed state, with plain stores.
     void Reset() {
@@ -151,7 +147,7 @@ class COMPLEX_LOCK {
         uint64_t unused;
     };
 
-    void Release(bool fenced) {
+    void Release() {
         WORD val;
         val._word = LoadU64(&_lock._word);
         ASSERTX(val._fields._count != 0);
@@ -161,26 +157,21 @@ class COMPLEX_LOCK {
         }
         // No waiter queued (the usual case): the release alone, inline.
         if (LoadU64(&_waiters.head) == 0) {
-            FreeWord(fenced);
+            FreeWord();
             if (LoadU64(&_waiters.head) == 0 || !Try(val._fields._owner)) return;
         }
-        ReleaseWithWaiters(val._fields._owner, fenced);
+        ReleaseWithWaiters(val._fields._owner);
     }
 
-    void FreeWord(bool fenced) {
-        if (fenced)
-            __atomic_exchange_n(&_lock._word, uint64_t(0), __ATOMIC_SEQ_CST);
-        else
-            StoreReleaseU64(&_lock._word, 0);
-    }
+    void FreeWord() { StoreReleaseU64(&_lock._word, 0); }
 
     // The last level held by owner with waiters queued: notifies them,
     // releases, and takes the lock back to notify again while a waiter came
     // meanwhile.
-    __attribute__((noinline)) void ReleaseWithWaiters(T owner, bool fenced) {
+    __attribute__((noinline)) void ReleaseWithWaiters(T owner) {
         for (;;) {
             NotifyWaiters();
-            FreeWord(fenced);
+            FreeWord();
             if (LoadU64(&_waiters.head) == 0 || !Try(owner)) return;
         }
     }

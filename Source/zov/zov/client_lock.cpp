@@ -2,6 +2,7 @@
 // the system thread that holds it, so that the exit road can tell an owner
 // that the process's end has killed from one that is still working.
 #include <windows.h>
+#include <immintrin.h>
 
 #include "client_base.h"
 #include "complexlock.h"
@@ -42,13 +43,14 @@ bool QueueNonEmpty() {
     return pending != nullptr && *pending != 0;
 }
 
-// From depth 1 to free. The release is a full fence (a locked exchange of the
-// lock word), which orders it before the read of the queue's count that
-// follows it: a thread that queues work first counts it, then tries the lock,
-// so either it finds the lock free or this thread sees the count.
+// From depth 1 to free: a plain store. The read of the queue's count that
+// follows it may be done before other processors see the store, so a thread
+// that queues work just then can find the lock still held and this thread
+// the count still 0; the queuing thread covers that window itself (see
+// TryDrainClientLockQueue).
 void ReleaseLast() {
     g_ownerSystemThread = 0;
-    g_clientLock.UnlockFenced();
+    g_clientLock.Unlock();
 }
 
 // With the lock held at depth 1: drains while work is queued and the drain
@@ -78,8 +80,27 @@ void SetClientLockQueue(volatile long *pending, bool (*drain)()) {
     g_queuePending = pending;
 }
 
+namespace {
+// Pause steps a queuing thread watches a busy lock word: far longer than a
+// store takes to reach the other processors, far shorter than any hold of
+// the lock worth waiting for (the queuing thread may hold the loader lock).
+const int kQueueWatchSteps = 4096;
+}  // namespace
+
 bool TryDrainClientLockQueue(uint32_t tid) {
-    if (!g_clientLock.Try(tid)) return false;
+    // The count was raised with a locked operation before this point. An
+    // owner whose release store is not yet seen here may have read the
+    // count before that: while the lock word stays as it is, the release
+    // may still be on its way, so watch it for a moment. Any change means
+    // either a free lock or an acquisition made after the count was raised,
+    // whose release reads the raised count and drains.
+    bool taken = g_clientLock.Try(tid);
+    if (!taken) {
+        uint64_t seen = g_clientLock.Word();
+        for (int i = 0; i < kQueueWatchSteps && g_clientLock.Word() == seen; ++i) _mm_pause();
+        taken = g_clientLock.Word() != seen && g_clientLock.Try(tid);
+    }
+    if (!taken) return false;
     if (g_clientLock.Count() == 1) g_ownerSystemThread = OwnSystemThreadId();
     UnlockClientLock();
     return true;

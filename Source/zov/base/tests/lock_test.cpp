@@ -169,14 +169,6 @@ TEST(ComplexLock, RecursionAndTry) {
     EXPECT_EQ(lock.Owner(), 7u);
     lock.Unlock();
     EXPECT_EQ(lock.Word(), 0u);
-    // The fenced release behaves as Unlock: one level less, then free.
-    lock.Lock(7);
-    lock.Lock(7);
-    lock.UnlockFenced();
-    EXPECT_EQ(lock.Count(), 1u);
-    EXPECT_EQ(lock.Owner(), 7u);
-    lock.UnlockFenced();
-    EXPECT_EQ(lock.Word(), 0u);
     lock.Lock(9);
     lock.Reset();
     EXPECT_TRUE(lock.LockUnlessRecursive(10));
