@@ -84,7 +84,7 @@ namespace {
 // Pause steps a queuing thread watches a busy lock word: far longer than a
 // store takes to reach the other processors, far shorter than any hold of
 // the lock worth waiting for (the queuing thread may hold the loader lock).
-const int kQueueWatchSteps = 4096;
+const int kQueueWatchSteps = 1024;
 }  // namespace
 
 bool TryDrainClientLockQueue(uint32_t tid) {
