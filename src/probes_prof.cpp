@@ -260,14 +260,6 @@ class GuardScope {
 // the program's thread and library notifications, which allocate and free.
 // Its records are kept aside and applied by the next holder of the client
 // lock (see CHNAllocationHandler::deferAllocation).
-// Takes the client lock for a record. The records hold it for a short
-// time, while the lock's own wait gives up the time slice at its first
-// failed attempt: wait a moment on the processor first.
-void lockClientForRecord() {
-  for (int i = 0; i < 512 && LEVEL_ZOVCLIENT::ClientLockOwner() != 0; ++i) _mm_pause();
-  ZOV_LockClient();
-}
-
 inline bool holdsLoaderLock() {
   const uint8_t* peb = reinterpret_cast<const uint8_t*>(TebRead64(LEVEL_BASE::TEB_PEB));
   if (peb == nullptr) return false;
@@ -303,7 +295,7 @@ void recordAllocation(uint64_t count, uint64_t elementSize, void* block, uint64_
       forgetUnrecorded(block, returnAddress);
     return;
   }
-  lockClientForRecord();
+  ZOV_LockClient();
   h->addAllocation(static_cast<uint32_t>(count), static_cast<uint32_t>(elementSize),
                    reinterpret_cast<uint64_t>(block), returnAddress, tid, context);
   ZOV_UnlockClient();
@@ -319,7 +311,7 @@ bool recordRelease(void* block, uint64_t returnAddress, uint32_t tid, REG_CONTEX
     return true;
   }
   bool call = true;
-  lockClientForRecord();
+  ZOV_LockClient();
   if (checkDoubleFree()) {
     call = h->removeAllocationChecked(reinterpret_cast<uint64_t>(block), returnAddress, tid, context);
   } else {
@@ -355,7 +347,7 @@ void takeReallocatedBlock(void* oldBlock, uint64_t returnAddress, uint32_t tid, 
     return;
   }
   if (oldBlock == nullptr) return;
-  lockClientForRecord();
+  ZOV_LockClient();
   // With the check on, the old block is remembered as released now, before
   // the original can free it and anyone be handed its address.
   take.taken = h->takeAllocation(reinterpret_cast<uint64_t>(oldBlock), &take.record, checkDoubleFree(),
@@ -384,7 +376,7 @@ void recordReallocation(void* oldBlock, void* result, uint64_t newSize, bool nul
       forgetUnrecorded(result, returnAddress);
     return;
   }
-  lockClientForRecord();
+  ZOV_LockClient();
   if (take.taken) {
     if (released) {
       h->releaseTaken(reinterpret_cast<uint64_t>(oldBlock), take.record, false, returnAddress);
