@@ -57,7 +57,14 @@ class GeneratorErrors(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn('instruction rows', r.stdout)
             self.assertIn('65 register lookups, 11 dispatchers, 86 lookup initialisers', r.stdout)
-            self.assertTrue(os.path.exists(os.path.join(out, 'vuq_tables_gen.cpp')))
+            for name in ['vuq_tables_gen.cpp', 'vuq_tables_gen.h'] + ['vuq_tables_gen_%d.cpp' % n for n in range(1, 8)]:
+                self.assertTrue(os.path.exists(os.path.join(out, name)), name)
+            self.assertFalse(os.path.exists(os.path.join(out, 'vuq_tables_gen_8.cpp')))
+            for bad, message in (('--parts=1', '--parts wants a count from 2 to 64'), ('--part=4', '--part=4')):
+                r = subprocess.run([sys.executable, GEN, os.path.join(ROOT, 'decoder', 'grammar'), out, bad],
+                                   capture_output=True, text=True)
+                self.assertNotEqual(r.returncode, 0, bad)
+                self.assertIn(message, r.stderr)
         finally:
             shutil.rmtree(out)
 
