@@ -149,7 +149,8 @@ void threadStartProbe(ADDRINT returnAddress) {
 // True when a thread that ends with this stack had returned from its start
 // routine: the walk reached the thread-start routine and met no frame of the
 // start routine on the way; when the routine's extent is not known (no
-// symbol starts there), no frame of its module (client lock held).
+// symbol starts there), no frame of its module (client lock held, on the
+// ending thread).
 bool returnedFromStartRoutine(CHNAllocationHandler* h, StackId death, uint64_t routine) {
   if (g_startThunkLow == 0) return false;
   uint64_t low = 0, high = 0;
@@ -170,7 +171,18 @@ bool returnedFromStartRoutine(CHNAllocationHandler* h, StackId death, uint64_t r
     if (f.address >= low && f.address < high) return false;
     if (f.address >= g_startThunkLow && f.address < g_startThunkHigh) reachedStart = true;
   }
-  return reachedStart;
+  if (reachedStart) return true;
+  // The recorded stack stops short of both (no stacks, a small depth, a
+  // thread ended through the C runtime's own start routine): the thread's
+  // stack itself tells, walked once here on the ending thread.
+  void* pcs[64];
+  USHORT n = RtlCaptureStackBackTrace(0, 64, pcs, nullptr);
+  for (USHORT i = 0; i < n; ++i) {
+    uint64_t pc = reinterpret_cast<uint64_t>(pcs[i]);
+    if (pc > low && pc <= high) return false;  // a return address into the routine
+    if (pc > g_startThunkLow && pc <= g_startThunkHigh) return true;
+  }
+  return false;
 }
 
 typedef void (*ExitProcessFn)(UINT);

@@ -45,6 +45,11 @@ EXPECTED = {
 
 BIRTH_DIAG, END_DIAG = "201", "231"
 
+# Threads whose end passes through the C runtime before the system's end of
+# thread: with one-frame stacks (-no-stacks) their end stack holds no frame
+# of the program.
+ENDS_IN_CRT = {"bt_endsex"}
+
 
 def parse_dump(text):
     """tid -> (birth, death, birth stack, death stack) from the thread section."""
@@ -74,8 +79,9 @@ def parse_report(path, exe_name):
     return threads
 
 
-def check_threads(tids, dump, starts, report, syms, tool_tids):
-    """Differences from the expectations, one text each."""
+def check_threads(tids, dump, starts, report, syms, tool_tids, one_frame=False):
+    """Differences from the expectations, one text each; one_frame: the run
+    recorded one-frame stacks."""
     bad = []
     sym_of = {name: addr - syms.base for addr, name in syms.syms}
 
@@ -109,6 +115,8 @@ def check_threads(tids, dump, starts, report, syms, tool_tids):
             bad.append(f"{name}: birth stack leads to {got}, not {creator}")
         if ender is not None:
             got = routine(eframes[0]) if eframes else None
+            if one_frame and name in ENDS_IN_CRT:
+                got = ender if not eframes else got
             if got != ender:
                 bad.append(f"{name}: end stack leads to {got}, not {ender}")
             if start == death_stack:
@@ -128,12 +136,14 @@ def check_threads(tids, dump, starts, report, syms, tool_tids):
     return bad
 
 
-def run_and_check(args, apps, syms, label):
+def run_and_check(args, apps, syms, label, knobs=()):
     """Runs threads.exe from the folder apps; the differences found, or a
     list with the one reason the run could not be checked."""
     run_args = argparse.Namespace(**dict(vars(args), apps=apps))
+    one_frame = "-no-stacks" in knobs
     with hnxrun.ResultDir() as out:
-        r = hnxrun.run(run_args, "threads.exe", knobs=["-dump", "-verbose", "-vsk-format", "2"], result_dir=out)
+        r = hnxrun.run(run_args, "threads.exe", knobs=["-dump", "-verbose", "-vsk-format", "2"] + list(knobs),
+                       result_dir=out)
         dumps = [f for f in os.listdir(out) if f.endswith("_dump")]
         if r.returncode != 0 or "threads done" not in r.stdout or not dumps or not r.report:
             return [f"{label}: run failed: {r.describe()} {os.listdir(out)}"]
@@ -155,7 +165,7 @@ def run_and_check(args, apps, syms, label):
     if not tool_tids or not main_tids:
         return [f"{label}: pipe thread or main thread not found: {tool_tids} {sorted(dump)}"]
 
-    bad = [f"{label}: {b}" for b in check_threads(tids, dump, starts, report, syms, tool_tids + main_tids)]
+    bad = [f"{label}: {b}" for b in check_threads(tids, dump, starts, report, syms, tool_tids + main_tids, one_frame)]
     for name, tid in tids.items():
         if order.get((tid, "birth"), -1) > order.get((tid, "start"), -1):
             bad.append(f"{label}: {name}: start recorded before birth")
@@ -163,13 +173,13 @@ def run_and_check(args, apps, syms, label):
     # The comparison itself must notice a wrong record: the ids of two
     # threads swapped, and a returned thread whose end stack is not its start.
     swapped = dict(tids, cr_exits=tids.get("bt_endsex"), bt_endsex=tids.get("cr_exits"))
-    if not check_threads(swapped, dump, starts, report, syms, tool_tids):
+    if not check_threads(swapped, dump, starts, report, syms, tool_tids, one_frame):
         bad.append(f"{label}: self-check: swapped thread ids not noticed")
     t = tids.get("cr_returns")
     moved = dict(dump)
     if t in moved:
         moved[t] = moved[t][:3] + (moved[t][3] + 1,)
-    if not check_threads(tids, moved, starts, report, syms, tool_tids):
+    if not check_threads(tids, moved, starts, report, syms, tool_tids, one_frame):
         bad.append(f"{label}: self-check: a wrong end stack not noticed")
     if bad:
         bad.append(f"{label}: program output: {r.stdout!r}")
@@ -181,6 +191,9 @@ def main():
     exe = os.path.join(args.apps, "threads.exe")
     syms = hnxrun.ImageSymbols(exe)
     bad = run_and_check(args, args.apps, syms, "with symbols")
+    # One-frame stacks: the recorded end stack of a thread that returned
+    # cannot show it; the thread's own stack tells it all the same.
+    bad += run_and_check(args, args.apps, syms, "no stacks", ["-no-stacks"])
     # Without any symbol the checker knows no routine of the program: a
     # thread that returned is told by the module of its routine. Stripping
     # keeps every address, so the program's own symbols still name them.
@@ -195,7 +208,8 @@ def main():
         print("FAIL:", b)
     if bad:
         return 1
-    print(f"{len(EXPECTED)} threads, with and without symbols: birth, start and end stacks and names as expected")
+    print(f"{len(EXPECTED)} threads, with and without symbols and stacks: birth, start and end stacks and names "
+          "as expected")
     return 0
 
 
