@@ -296,6 +296,10 @@ void exitUserThreadReplacement(ExitThreadFn original, DWORD exitCode, REG_CONTEX
   original(exitCode);
 }
 
+// How long TerminateThread waits, holding the client lock, for the thread it
+// ended to be gone.
+const DWORD kThreadEndWaitMs = 2000;
+
 BOOL terminateThreadReplacement(TerminateThreadFn original, HANDLE thread, DWORD exitCode, REG_CONTEXT* context,
                                 ADDRINT returnAddress) {
   volatile DWORD error = GetLastError();
@@ -310,8 +314,29 @@ BOOL terminateThreadReplacement(TerminateThreadFn original, HANDLE thread, DWORD
     return r;
   }
   recordThreadEnd(level, error, context, returnAddress, false);
+  // The thread must not die inside the checker's bookkeeping, holding the
+  // client lock: every later record of the process would wait for it for
+  // good. While this thread holds the lock, the other one is outside it;
+  // the end is asynchronous, so the lock is kept until the thread is gone
+  // (for a moment at most). A thread that ends itself holds nothing then.
+  const DWORD target = GetThreadId(thread);
+  const bool other = target != GetCurrentThreadId();
+  if (other) ZOV_LockClient();
   SetLastError(error);
-  return original(thread, exitCode);
+  BOOL r = original(thread, exitCode);
+  if (other) {
+    DWORD after = GetLastError();
+    if (r) {
+      HANDLE ending = OpenThread(SYNCHRONIZE, FALSE, target);
+      if (ending != nullptr) {
+        WaitForSingleObject(ending, kThreadEndWaitMs);
+        CloseHandle(ending);
+      }
+    }
+    ZOV_UnlockClient();
+    SetLastError(after);
+  }
+  return r;
 }
 
 inline HANDLE asHandle(HANDLE h) { return h; }
