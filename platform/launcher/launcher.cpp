@@ -219,10 +219,18 @@ int wmain(int argc, wchar_t** argv) {
   PROCESS_INFORMATION pi = {};
   std::vector<wchar_t> cmd(commandLine.begin(), commandLine.end());
   cmd.push_back(L'\0');
-  if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-                      nullptr, &si, &pi)) {
-    Die(L"cannot start " + app + L" (" + ErrorText(GetLastError(), app) + L")");
+  // Under Wine a process that dies in the system's own start-up, before
+  // any of the program runs, makes the creation fail with an internal
+  // error; on a loaded machine that happens now and then. Nothing was
+  // started, so the creation is tried again.
+  bool created = false;
+  for (int attempt = 1; attempt <= 3 && !created; ++attempt) {
+    created = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                             &si, &pi) != FALSE;
+    if (!created && GetLastError() != ERROR_INTERNAL_ERROR) break;
+    if (!created && attempt < 3) Sleep(100);
   }
+  if (!created) Die(L"cannot start " + app + L" (" + ErrorText(GetLastError(), app) + L")");
 
   auto abandon = [&](const std::wstring& what) {
     DWORD code = GetLastError();
