@@ -23,10 +23,6 @@ using namespace LEVEL_ZOVCLIENT;
 namespace LEVEL_CORE {
 bool INS_IsRet(INS ins);
 }
-// The owner field of the client lock, 0 while it is free.
-namespace LEVEL_ZOVCLIENT {
-uint32_t ClientLockOwner();
-}
 
 // ======================================================= thread block reads
 

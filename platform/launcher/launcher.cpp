@@ -224,11 +224,11 @@ int wmain(int argc, wchar_t** argv) {
   // error; on a loaded machine that happens now and then. Nothing was
   // started, so the creation is tried again.
   bool created = false;
-  for (int attempt = 1; attempt <= 3 && !created; ++attempt) {
+  for (int attempt = 1;; ++attempt) {
     created = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
                              &si, &pi) != FALSE;
-    if (!created && GetLastError() != ERROR_INTERNAL_ERROR) break;
-    if (!created && attempt < 3) Sleep(100);
+    if (created || GetLastError() != ERROR_INTERNAL_ERROR || attempt == 3) break;
+    Sleep(100);
   }
   if (!created) Die(L"cannot start " + app + L" (" + ErrorText(GetLastError(), app) + L")");
 

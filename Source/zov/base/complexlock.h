@@ -132,7 +132,7 @@ class COMPLEX_LOCK {
 
     T Owner() const { return T(const_cast<WORD&>(_lock)._fields._owner); }
     uint32_t Count() const { return const_cast<WORD&>(_lock)._fields._count; }
-    uint64_t Word() const { return _lock._word; }
+    uint64_t Word() const { return LoadU64(&_lock._word); }
 
   private:
     struct NODE {

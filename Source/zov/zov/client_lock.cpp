@@ -2,7 +2,6 @@
 // the system thread that holds it, so that the exit road can tell an owner
 // that the process's end has killed from one that is still working.
 #include <windows.h>
-#include <immintrin.h>
 
 #include "client_base.h"
 #include "complexlock.h"
@@ -97,7 +96,7 @@ bool TryDrainClientLockQueue(uint32_t tid) {
     bool taken = g_clientLock.Try(tid);
     if (!taken) {
         uint64_t seen = g_clientLock.Word();
-        for (int i = 0; i < kQueueWatchSteps && g_clientLock.Word() == seen; ++i) _mm_pause();
+        for (int i = 0; i < kQueueWatchSteps && g_clientLock.Word() == seen; ++i) LEVEL_BASE::SpinDelay(1);
         taken = g_clientLock.Word() != seen && g_clientLock.Try(tid);
     }
     if (!taken) return false;
