@@ -87,27 +87,66 @@ def read_modules(path):
         return parse_modules(f.read(), path)
 
 
+def _print_objects(path):
+    batches = read_objects(path)
+    print("%s: %d batches" % (path, len(batches)))
+    for n, batch in enumerate(batches):
+        print("  batch %d: %d records" % (n, len(batch)))
+        for r in batch:
+            print("    block 0x%x caller 0x%x stamp %d size %d thread %d" % r)
+
+
+def _print_modules(path):
+    modules = read_modules(path)
+    print("%s: %d modules" % (path, len(modules)))
+    for m in modules:
+        print("  %d %s 0x%x-0x%x stamp %d" % (m.id, m.name, m.low, m.high, m.stamp))
+
+
+def _problem(path):
+    """Why a dump cannot be read as a file, or None."""
+    if os.path.isdir(path):
+        return "%s: is a folder, not a trace dump" % path
+    if not os.path.exists(path):
+        return "%s: no such file" % path
+    return None
+
+
 def main(argv):
     if len(argv) < 2:
         print(__doc__)
         return 2
+    failed = 0
     for arg in argv[1:]:
         base, ext = os.path.splitext(arg)
-        if ext not in (".hno", ".hnm"):
-            base, ext = arg, None
-        if ext in (None, ".hno") and os.path.exists(base + ".hno"):
-            batches = read_objects(base + ".hno")
-            print("%s.hno: %d batches" % (base, len(batches)))
-            for n, batch in enumerate(batches):
-                print("  batch %d: %d records" % (n, len(batch)))
-                for r in batch:
-                    print("    block 0x%x caller 0x%x stamp %d size %d thread %d" % r)
-        if ext in (None, ".hnm") and os.path.exists(base + ".hnm"):
-            modules = read_modules(base + ".hnm")
-            print("%s.hnm: %d modules" % (base, len(modules)))
-            for m in modules:
-                print("  %d %s 0x%x-0x%x stamp %d" % (m.id, m.name, m.low, m.high, m.stamp))
-    return 0
+        if ext in (".hno", ".hnm"):
+            jobs = [(arg, _print_objects if ext == ".hno" else _print_modules)]
+        elif os.path.isdir(arg):
+            jobs = [(arg, None)]
+        else:
+            # A base name: both dumps that exist, and at least one of them.
+            jobs = [(p, f) for p, f in ((arg + ".hno", _print_objects), (arg + ".hnm", _print_modules))
+                    if os.path.exists(p)]
+            if not jobs:
+                print("hno_reader: %s: no such file, nor %s.hno or %s.hnm" % (arg, arg, arg), file=sys.stderr)
+                failed += 1
+                continue
+        for path, show in jobs:
+            # One line per file that cannot be read; the other files are
+            # still read.
+            problem = _problem(path)
+            try:
+                if problem is None:
+                    show(path)
+            except FormatError as e:
+                problem = str(e)
+            except OSError as e:
+                problem = "%s: %s" % (path, e.strerror or e)
+            if problem is not None:
+                sys.stdout.flush()
+                print("hno_reader: " + problem, file=sys.stderr)
+                failed += 1
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -52,6 +52,47 @@ def reader_refuses_damage():
             pass
 
 
+def reader_command_line():
+    """The reader as a program: each file that cannot be read gives one line
+    naming it and what is wrong, the files after it are still read, and the
+    exit status is 1; good files alone give status 0."""
+    import subprocess
+    import tempfile
+    reader = os.path.join(HERE, "..", "..", "tools", "hno_reader.py")
+    good_hno = bytes([0xFE, 0xCA, 2, 1, 0, 0, 0]) + bytes(32)
+    good_hnm = bytes([0x0D, 0x1C, 1, 0, 0, 0, 1, 0, 0, 0]) + b"a" + bytes(28)
+    with tempfile.TemporaryDirectory() as d:
+        def put(name, data):
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(data)
+            return os.path.join(d, name)
+        ok_hno, ok_hnm = put("ok.hno", good_hno), put("ok.hnm", good_hnm)
+        os.mkdir(os.path.join(d, "folder.hno"))
+        # (name, argument, expected error line, or None for a good file)
+        cases = [
+            ("short batch", put("short.hno", good_hno[:-1]), r"short\.hno: offset 7: batch of 1 records needs"),
+            ("bad magic", put("magic.hno", b"\xfe\xcb" + good_hno[2:]), r"magic\.hno: offset 0: batch magic"),
+            ("trailing bytes", put("trail.hnm", good_hnm + b"x"), r"trail\.hnm: offset 39: 1 bytes after"),
+            ("missing file", os.path.join(d, "gone.hno"), r"gone\.hno: no such file"),
+            ("missing base", os.path.join(d, "gone"), r"gone: no such file, nor"),
+            ("folder", d, re.escape(d) + r": is a folder"),
+            ("folder with suffix", os.path.join(d, "folder.hno"), r"folder\.hno: is a folder"),
+            ("good dump", ok_hno, None),
+            ("good base", os.path.join(d, "ok"), None),
+        ]
+        for name, arg, expected in cases:
+            p = subprocess.run([sys.executable, reader, arg, ok_hnm], capture_output=True, text=True, timeout=60)
+            lines = p.stderr.splitlines()
+            if expected is None:
+                check(p.returncode == 0 and lines == [], "reader %s: status 0, no error: %r" % (name, p.stderr))
+            else:
+                check(p.returncode == 1, "reader %s: status 1, got %d" % (name, p.returncode))
+                check(len(lines) == 1 and re.match(r"hno_reader: .*" + expected, lines[0]) and
+                      "Traceback" not in p.stderr, "reader %s: one line naming the fault: %r" % (name, p.stderr))
+            # The good file after the bad one is still read.
+            check("ok.hnm: 1 modules" in p.stdout, "reader %s: the next file read: %r" % (name, p.stdout))
+
+
 def sites_and_modules(args):
     with hnxrun.ResultDir() as out:
         r = hnxrun.run(args, "trace.exe", ["sites"], knobs=["-t"], result_dir=out)
@@ -156,6 +197,7 @@ def stale_dumps(args):
 def main():
     args = hnxrun.parse_args()
     reader_refuses_damage()
+    reader_command_line()
     sites_and_modules(args)
     many_batches(args)
     nothing_collected(args)
