@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cctype>
+#include <cstring>
 
 #include "tool_log.h"
 #include "tool_utils.h"
@@ -46,7 +47,8 @@ KNOB<bool> KnobNoReachableAnalysis(KNOB_MODE_WRITEONCE, kFamily, "no-reachable-a
                                    "Disable reachable memory analysis");
 KNOB<bool> KnobNoStacks(KNOB_MODE_WRITEONCE, kFamily, "no-stacks", "0", "Collect shadow stacks. Is ON by default");
 KNOB<bool> KnobTrace(KNOB_MODE_WRITEONCE, kFamily, "t", "0", "Collect trace information");
-KNOB<int> KnobStackDepth(KNOB_MODE_WRITEONCE, kFamily, "stack-depth", "7", "Depth of unwinding stack in fast mode");
+KNOB<int> KnobStackDepth(KNOB_MODE_WRITEONCE, kFamily, "stack-depth", "7",
+                         "Depth of unwinding stack in fast mode (at most 256 frames are recorded)");
 KNOB<bool> KnobNoSymbols(KNOB_MODE_WRITEONCE, kFamily, "no-symbols", "0", "Collect information on symbols or not");
 KNOB<bool> KnobLog(KNOB_MODE_WRITEONCE, kFamily, "log", "0", "Log information/trace to log file");
 KNOB<std::string> KnobExecutableOfInterest(KNOB_MODE_APPEND, kFamily, "executable-of-interest", "",
@@ -206,8 +208,9 @@ const std::list<std::string>& CHNCmdLineParser::getExcludedDirs() {
         std::string v = KnobExcludeDirRecursive.ValueString(i);
         size_t sep = v.rfind('\\');
         if (sep == std::string::npos) sep = v.rfind('/');
-        if (v.empty() || sep == std::string::npos || sep + 1 != v.size()) v += "\\";
-        if (v == "\\") v.clear();  // an empty value is just "*"
+        // An empty value is just "*"; any other gets a separator before the
+        // "*" unless it ends in one.
+        if (!v.empty() && (sep == std::string::npos || sep + 1 != v.size())) v += "\\";
         v += "*";
         m_excludedDirs.push_back(v);
     }
@@ -229,4 +232,83 @@ void CHNCmdLineParser::parseArgs(int32_t argc, char** argv) {
     size_t dot = base.rfind('.');
     if (dot != std::string::npos) base = base.substr(0, dot);
     m_baseName = base;
+}
+
+namespace {
+// Paths are UTF-8 text; the system is asked through their wide form.
+std::wstring widen(const std::string& text) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    if (n <= 0) return std::wstring(text.begin(), text.end());
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, &out[0], n);
+    out.resize(static_cast<size_t>(n - 1));
+    return out;
+}
+
+// The full form of a path as the system completes it (relative to the
+// current folder), in characters; the path itself when that fails.
+std::wstring fullPath(const std::string& path) {
+    std::wstring wide = widen(path);
+    DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return wide;
+    std::wstring out(n, L'\0');
+    DWORD m = GetFullPathNameW(wide.c_str(), n, &out[0], nullptr);
+    if (m == 0 || m >= n) return wide;
+    out.resize(m);
+    return out;
+}
+
+bool isFolder(const std::wstring& path) {
+    DWORD a = GetFileAttributesW(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The longest file name the tool writes in the result folder for a log name:
+// the result file with the largest process id and a counter, and its dump.
+std::string longestResultFile(const std::string& logName) {
+    return logName + "_4294967295_999.qrd_dump";
+}
+}  // namespace
+
+bool CHNCmdLineParser::checkFileKnobs(std::string* error) const {
+    const size_t kMaxPath = MAX_PATH - 1;  // characters, without the terminator
+    const std::string& logName = KnobLogFile.Value();
+    if (!logName.empty()) {
+        for (char ch : logName) {
+            unsigned char c = static_cast<unsigned char>(ch);
+            if (c == '\\' || c == '/' || c == ':' || c < 0x20 || std::strchr("<>\"|?*", c) != nullptr) {
+                *error = "knob -log-file takes a file name without a path or the characters \\ / : < > \" | ? *: \"" +
+                         logName + "\"";
+                return false;
+            }
+        }
+    }
+    std::string dir = toBackslashes(KnobResultDir.Value());
+    std::wstring longest = fullPath(dir + "\\" + longestResultFile(getLogFileName()));
+    if (longest.size() > kMaxPath) {
+        *error = "knob -result-dir: \"" + KnobResultDir.Value() + "\" is too long; the files written there have paths of up to " +
+                 std::to_string(longest.size()) + " characters, and at most " + std::to_string(kMaxPath) +
+                 " are possible";
+        return false;
+    }
+    std::string status = toBackslashes(KnobStatusFile.Value());
+    if (!status.empty()) {
+        std::wstring full = fullPath(status);
+        size_t slash = full.rfind(L'\\');
+        std::wstring folder = slash == std::wstring::npos ? std::wstring(L".") : full.substr(0, slash + 1);
+        if (full.size() > kMaxPath) {
+            *error = "knob -status-file: \"" + KnobStatusFile.Value() + "\" is too long (" + std::to_string(full.size()) +
+                     " characters; at most " + std::to_string(kMaxPath) + " are possible)";
+            return false;
+        }
+        if (isFolder(full)) {
+            *error = "knob -status-file: \"" + KnobStatusFile.Value() + "\" is a folder, not a file";
+            return false;
+        }
+        if (!isFolder(folder)) {
+            *error = "knob -status-file: the folder of \"" + KnobStatusFile.Value() + "\" does not exist";
+            return false;
+        }
+    }
+    return true;
 }

@@ -93,6 +93,12 @@ class CHNCmdLineParser {
     const std::list<std::string>& getExcludedModules();
     const std::list<std::string>& getExcludedDirs();
     void parseArgs(int32_t argc, char** argv);
+    // The file knobs checked before any file is written: the log name is a
+    // name without a path, a status file named by its knob lies in an
+    // existing folder, and the paths of the files written in the result
+    // folder fit in the system's path length. False with an error text
+    // that names the knob and its value.
+    bool checkFileKnobs(std::string* error) const;
 
     // Managed-runtime flag, set when a module named "mscorwks.dll" loads.
     bool managedRuntimeSeen() const { return m_managedRuntime; }

@@ -7,6 +7,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace {
@@ -105,6 +107,71 @@ bool readFileBytes(const std::string& path, std::string& out) {
   while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, got);
   bool ok = !std::ferror(f);
   std::fclose(f);
+  return ok;
+}
+
+// What is at a path: 0 nothing, 1 a file (or anything but a folder), 2 a folder.
+int pathKind(const std::string& path) {
+#ifdef _WIN32
+  wchar_t wide[261];
+  DWORD a;
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, wide, 261);
+  if (n > 0) a = GetFileAttributesW(wide);
+  else a = GetFileAttributesA(path.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return 0;
+  return (a & FILE_ATTRIBUTE_DIRECTORY) ? 2 : 1;
+#else
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return S_ISDIR(st.st_mode) ? 2 : 1;
+#endif
+}
+
+void putUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+// UTF-16 text after its byte-order mark, as UTF-8. False when it is not
+// well-formed (an odd number of bytes, a surrogate without its pair); the
+// faulty units then become U+FFFD.
+bool utf16ToUtf8(const std::string& bytes, size_t start, bool bigEndian, std::string& out) {
+  bool ok = (bytes.size() - start) % 2 == 0;
+  size_t end = bytes.size() - (bytes.size() - start) % 2;
+  auto unit = [&](size_t i) -> uint32_t {
+    uint32_t a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+    return bigEndian ? (a << 8 | b) : (b << 8 | a);
+  };
+  for (size_t i = start; i < end; i += 2) {
+    uint32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < end) {
+      uint32_t low = unit(i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        putUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) {
+      ok = false;
+      u = 0xFFFD;
+    }
+    putUtf8(out, u);
+  }
+  if (!ok && end != bytes.size()) putUtf8(out, 0xFFFD);
   return ok;
 }
 
@@ -306,14 +373,30 @@ void CHNFileLoader::buildDefaultLists(const CHNFilterDefaults& d) {
   }
 }
 
-bool CHNFileLoader::openRuleFile(const std::string& path, std::istringstream& in) const {
+bool CHNFileLoader::openRuleFile(const std::string& path, std::istringstream& in) {
   std::string bytes;
-  if (!readFileBytes(path, bytes)) {
+  int kind = pathKind(path);
+  if (kind != 1 || !readFileBytes(path, bytes)) {
+    lastOpenFailure_ = kind == 0 ? "not found" : kind == 2 ? "is a folder, not a file" : "cannot be read";
     verbose("Failed to open file " + path);
     return false;
   }
-  in.str(bytes);
+  lastOpenFailure_.clear();
+  in.str(decodeRuleText(bytes, path));
   return true;
+}
+
+std::string CHNFileLoader::decodeRuleText(const std::string& bytes, const std::string& name) const {
+  auto has = [&](const char* mark, size_t n) { return bytes.size() >= n && bytes.compare(0, n, mark, n) == 0; };
+  // A byte-order mark says how the text is encoded; rules are kept as UTF-8.
+  if (has("\xEF\xBB\xBF", 3)) return bytes.substr(3);
+  bool little = has("\xFF\xFE", 2), big = has("\xFE\xFF", 2);
+  if (!little && !big) return bytes;
+  std::string out;
+  if (!utf16ToUtf8(bytes, 2, big, out))
+    warn("Warning: " + name + ": malformed UTF-16 text (an odd number of bytes or a broken surrogate pair); " +
+         "the faulty characters are read as U+FFFD");
+  return out;
 }
 
 bool CHNFileLoader::nextRuleLine(std::istream& in, const std::string& name, unsigned& lineNo,
@@ -324,6 +407,10 @@ bool CHNFileLoader::nextRuleLine(std::istream& in, const std::string& name, unsi
     ++lineNo;
     if (tooLong) {
       warn("Warning: " + where(name, lineNo) + "line longer than 1023 characters, ignored");
+      continue;
+    }
+    if (raw.find('\0') != std::string::npos) {
+      warn("Warning: " + where(name, lineNo) + "line holds a NUL byte, ignored");
       continue;
     }
     line = skipLeadingBlanks(raw);

@@ -50,6 +50,12 @@ class CHNFileLoader {
   // be opened.
   bool initFilterFile(const std::string& path, bool listFlag);
   bool initSuppressionFile(const std::string& path);
+  // Why the last file that could not be opened failed: "not found", "is a
+  // folder, not a file" or "cannot be read"; empty after a successful open.
+  const std::string& lastOpenFailure() const { return lastOpenFailure_; }
+  // The text of a rule file as UTF-8: a UTF-8 byte-order mark is dropped,
+  // UTF-16 with its mark (either byte order) is decoded.
+  std::string decodeRuleText(const std::string& bytes, const std::string& name) const;
   // The same readers over an open stream; name is used in warnings.
   void readFilterStream(std::istream& in, const std::string& name, bool listFlag);
   void readSuppressionStream(std::istream& in, const std::string& name);
@@ -79,7 +85,7 @@ class CHNFileLoader {
   void addModuleRule(const std::string& lowered, bool listFlag);
   void warn(const std::string& line) const;
   // Reads a whole rule file into in; false (logged) when it cannot be opened.
-  bool openRuleFile(const std::string& path, std::istringstream& in) const;
+  bool openRuleFile(const std::string& path, std::istringstream& in);
   // The next line that holds a rule: over-long lines are warned about and
   // skipped, as are blank and comment lines. lineNo counts every line read.
   bool nextRuleLine(std::istream& in, const std::string& name, unsigned& lineNo,
@@ -91,6 +97,7 @@ class CHNFileLoader {
   std::vector<CHNPattern> dirPatterns_;
   std::vector<CHNPattern> dirExceptions_;
   std::set<CHNPattern> patternPool_;
+  std::string lastOpenFailure_;
   LogSink log_ = nullptr;
   bool verbose_ = false;
 };

@@ -39,6 +39,46 @@ CHNPipeCommand parsePipeCommand(const unsigned char* buffer, size_t bytesRead) {
   return kPipeNone;
 }
 
+size_t CHNPipeCommandStream::feed(const unsigned char* bytes, size_t count, CHNPipeCommand* out,
+                                  size_t maxOut) {
+  size_t found = 0;
+  if (!bytes) return 0;
+  auto emit = [&](const char* text, size_t n) {
+    for (const auto& c : kCommands)
+      if (std::strlen(c.text) == n && std::memcmp(c.text, text, n) == 0) {
+        if (found < maxOut) out[found++] = c.command;
+        return true;
+      }
+    return false;
+  };
+  auto couldStart = [](const char* text, size_t n) {
+    for (const auto& c : kCommands)
+      if (n <= std::strlen(c.text) && std::memcmp(c.text, text, n) == 0) return true;
+    return false;
+  };
+  bool skipping = false;  // inside text that is no command, up to its zero byte
+  for (size_t i = 0; i < count; ++i) {
+    unsigned char b = bytes[i];
+    if (b == 0) {
+      if (!skipping) emit(pending_, pendingLength_);
+      skipping = false;
+      pendingLength_ = 0;
+      continue;
+    }
+    if (skipping) continue;
+    pending_[pendingLength_++] = static_cast<char>(b);
+    if (!couldStart(pending_, pendingLength_)) {
+      skipping = true;
+      pendingLength_ = 0;
+    }
+  }
+  // A command text that ends the read without its zero byte stands as it is;
+  // a shorter start of one waits for the next read. Text that is no command
+  // ends with the read: the next read starts afresh.
+  if (pendingLength_ > 0 && emit(pending_, pendingLength_)) pendingLength_ = 0;
+  return found;
+}
+
 bool memoryRatioLow(uint64_t pagefileUsage, uint64_t limit, uint64_t* ratio) {
   uint64_t perMille = limit / 1000;
   uint64_t r = perMille ? (pagefileUsage / 100) / perMille : 0;
@@ -142,10 +182,14 @@ unsigned long __stdcall pipeServerThread(void*) {
     }
     unsigned char buffer[128];
     std::memset(buffer, 0, sizeof buffer);
+    CHNPipeCommandStream stream;
     DWORD got = 0;
     while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr)) {
       if (got == 0) continue;
-      runCommand(parsePipeCommand(buffer, got));
+      // Two quick writes may arrive in one read: every command runs, in order.
+      CHNPipeCommand commands[sizeof buffer];
+      size_t n = stream.feed(buffer, got, commands, sizeof buffer);
+      for (size_t i = 0; i < n; ++i) runCommand(commands[i]);
     }
     if (!DisconnectNamedPipe(pipe)) {
       failure = "ERROR: DisconnectNamedPipe failed with error %d";
@@ -188,28 +232,37 @@ void CHNController::pause() {
   CHNReportContext* ctx = CHNReportContext::instance();
   if (ctx) ctx->checkLeaksAtExit();
   CHNCmdLineParser* c = CHNCmdLineParser::instance();
-  if (!c->isAnalysisDisabled())
+  if (c && !c->isAnalysisDisabled())
     if (CHNStatusLog* s = CHNStatusLog::instance())
       s->analysisCompleted(c->getApplicationPath().c_str());
   CHNAllocationHandler* h = CHNAllocationHandler::instance();
   if (h && h->hasOutstanding()) {
     h->resolveNewStacks();
-    if (ctx) ctx->showFinalReport(nullptr);
+    if (ctx) {
+      ctx->showFinalReport(nullptr);
+      pauseReportStands_ = true;
+    }
   }
   clearCollected();
   ZOV_UnlockClient();
 }
 
 void CHNController::resume() {
-  if (running_) return;
+  // The flag is tested and set under the lock: of two quick resumes only the
+  // first starts a period and writes its status message.
   ZOV_LockClient();
+  if (running_) {
+    ZOV_UnlockClient();
+    return;
+  }
   clearCollected();
   running_ = true;
   ZOV_UnlockClient();
   CHNReportContext* ctx = CHNReportContext::instance();
+  CHNCmdLineParser* c = CHNCmdLineParser::instance();
   if (CHNStatusLog* s = CHNStatusLog::instance())
     s->analysisStarted(ctx ? ctx->getResultFileName(false).c_str() : "",
-                       CHNCmdLineParser::instance()->getApplicationPath().c_str(),
+                       c ? c->getApplicationPath().c_str() : "",
                        ctx ? ctx->processId() : GetCurrentProcessId());
 }
 
@@ -222,14 +275,20 @@ void CHNController::stop() {
 
 void CHNController::finish(bool clear) {
   CHNCmdLineParser* c = CHNCmdLineParser::instance();
-  if (!c->isAnalysisDisabled())
+  bool analysisOff = !c || c->isAnalysisDisabled();
+  if (!analysisOff)
     if (CHNStatusLog* s = CHNStatusLog::instance())
       s->analysisCompleted(c->getApplicationPath().c_str());
   CHNAllocationHandler* h = CHNAllocationHandler::instance();
   // The final report is written also when nothing is outstanding, so that the
-  // result file created at start-up becomes a complete report saying so.
+  // result file created at start-up becomes a complete report saying so;
+  // but a report that a pause wrote is not replaced by an empty one (the
+  // program ended while paused, or collected nothing after its resume).
   bool outstanding = h && h->hasOutstanding();
-  if (outstanding || !c->isAnalysisDisabled()) {
+  bool keepPauseReport = !outstanding && pauseReportStands_;
+  if (keepPauseReport) {
+    CHNLogger::instance()->write("Nothing collected since the last pause: its report is kept as the final one");
+  } else if (outstanding || !analysisOff) {
     if (h) h->resolveNewStacks();
     if (CHNReportContext* ctx = CHNReportContext::instance()) ctx->showFinalReport(nullptr);
   }

@@ -28,6 +28,8 @@ class CHNController {
   CHNController();
   volatile bool running_ = true;
   uint64_t memoryLimit_ = 0;
+  // A pause wrote a report that nothing collected since has superseded.
+  bool pauseReportStands_ = false;
 };
 
 #ifdef _WIN32
@@ -41,6 +43,27 @@ std::string controllerPipeName(uint32_t processId);
 // text followed by a zero byte at the start of the buffer.
 enum CHNPipeCommand { kPipeNone, kPipeResume, kPipePause, kPipeStop };
 CHNPipeCommand parsePipeCommand(const unsigned char* buffer, size_t bytesRead);
+
+// The commands of one pipe connection, from the bytes of its reads in order.
+// A read may hold several zero-terminated commands ("pause\0resume\0"), and a
+// command may be cut between two reads ("pau", then "se\0"): every complete
+// command is returned, in the order received, and the start of a cut one is
+// kept for the next read. Text that no command can begin with is ignored up
+// to its zero byte or the end of the read. A command text that ends a read
+// without its zero byte is taken as it stands.
+class CHNPipeCommandStream {
+ public:
+  // Appends the commands found in the bytes to out (at most maxOut of them;
+  // returns how many).
+  size_t feed(const unsigned char* bytes, size_t count, CHNPipeCommand* out, size_t maxOut);
+  // A new connection: forgets a cut command of the last one.
+  void reset() { pendingLength_ = 0; }
+  size_t pendingLength() const { return pendingLength_; }
+
+ private:
+  char pending_[8] = {};  // the start of a cut command (no command is longer)
+  size_t pendingLength_ = 0;
+};
 
 // The memory ratio test: committed private memory in tenths of the limit.
 bool memoryRatioLow(uint64_t pagefileUsage, uint64_t limit, uint64_t* ratio);

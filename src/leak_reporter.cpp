@@ -198,8 +198,10 @@ std::map<uint64_t, uint64_t>* CHNLeakScanner::getRootRanges() {
 #if defined(_WIN32) && !defined(HNX_STANDALONE)
 // ======================================================= report context ====
 
+#include <cstdio>
 #include <iostream>
 #include <list>
+#include <set>
 #include <vector>
 
 #include "allocation_handler.h"
@@ -283,7 +285,16 @@ void installReportEnv() {
   env.initialStackDepth = []() { return cfg()->getInitialStackDepth(); };
 }
 
-void filterLog(const std::string& line) { logWrite(line); }
+// Lines about the filter files go to the log at every load, and to the
+// console once per run: a fault the user made is seen where the run is.
+void filterLog(const std::string& line) {
+  logWrite(line);
+  static std::set<std::string>* shown = new std::set<std::string>();
+  if (line.compare(0, 9, "Warning: ") == 0 && shown->insert(line).second) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+  }
+}
 
 }  // namespace
 
@@ -321,24 +332,33 @@ void loadFilterFiles() {
   };
   // A file that cannot be read is looked for once more at its fallback
   // place; both attempts are logged.
+  // A file the user named that is not there, or a folder given in its
+  // place, is warned about; the default names are looked for quietly.
   auto load = [&](const std::string& path, auto fallback, auto init, const char* loaded,
-                  const char* loadedAgain, const char* failed) {
+                  const char* loadedAgain, const char* failed, const char* knob, bool named) {
     if (init(path)) {
       say(loaded + path);
       return;
     }
+    std::string why = l->lastOpenFailure();
     say(failed + path);
     std::string f = fallback(path);
-    say((init(f) ? loadedAgain : failed) + f);
+    bool found = init(f);
+    say((found ? loadedAgain : failed) + f);
+    if (!found && (named || why != "not found"))
+      filterLog(std::string("Warning: ") + knob + " \"" + path + "\": " + why + "; its rules are not applied");
   };
   auto configFallback = [](const std::string& p) { return getConfigFallbackPath(p); };
   load(c->getExcludeFile(), configFallback, [&](const std::string& p) { return l->initFilterFile(p, true); },
-       "Loaded exclude file: ", "Loaded exclude file: ", "Failed CHNFileLoader::initExcludeFile(): ");
+       "Loaded exclude file: ", "Loaded exclude file: ", "Failed CHNFileLoader::initExcludeFile(): ",
+       "-exclude-file", hnx_knobs::KnobExcludeFile.SetCount() > 0);
   load(c->getIncludeFile(), configFallback, [&](const std::string& p) { return l->initFilterFile(p, false); },
-       "loaded include file: ", "Loaded include file: ", "Failed CHNFileLoader::initIncludeFile(): ");
+       "loaded include file: ", "Loaded include file: ", "Failed CHNFileLoader::initIncludeFile(): ",
+       "-include-file", hnx_knobs::KnobIncludeFile.SetCount() > 0);
   load(c->getSuppressionFile(), [&](const std::string& p) { return joinFilterPath(p, c->getConfigDir(), true); },
        [&](const std::string& p) { return l->initSuppressionFile(p); }, "loaded suppression file: ",
-       "Loaded suppression file: ", "Failed CHNFileLoader::initSuppressionFile(): ");
+       "Loaded suppression file: ", "Failed CHNFileLoader::initSuppressionFile(): ", "-suppression-file",
+       hnx_knobs::KnobSuppressionFile.SetCount() > 0);
 }
 
 // ---- the context ----

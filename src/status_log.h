@@ -28,7 +28,7 @@ class CHNStatusLog {
     CHNStatusLog(HANDLE file, const std::string& path);
     void writeMessage(int type, const std::string& description, const std::string* args, int count);
     void writeText(const std::string& text);
-    HANDLE m_file;  // appended to through Win32 calls; no runtime buffers
+    HANDLE m_file;  // written through Win32 calls; no runtime buffers
     std::string m_path;
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -11,6 +13,7 @@
 namespace LEVEL_BASE {
 
 KNOB_BASE* KNOB_BASE::_list = nullptr;
+std::string KNOB_BASE::_last_error;
 
 bool BoolFromString(const std::string& text) {
     if (text == "true") return true;
@@ -116,6 +119,47 @@ bool KNOB_BASE::ParseToolKnobs(int32_t count, char** argv, std::string* error_te
 namespace {
 const char kDeveloperSwitch[] = "-quomb";
 
+// An element that names an enabled option (not a family heading).
+bool IsKnobElement(const char* element) {
+    if (element == nullptr || element[0] != '-' || element[1] == 0) return false;
+    KNOB_BASE* k = KNOB_BASE::FindEnabledKnob(element + 1);
+    return k != nullptr && k->Mode() != KNOB_MODE_FAMILY;
+}
+
+// A value for a numeric option: the whole text one number (decimal, 0x
+// hexadecimal or 0 octal, with an optional sign) within the option's range.
+bool IsNumberFor(const std::string& type, const std::string& text, std::string* why) {
+    bool isSigned = type == "INT32";
+    if (!isSigned && type != "UINT32") return true;
+    const char* start = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long v = 0;
+    unsigned long long u = 0;
+    if (isSigned)
+        v = strtoll(start, &end, 0);
+    else
+        u = strtoull(start, &end, 0);
+    if (text.empty() || end == start || *end != 0 || text[0] == ' ' || text[0] == '\t') {
+        *why = "a number is expected";
+        return false;
+    }
+    bool inRange = errno != ERANGE &&
+                   (isSigned ? (v >= INT32_MIN && v <= INT32_MAX) : (u <= UINT32_MAX && text[0] != '-'));
+    if (!inRange) {
+        *why = isSigned ? "the number is out of range (" + std::to_string(INT32_MIN) + " to " +
+                              std::to_string(INT32_MAX) + ")"
+                        : "the number is out of range (0 to " + std::to_string(UINT32_MAX) + ")";
+        return false;
+    }
+    return true;
+}
+
+// False for a write-once option given a second, different text.
+bool KnobTakesValue(KNOB_BASE* knob, const std::string& text) {
+    return knob->Mode() != KNOB_MODE_WRITEONCE || knob->SetCount() == 0 || knob->ValueString(0) == text;
+}
+
 struct PARSE_RESULT {
     bool ok = true;
     std::string text;
@@ -146,20 +190,48 @@ bool KNOB_BASE::ParseSwitches(int32_t count, char** argv, std::string* error_tex
             if (!ignore_unknown) result.Error("unknown option \"" + element + "\"\n", 5);
             continue;
         }
+        if (knob->Type() != "BOOL" && i + 1 < count && IsKnobElement(argv[i + 1])) {
+            // "-stack-depth -no-xml": the value is missing, the next element
+            // is an option of its own and is read as such.
+            result.Error("missing argument for " + element + " (\"" + std::string(argv[i + 1]) +
+                             "\" that follows it is an option)\n",
+                         5);
+            continue;
+        }
         if (knob->Type() == "BOOL") {
             if (i + 1 < count && argv[i + 1][0] != '-') {
                 std::string value(argv[++i]);
-                if (value == "1" || value == "0") {
+                if ((value == "1" || value == "0") && !KnobTakesValue(knob, value)) {
+                    result.Error("option \"" + element + "\" given twice with different values: \"" +
+                                     knob->ValueString(0) + "\" and \"" + value + "\"\n",
+                                 5);
+                } else if (value == "1" || value == "0") {
                     knob->AddValue(value);
                 } else {
                     result.Error("don't understand argument \"" + value + "\" for option \"" + element + "\"\n", 5);
                     knob->AddValue("0");
                 }
+            } else if (!KnobTakesValue(knob, "1")) {
+                result.Error("option \"" + element + "\" given twice with different values: \"" +
+                                 knob->ValueString(0) + "\" and \"1\"\n",
+                             5);
             } else {
                 knob->AddValue("1");
             }
         } else if (i + 1 < count) {
-            knob->AddValue(argv[++i]);
+            std::string value(argv[++i]);
+            std::string why;
+            if (!IsNumberFor(knob->Type(), value, &why)) {
+                result.Error("don't understand argument \"" + value + "\" for option \"" + element + "\": " + why +
+                                 "\n",
+                             5);
+            } else if (!KnobTakesValue(knob, value)) {
+                result.Error("option \"" + element + "\" given twice with different values: \"" +
+                                 knob->ValueString(0) + "\" and \"" + value + "\"\n",
+                             5);
+            } else {
+                knob->AddValue(value);
+            }
         } else {
             result.Error("missing argument for " + element + "\n", 5);
         }
@@ -175,6 +247,7 @@ bool KNOB_BASE::ParseSwitches(int32_t count, char** argv, std::string* error_tex
             result.Error("message type '" + v + "' does not exist - can't disable\n", 32);
     }
     if (!result.ok) {
+        _last_error = result.text;
         if (error_text != nullptr) *error_text = result.text;
         if (error_code != nullptr) *error_code = result.code;
     }

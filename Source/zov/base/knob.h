@@ -169,6 +169,9 @@ class KNOB_BASE {
     static bool ParseSwitches(int32_t count, char** argv, std::string* error_text, int32_t* error_code,
                               bool ignore_unknown);
     static void CheckAllKnobs();
+    // The error text of the last command line that did not parse ("" when
+    // none failed), for a usage message that names the faulty element.
+    static const std::string& LastParseError() { return _last_error; }
     static std::string StringKnobSummary();
 
   protected:
@@ -183,6 +186,7 @@ class KNOB_BASE {
     uint32_t _set_count;
 
     static KNOB_BASE* _list;
+    static std::string _last_error;
 
   private:
     static void SetFamily(const std::string& prefix, bool disabled);

@@ -226,7 +226,69 @@ TEST(LoaderFiles, ReadsFilesWithWindowsLineEnds) {
   EXPECT_FALSE(l.isExcludedFunction("c:\\x\\y.dll", "bar\r"));
   std::remove(path.c_str());
   EXPECT_FALSE(l.initFilterFile(path, true));
+  EXPECT_EQ(l.lastOpenFailure(), "not found");
   EXPECT_FALSE(l.initSuppressionFile(path));
+  EXPECT_FALSE(l.initFilterFile(::testing::TempDir(), true));
+  EXPECT_EQ(l.lastOpenFailure(), "is a folder, not a file");
+}
+
+std::string utf16(const std::string& ascii, bool bigEndian) {
+  std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char c : ascii) {
+    if (bigEndian) out += '\0';
+    out += c;
+    if (!bigEndian) out += '\0';
+  }
+  return out;
+}
+
+// Encodings and stray bytes: every rule of the file is read, a fault is
+// warned about with the file's name (and line), and the rest still loads.
+const char kNulLine[] = "[Module]\r\nfoo.dll\r\nb\0ad.dll\r\n[Function]\r\nbar\r\n";
+
+TEST(LoaderFiles, EncodingsAndNulBytes) {
+  const std::string rules = "[Module]\r\nfoo.dll\r\n[Function]\r\nbar\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* warning;  // a part of the one expected warning, or null
+  };
+  const Case cases[] = {
+      {"plain", rules, nullptr},
+      {"UTF-8 byte-order mark", "\xEF\xBB\xBF" + rules, nullptr},
+      {"UTF-16 little-endian", utf16(rules, false), nullptr},
+      {"UTF-16 big-endian", utf16(rules, true), nullptr},
+      {"UTF-16 cut short", utf16(rules, false) + "x", "malformed UTF-16 text"},
+      {"NUL byte in a line", std::string(kNulLine, sizeof kNulLine - 1), ":3: line holds a NUL byte"},
+  };
+  std::string path = ::testing::TempDir() + "hnx_filter_enc.exclude";
+  for (const Case& c : cases) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+    std::fclose(f);
+    g_log.clear();
+    CHNFileLoader l;
+    l.setLog(sink, false);
+    EXPECT_TRUE(l.initFilterFile(path, true)) << c.name;
+    EXPECT_TRUE(l.isExcludedModule("c:\\x\\foo.dll")) << c.name;
+    EXPECT_TRUE(l.isExcludedFunction("c:\\x\\y.dll", "bar")) << c.name;
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(g_log.empty()) << c.name << ": " << (g_log.empty() ? "" : g_log[0]);
+    } else {
+      ASSERT_EQ(g_log.size(), 1u) << c.name;
+      EXPECT_EQ(g_log[0].rfind("Warning: " + path, 0), 0u) << g_log[0];
+      EXPECT_NE(g_log[0].find(c.warning), std::string::npos) << g_log[0];
+    }
+  }
+  std::remove(path.c_str());
+  // Characters beyond ASCII in UTF-16 become UTF-8 text.
+  CHNFileLoader l;
+  static const char kWide[] = "\xFF\xFE[\0M\0o\0d\0u\0l\0e\0]\0\n\0\xE4\0.\0d\0l\0l\0\n\0";
+  std::string wide(kWide, sizeof kWide - 1);
+  std::istringstream in(l.decodeRuleText(wide, "w"));
+  l.readFilterStream(in, "w", true);
+  EXPECT_TRUE(l.isExcludedModule("c:\\x\\\xC3\xA4.dll"));
 }
 
 }  // namespace

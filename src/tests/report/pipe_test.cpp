@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "hnx_leak_reporter.h"
 
@@ -33,6 +35,47 @@ TEST(Pipe, FullBufferWithoutZeroByte) {
   std::memcpy(buf, "pause", 5);
   buf[5] = 0;
   EXPECT_EQ(parsePipeCommand(buf, 4), kPipeNone);
+}
+
+// Reads of one connection, in order, and the commands they must run.
+TEST(Pipe, StreamRunsEveryCommandInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<CHNPipeCommand> expected;
+  };
+  using S = std::string;
+  const Case cases[] = {
+      {"one command", {S("pause\0", 6)}, {kPipePause}},
+      {"two in one read", {S("pause\0resume\0", 13)}, {kPipePause, kPipeResume}},
+      {"resume then stop", {S("resume\0stop\0", 12)}, {kPipeResume, kPipeStop}},
+      {"three", {S("pause\0resume\0pause\0", 19)}, {kPipePause, kPipeResume, kPipePause}},
+      {"cut between reads", {S("pau"), S("se\0resu", 7), S("me\0", 3)}, {kPipePause, kPipeResume}},
+      {"cut before the zero byte", {S("stop"), S("\0", 1)}, {kPipeStop}},
+      {"junk between commands", {S("pause\0junk\0stop\0", 16)}, {kPipePause, kPipeStop}},
+      {"command text inside junk", {S("xstop\0paused\0", 13)}, {}},
+      {"junk without zero byte, then a command", {S(128, 'p'), S("stop\0", 5)}, {kPipeStop}},
+      {"bare command ends the read", {S("pause\0stop", 10)}, {kPipePause, kPipeStop}},
+      {"empty texts", {S("\0\0pause\0", 8)}, {kPipePause}},
+      {"case matters", {S("Stop\0", 5)}, {}},
+  };
+  for (const Case& c : cases) {
+    CHNPipeCommandStream stream;
+    std::vector<CHNPipeCommand> got;
+    for (const std::string& r : c.reads) {
+      CHNPipeCommand out[128];
+      size_t n = stream.feed(reinterpret_cast<const unsigned char*>(r.data()), r.size(), out, 128);
+      got.insert(got.end(), out, out + n);
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+  // A new connection forgets the cut command of the last one.
+  CHNPipeCommandStream stream;
+  CHNPipeCommand out[4];
+  EXPECT_EQ(stream.feed(reinterpret_cast<const unsigned char*>("res"), 3, out, 4), 0u);
+  EXPECT_EQ(stream.pendingLength(), 3u);
+  stream.reset();
+  EXPECT_EQ(stream.feed(reinterpret_cast<const unsigned char*>("ume\0"), 4, out, 4), 0u);
 }
 
 TEST(Memory, Ratio) {

@@ -164,6 +164,63 @@ TEST(CommandLine, Switches) {
     EXPECT_EQ(KnobCheckLocks.Value(), 0);
 }
 
+// Command lines a careless user writes: each is refused with a text that
+// names the option and the value, and no assertion ends the process.
+TEST(CommandLine, BadValuesNameTheOptionAndValue) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;  // null: accepted
+    } cases[] = {
+        {{"tool", "-n_int", "-unique_logfile"},
+         "missing argument for -n_int (\"-unique_logfile\" that follows it is an option)\n"},
+        {{"tool", "-n_int", "abc"}, "don't understand argument \"abc\" for option \"-n_int\": a number is expected\n"},
+        {{"tool", "-n_int", "12x"}, "don't understand argument \"12x\" for option \"-n_int\": a number is expected\n"},
+        {{"tool", "-n_int", ""}, "don't understand argument \"\" for option \"-n_int\": a number is expected\n"},
+        {{"tool", "-n_int", "99999999999"},
+         "don't understand argument \"99999999999\" for option \"-n_int\": the number is out of range "
+         "(-2147483648 to 2147483647)\n"},
+        {{"tool", "-n_uint", "-1"},
+         "don't understand argument \"-1\" for option \"-n_uint\": the number is out of range (0 to 4294967295)\n"},
+        {{"tool", "-n_int", "-5"}, nullptr},
+        {{"tool", "-n_int", "0x10"}, nullptr},
+        {{"tool", "-wo_text", "a", "-wo_text", "b"},
+         "option \"-wo_text\" given twice with different values: \"a\" and \"b\"\n"},
+        {{"tool", "-wo_text", "a", "-wo_text", "a"}, nullptr},
+        {{"tool", "-n_int", "3", "-n_int", "3"}, nullptr},
+        {{"tool", "-n_int", "3", "-n_int", "4"}, "option \"-n_int\" given twice with different values: \"3\" and \"4\"\n"},
+        {{"tool", "-wo_switch", "-wo_switch", "0"},
+         "option \"-wo_switch\" given twice with different values: \"1\" and \"0\"\n"},
+        {{"tool", "-wo_switch", "0", "-wo_switch"},
+         "option \"-wo_switch\" given twice with different values: \"0\" and \"1\"\n"},
+        {{"tool", "-wo_text", "-weird.log"}, nullptr},  // not an option: a value
+        {{"tool", "-no-such-knob"}, "unknown option \"-no-such-knob\"\n"},
+    };
+    for (const Case& c : cases) {
+        // Knobs never given, as on a fresh command line: new ones of the
+        // same names, which the lookup finds first (the newest is listed first).
+        new KNOB<int>(KNOB_MODE_WRITEONCE, "zovtool", "n_int", "7", "a number");
+        new KNOB<unsigned int>(KNOB_MODE_WRITEONCE, "zovtool", "n_uint", "0", "an unsigned number");
+        new KNOB<std::string>(KNOB_MODE_WRITEONCE, "zovtool", "wo_text", "d", "a write-once text");
+        new KNOB<bool>(KNOB_MODE_WRITEONCE, "zovtool", "wo_switch", "0", "a write-once switch");
+        std::string e;
+        int32_t code = 0;
+        bool ok = Parse(c.args, &e, &code);
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        if (c.error == nullptr) {
+            EXPECT_TRUE(ok) << line << e;
+            continue;
+        }
+        EXPECT_FALSE(ok) << line;
+        EXPECT_EQ(e, c.error) << line;
+        EXPECT_EQ(code, 5) << line;
+        EXPECT_EQ(KNOB_BASE::LastParseError(), c.error) << line;
+    }
+    KNOB<int>* k = dynamic_cast<KNOB<int>*>(KNOB_BASE::FindKnob("n_int"));
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->Value(), 7);  // the refused value is not taken
+}
+
 TEST(CommandLine, MessageTypeSwitches) {
     std::string e;
     int32_t code = 0;
