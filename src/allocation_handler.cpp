@@ -301,7 +301,7 @@ void CHNAllocationHandler::countRelease() {
     }
 }
 
-void CHNAllocationHandler::addAllocation(uint32_t count, uint32_t elementSize, uint64_t block, uint64_t returnAddress,
+void CHNAllocationHandler::addAllocation(uint64_t count, uint64_t elementSize, uint64_t block, uint64_t returnAddress,
                                          uint32_t threadId, const HNXContext* context) {
     if (count == 0) {
         // Not recorded, but the address is handed out again all the same.
@@ -311,7 +311,10 @@ void CHNAllocationHandler::addAllocation(uint32_t count, uint32_t elementSize, u
         }
         return;
     }
-    addAllocationSized(uint64_t(count) * elementSize, block, returnAddress, threadId, context);
+    // A product beyond 64 bits has no block; should one be handed out all the
+    // same, it is recorded as large as can be told.
+    uint64_t size = elementSize != 0 && count > UINT64_MAX / elementSize ? UINT64_MAX : count * elementSize;
+    addAllocationSized(size, block, returnAddress, threadId, context);
 }
 
 void CHNAllocationHandler::addAllocationSized(uint64_t size, uint64_t block, uint64_t returnAddress, uint32_t threadId,
@@ -797,7 +800,7 @@ void CHNAllocationHandler::exportAllocations(std::map<uint64_t, LeakBlockRecord*
         b->totalSize = r.size;
         b->blockCount = 1;
         b->timeStamp = r.timeStamp;
-        b->keys[CTWKCallsiteStackKey{1, saturate32(r.size), r.stackId, r.threadId}] = 1;
+        b->keys[CTWKCallsiteStackKey{1, r.size, r.stackId, r.threadId}] = 1;
         table[kv.first] = b;
     }
     if (deleteRecords) liveBlocks.clear();

@@ -91,7 +91,8 @@ class CHNAllocationHandler {
     void flushObjects(bool force);
 
     // Heap blocks.
-    void addAllocation(uint32_t count, uint32_t elementSize, uint64_t block, uint64_t returnAddress,
+    // Count and element size are taken whole (a block may be 4 GiB or more).
+    void addAllocation(uint64_t count, uint64_t elementSize, uint64_t block, uint64_t returnAddress,
                        uint32_t threadId, const HNXContext* context);
     // The same with a 64-bit size already multiplied (custom heaps, realloc).
     void addAllocationSized(uint64_t size, uint64_t block, uint64_t returnAddress, uint32_t threadId,

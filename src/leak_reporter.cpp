@@ -170,7 +170,7 @@ void LeakScanner::groupByCallSite(CTWKCallSiteMap& target, bool reachable) const
     CTWKCallSiteEntries& entries = target[e.first];
     const LeakBlockRecord* r = e.second;
     for (const auto& k : r->keys) {
-      CTWKCallsiteStackKey key{1, saturate32(r->totalSize), k.first.stackId,
+      CTWKCallsiteStackKey key{1, r->totalSize, k.first.stackId,
                                k.first.threadId};
       auto it = entries.find(key);
       if (it != entries.end()) {

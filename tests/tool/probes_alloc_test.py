@@ -128,6 +128,16 @@ def main():
     for case in ("malloc", "threads", "cpp", "heap", "global", "realloc", "calloc", "exception", "custom",
                  "beginthread", "pause", "large"):
         expect_exact(case, run_case(args, symbols, case))
+    # Blocks of 4 GiB and more: recorded with all 64 bits of their size, and
+    # the report lists each with that size.
+    res = run_case(args, symbols, "huge")
+    expect_exact("huge", res)
+    if res is not None:
+        reported = [int(v) for v in re.findall(r"<size>(\d+)</size>", res["report"])]
+        for _, size, function in sorted(res["kept"]):
+            if size not in reported:
+                fail("huge: the report lists no leak of %d bytes (from %s); its sizes: %r" %
+                     (size, function, reported))
     # Stack levels compare as unsigned 64-bit addresses: a stack whose
     # addresses have bit 31 set is recorded like any other.
     expect_exact("high_stack", run_case(args, symbols, "high_stack", ["-no-stacks"]))

@@ -66,13 +66,28 @@ TEST_F(HandlerTest, BlocksAreRecordedWithSixtyFourBitSizes) {
     ASSERT_TRUE(h->trie.getStack(r.stackId, frames, 0));
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].address, 0x9000u);
+    // Counts and element sizes of 4 GiB and more are taken whole: exactly
+    // 4 GiB is a block, not a count of 0; a product past 64 bits is told as
+    // the largest size.
+    const std::pair<uint64_t, uint64_t> large[] = {{uint64_t(1) << 32, 1},
+                                                   {1, (uint64_t(1) << 32) + 16},
+                                                   {(uint64_t(1) << 32) + 3, 0x10},
+                                                   {uint64_t(1) << 40, uint64_t(1) << 30}};
+    const uint64_t expected[] = {uint64_t(1) << 32, (uint64_t(1) << 32) + 16, ((uint64_t(1) << 32) + 3) * 0x10,
+                                 UINT64_MAX};
+    for (size_t i = 0; i < 4; ++i) {
+        h->addAllocation(large[i].first, large[i].second, 0x8000 + i * 0x100, 0x9005, 1, nullptr);
+        ASSERT_TRUE(h->findLiveBlock(0x8000 + i * 0x100, r)) << i;
+        EXPECT_EQ(r.size, expected[i]) << i;
+        h->removeAllocation(0x8000 + i * 0x100);
+    }
     // The same address again keeps one entry, the newest.
     h->addAllocation(1, 24, 0x3000, 0x9105, 2, nullptr);
     EXPECT_EQ(h->liveBlockCount(), 2u);
     ASSERT_TRUE(h->findLiveBlock(0x3000, r));
     EXPECT_EQ(r.size, 24u);
     EXPECT_EQ(r.threadId, 2u);
-    EXPECT_EQ(h->totalAllocations, 3u);
+    EXPECT_EQ(h->totalAllocations, 7u);
     // Nothing happens while collection is stopped.
     g_running = false;
     h->addAllocation(1, 8, 0x4000, 0x9005, 1, nullptr);
