@@ -720,10 +720,17 @@ bool CHNReportContext::reportDoubleDeallocations() {
   CHNAllocationHandler* h = CHNAllocationHandler::instance();
   if (!h) return true;
   for (const auto& e : h->doubleFrees) {
-    for (const AllocationRecord& r : e.second) {
+    for (const CHNRepeatedRelease& r : e.second) {
       bool ignored = false;
       if (excludeLeak(ignored, r.stackId, false)) continue;
-      writer_->reportInvalidDeallocation(e.first, r.threadId, r.stackId, r.returnAddress);
+      // The release this one repeated, as it stood then.
+      CHNFreedBlock first;
+      first.threadId = r.firstRelease.threadId;
+      first.stack = r.firstRelease.stackId;
+      first.returnAddress = r.firstRelease.returnAddress;
+      first.size = r.firstRelease.size;
+      first.timeStamp = r.firstRelease.timeStamp;
+      writer_->reportInvalidDeallocation(e.first, r.threadId, r.stackId, r.returnAddress, &first);
     }
   }
   return true;

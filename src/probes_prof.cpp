@@ -302,7 +302,7 @@ bool recordRelease(void* block, uint64_t returnAddress, uint32_t tid, REG_CONTEX
   CHNAllocationHandler* h = handler();
   if (h == nullptr) return true;
   if (holdsLoaderLock()) {
-    CHNAllocationHandler::deferRelease(reinterpret_cast<uint64_t>(block), checkDoubleFree());
+    CHNAllocationHandler::deferRelease(reinterpret_cast<uint64_t>(block), checkDoubleFree(), returnAddress);
     return true;
   }
   bool call = true;
