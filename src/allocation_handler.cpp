@@ -301,7 +301,7 @@ void CHNAllocationHandler::countRelease() {
     }
 }
 
-void CHNAllocationHandler::addAllocation(uint32_t count, uint32_t elementSize, uint64_t block, uint64_t returnAddress,
+void CHNAllocationHandler::addAllocation(uint64_t count, uint64_t elementSize, uint64_t block, uint64_t returnAddress,
                                          uint32_t threadId, const HNXContext* context) {
     if (count == 0) {
         // Not recorded, but the address is handed out again all the same.
@@ -311,7 +311,10 @@ void CHNAllocationHandler::addAllocation(uint32_t count, uint32_t elementSize, u
         }
         return;
     }
-    addAllocationSized(uint64_t(count) * elementSize, block, returnAddress, threadId, context);
+    // A product beyond 64 bits has no block; should one be handed out all the
+    // same, it is recorded as large as can be told.
+    uint64_t size = elementSize != 0 && count > UINT64_MAX / elementSize ? UINT64_MAX : count * elementSize;
+    addAllocationSized(size, block, returnAddress, threadId, context);
 }
 
 void CHNAllocationHandler::addAllocationSized(uint64_t size, uint64_t block, uint64_t returnAddress, uint32_t threadId,
@@ -383,11 +386,11 @@ void CHNAllocationHandler::deferAllocation(uint64_t size, uint64_t block, uint64
 // A release kept aside with keepReleased will be remembered: from now on an
 // address handed out unrecorded must be forgotten (see forgetReleasedLater),
 // also before the applier has run.
-void CHNAllocationHandler::deferRelease(uint64_t block, bool keepReleased) {
+void CHNAllocationHandler::deferRelease(uint64_t block, bool keepReleased, uint64_t returnAddress) {
     if (block == 0 || !running()) return;
     if (keepReleased) s_keepsReleased.store(true, std::memory_order_relaxed);
-    DeferredRecord* r =
-        new (std::nothrow) DeferredRecord{nullptr, block, 0, 0, 0, kDeferredRelease, keepReleased, false};
+    DeferredRecord* r = new (std::nothrow)
+        DeferredRecord{nullptr, block, 0, returnAddress, 0, kDeferredRelease, keepReleased, false};
     if (r != nullptr) pushDeferred(r);
 }
 
@@ -485,7 +488,9 @@ void CHNAllocationHandler::applyDeferredList() {
                     AllocationRecord record;
                     if (liveBlocks.erase(r->block, &record)) {
                         if (r->keepReleased) {
-                            record.stackId = internCallSite(record.returnAddress);
+                            // The release's own call site (the record keeps
+                            // the allocation's return address).
+                            record.stackId = internCallSite(r->returnAddress);
                             rememberFreed(r->block, record);
                         }
                         countRelease();
@@ -585,8 +590,9 @@ bool CHNAllocationHandler::removeAllocationChecked(uint64_t block, uint64_t retu
         countRelease();
         return true;
     }
-    if (freedBlocks.find(block) == freedBlocks.end()) return true;
-    AllocationRecord repeated{returnAddress, 0, kRootStackId, threadId, now()};
+    auto freed = freedBlocks.find(block);
+    if (freed == freedBlocks.end()) return true;
+    CHNRepeatedRelease repeated{{returnAddress, 0, kRootStackId, threadId, now()}, freed->second};
     repeated.stackId = captureStack(&repeated.returnAddress, context);
     doubleFrees[block].push_back(repeated);
     return false;
@@ -749,7 +755,10 @@ void CHNAllocationHandler::compact(bool deep) {
     liveBlocks.collectStacks(remap);
     for (const auto& kv : freedBlocks) remap.emplace(kv.second.stackId, kRootStackId);
     for (const auto& kv : doubleFrees)
-        for (const AllocationRecord& r : kv.second) remap.emplace(r.stackId, kRootStackId);
+        for (const CHNRepeatedRelease& r : kv.second) {
+            remap.emplace(r.stackId, kRootStackId);
+            remap.emplace(r.firstRelease.stackId, kRootStackId);
+        }
     for (CHandleMap* m : {&kernelHandles, &windowHandles, &gdiHandles, &type35Handles, &criticalSections})
         m->collectStacks(remap);
     if (g_handlerEnv.collectThreadStacks != nullptr) g_handlerEnv.collectThreadStacks(remap);
@@ -763,7 +772,10 @@ void CHNAllocationHandler::compact(bool deep) {
     liveBlocks.remapStacks(remap);
     for (auto& kv : freedBlocks) remapOne(kv.second.stackId, remap);
     for (auto& kv : doubleFrees)
-        for (AllocationRecord& r : kv.second) remapOne(r.stackId, remap);
+        for (CHNRepeatedRelease& r : kv.second) {
+            remapOne(r.stackId, remap);
+            remapOne(r.firstRelease.stackId, remap);
+        }
     for (CHandleMap* m : {&kernelHandles, &windowHandles, &gdiHandles, &type35Handles, &criticalSections})
         m->remapHandleStacks(remap);
     if (g_handlerEnv.remapThreadStacks != nullptr) g_handlerEnv.remapThreadStacks(remap);
@@ -797,7 +809,7 @@ void CHNAllocationHandler::exportAllocations(std::map<uint64_t, LeakBlockRecord*
         b->totalSize = r.size;
         b->blockCount = 1;
         b->timeStamp = r.timeStamp;
-        b->keys[CTWKCallsiteStackKey{1, saturate32(r.size), r.stackId, r.threadId}] = 1;
+        b->keys[CTWKCallsiteStackKey{1, r.size, r.stackId, r.threadId}] = 1;
         table[kv.first] = b;
     }
     if (deleteRecords) liveBlocks.clear();

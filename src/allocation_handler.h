@@ -80,6 +80,15 @@ struct CHNHandlerEnv {
 };
 extern CHNHandlerEnv g_handlerEnv;
 
+// A repeated release of a block: its own record (call site, full stack,
+// thread) and the record of the block's release before it as it stood at
+// that moment (the allocation's size, the one-frame stack of the releasing
+// call site). The address may be handed out and released again later; the
+// report still names the release this one repeated.
+struct CHNRepeatedRelease : AllocationRecord {
+    AllocationRecord firstRelease;
+};
+
 class CHNAllocationHandler {
   public:
     static CHNAllocationHandler* instance() { return s_instance; }
@@ -91,7 +100,8 @@ class CHNAllocationHandler {
     void flushObjects(bool force);
 
     // Heap blocks.
-    void addAllocation(uint32_t count, uint32_t elementSize, uint64_t block, uint64_t returnAddress,
+    // Count and element size are taken whole (a block may be 4 GiB or more).
+    void addAllocation(uint64_t count, uint64_t elementSize, uint64_t block, uint64_t returnAddress,
                        uint32_t threadId, const HNXContext* context);
     // The same with a 64-bit size already multiplied (custom heaps, realloc).
     void addAllocationSized(uint64_t size, uint64_t block, uint64_t returnAddress, uint32_t threadId,
@@ -125,7 +135,7 @@ class CHNAllocationHandler {
     // for a repeated one (keepReleased: remember it for the check of later
     // releases).
     static void deferAllocation(uint64_t size, uint64_t block, uint64_t returnAddress, uint32_t threadId);
-    static void deferRelease(uint64_t block, bool keepReleased);
+    static void deferRelease(uint64_t block, bool keepReleased, uint64_t returnAddress = 0);
     // The reallocation's take and its outcome kept aside: the take before
     // the original runs (the old block leaves the live blocks then, and with
     // keepReleased is remembered as released with the call site of the
@@ -203,7 +213,7 @@ class CHNAllocationHandler {
     bool stacksEnabled = true;
     CHNLiveBlockMap liveBlocks;
     std::map<uint64_t, AllocationRecord> freedBlocks;
-    std::map<uint64_t, std::vector<AllocationRecord>> doubleFrees;
+    std::map<uint64_t, std::vector<CHNRepeatedRelease>> doubleFrees;
     CHNUnwindCache* unwindCache = nullptr;
     uint64_t releasesSinceCompaction = 0;
     uint64_t registrationsSinceCheck = 0;

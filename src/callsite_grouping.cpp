@@ -31,7 +31,7 @@ void CTWKCallSiteMap::addEntry(uint64_t callSite, const CTWKCallsiteStackKey& ke
 }
 
 void CTWKCallSiteMap::addRecord(const AllocationRecord& record) {
-    CTWKCallsiteStackKey key{1, saturate32(record.size), record.stackId, record.threadId};
+    CTWKCallsiteStackKey key{1, record.size, record.stackId, record.threadId};
     addEntry(getCallSite(record.returnAddress), key, record.timeStamp);
 }
 
@@ -42,7 +42,7 @@ void CTWKCallSiteMap::aggregate() {
         std::map<std::pair<StackId, uint32_t>, std::vector<CTWKCallsiteStackKey>> pairs;
         for (const auto& e : entries) pairs[{e.first.stackId, e.first.threadId}].push_back(e.first);
         for (const auto& p : pairs) {
-            // Totals saturate at the field's limit rather than wrap.
+            // Block counts saturate at the field's limit rather than wrap.
             uint64_t blocks = 0, bytes = 0;
             uint64_t stamp = 0;
             for (const CTWKCallsiteStackKey& k : p.second) {
@@ -53,7 +53,7 @@ void CTWKCallSiteMap::aggregate() {
                 v.count = 0;
             }
             const CTWKCallsiteStackKey& first = p.second.front();
-            CTWKCallsiteStackKey merged{first.kind, saturate32(bytes), p.first.first, p.first.second};
+            CTWKCallsiteStackKey merged{first.kind, bytes, p.first.first, p.first.second};
             CTWKCallsiteStack value;
             value.count = saturate32(blocks);
             value.timeStamp = stamp;

@@ -11,7 +11,7 @@
 
 struct CTWKCallsiteStackKey {
     uint8_t kind;      // 1 for every entry the tool makes
-    uint32_t size;     // bytes of one block; the total after aggregation
+    uint64_t size;     // bytes of one block; the total after aggregation
     StackId stackId;
     uint32_t threadId;
 };

@@ -170,7 +170,7 @@ void LeakScanner::groupByCallSite(CTWKCallSiteMap& target, bool reachable) const
     CTWKCallSiteEntries& entries = target[e.first];
     const LeakBlockRecord* r = e.second;
     for (const auto& k : r->keys) {
-      CTWKCallsiteStackKey key{1, saturate32(r->totalSize), k.first.stackId,
+      CTWKCallsiteStackKey key{1, r->totalSize, k.first.stackId,
                                k.first.threadId};
       auto it = entries.find(key);
       if (it != entries.end()) {
@@ -740,10 +740,17 @@ bool CHNReportContext::reportDoubleDeallocations() {
   CHNAllocationHandler* h = CHNAllocationHandler::instance();
   if (!h) return true;
   for (const auto& e : h->doubleFrees) {
-    for (const AllocationRecord& r : e.second) {
+    for (const CHNRepeatedRelease& r : e.second) {
       bool ignored = false;
       if (excludeLeak(ignored, r.stackId, false)) continue;
-      writer_->reportInvalidDeallocation(e.first, r.threadId, r.stackId, r.returnAddress);
+      // The release this one repeated, as it stood then.
+      CHNFreedBlock first;
+      first.threadId = r.firstRelease.threadId;
+      first.stack = r.firstRelease.stackId;
+      first.returnAddress = r.firstRelease.returnAddress;
+      first.size = r.firstRelease.size;
+      first.timeStamp = r.firstRelease.timeStamp;
+      writer_->reportInvalidDeallocation(e.first, r.threadId, r.stackId, r.returnAddress, &first);
     }
   }
   return true;

@@ -292,8 +292,7 @@ void recordAllocation(uint64_t count, uint64_t elementSize, void* block, uint64_
     return;
   }
   ZOV_LockClient();
-  h->addAllocation(static_cast<uint32_t>(count), static_cast<uint32_t>(elementSize),
-                   reinterpret_cast<uint64_t>(block), returnAddress, tid, context);
+  h->addAllocation(count, elementSize, reinterpret_cast<uint64_t>(block), returnAddress, tid, context);
   ZOV_UnlockClient();
 }
 
@@ -303,7 +302,7 @@ bool recordRelease(void* block, uint64_t returnAddress, uint32_t tid, REG_CONTEX
   CHNAllocationHandler* h = handler();
   if (h == nullptr) return true;
   if (holdsLoaderLock()) {
-    CHNAllocationHandler::deferRelease(reinterpret_cast<uint64_t>(block), checkDoubleFree());
+    CHNAllocationHandler::deferRelease(reinterpret_cast<uint64_t>(block), checkDoubleFree(), returnAddress);
     return true;
   }
   bool call = true;
@@ -381,8 +380,7 @@ void recordReallocation(void* oldBlock, void* result, uint64_t newSize, bool nul
     }
   }
   if (result != nullptr) {
-    h->addAllocation(static_cast<uint32_t>(newSize), 1, reinterpret_cast<uint64_t>(result), returnAddress, tid,
-                     context);
+    h->addAllocation(newSize, 1, reinterpret_cast<uint64_t>(result), returnAddress, tid, context);
   }
   ZOV_UnlockClient();
 }

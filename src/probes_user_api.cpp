@@ -84,7 +84,7 @@ void wxaAllocateEnd(void* handle, void** address, uint64_t size, uint64_t initia
   CHNAllocationHandler* h = CHNAllocationHandler::instance();
   if (h != nullptr && address != nullptr && *address != nullptr) {
     ZOV_LockClient();
-    h->addAllocation(static_cast<uint32_t>(size), 1, reinterpret_cast<uint64_t>(*address), returnAddress, tid,
+    h->addAllocation(size, 1, reinterpret_cast<uint64_t>(*address), returnAddress, tid,
                      context);
     ZOV_UnlockClient();
   }
@@ -128,7 +128,7 @@ void wxaReallocateEnd(void* handle, void* oldAddress, void** newAddress, uint64_
     ZOV_LockClient();
     releaseBlock(h, oldAddress, returnAddress, tid, context);
     if (newSize != 0 && newAddress != nullptr && *newAddress != nullptr) {
-      h->addAllocation(static_cast<uint32_t>(newSize), 1, reinterpret_cast<uint64_t>(*newAddress), returnAddress,
+      h->addAllocation(newSize, 1, reinterpret_cast<uint64_t>(*newAddress), returnAddress,
                        tid, context);
     }
     ZOV_UnlockClient();

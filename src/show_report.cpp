@@ -205,7 +205,8 @@ bool CHNReportWriter::reportAllocation(uint64_t address, uint32_t threadId, Stac
 }
 
 bool CHNReportWriter::reportInvalidDeallocation(uint64_t address, uint32_t threadId,
-                                                StackId stack, uint64_t callSite) {
+                                                StackId stack, uint64_t callSite,
+                                                const CHNFreedBlock* first) {
   CTWKShadowStack frames;
   if (!fetchStack(stack, frames)) {
     if (verboseOn()) logLine("Error: Can't get stack for address " + pointerText(callSite));
@@ -216,7 +217,8 @@ bool CHNReportWriter::reportInvalidDeallocation(uint64_t address, uint32_t threa
   writeStack(frames);
   endThreadInfo();
   CHNFreedBlock freed;
-  if (reportEnv().findFreedBlock && reportEnv().findFreedBlock(address, freed))
+  if (first != nullptr) freed = *first;
+  if (first != nullptr || (reportEnv().findFreedBlock && reportEnv().findFreedBlock(address, freed)))
     reportAllocation(address, freed.threadId, freed.stack, freed.returnAddress, freed.size,
                      freed.timeStamp);
   endInvalidDeallocation();

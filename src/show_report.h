@@ -103,8 +103,10 @@ class CHNReportWriter {
                        const CTWKCallsiteStack& value);
   bool reportAllocation(uint64_t address, uint32_t threadId, StackId stack, uint64_t callSite,
                         uint64_t size, uint64_t timeStamp);
+  // first: the release that was repeated; without it, the released block
+  // is looked up (findFreedBlock).
   bool reportInvalidDeallocation(uint64_t address, uint32_t threadId, StackId stack,
-                                 uint64_t callSite);
+                                 uint64_t callSite, const CHNFreedBlock* first = nullptr);
   bool isSystemModule(const std::string& path) const;
   void writeXmlFrame(const std::string& escapedName, uint32_t offset, uint64_t address);
 

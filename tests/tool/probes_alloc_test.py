@@ -128,6 +128,16 @@ def main():
     for case in ("malloc", "threads", "cpp", "heap", "global", "realloc", "calloc", "exception", "custom",
                  "beginthread", "pause", "large"):
         expect_exact(case, run_case(args, symbols, case))
+    # Blocks of 4 GiB and more: recorded with all 64 bits of their size, and
+    # the report lists each with that size.
+    res = run_case(args, symbols, "huge")
+    expect_exact("huge", res)
+    if res is not None:
+        reported = [int(v) for v in re.findall(r"<size>(\d+)</size>", res["report"])]
+        for _, size, function in sorted(res["kept"]):
+            if size not in reported:
+                fail("huge: the report lists no leak of %d bytes (from %s); its sizes: %r" %
+                     (size, function, reported))
     # Stack levels compare as unsigned 64-bit addresses: a stack whose
     # addresses have bit 31 set is recorded like any other.
     expect_exact("high_stack", run_case(args, symbols, "high_stack", ["-no-stacks"]))
@@ -146,6 +156,43 @@ def main():
             if found != [str(int(m.group(1), 16))]:
                 fail("double_free: invalid deallocations reported %r, expected one at %d" %
                      (found, int(m.group(1), 16)))
+
+    # Two repeated releases in a row (free, then HeapFree): each report names
+    # the repeated release and the program's own first release of that block,
+    # with the block's size, although both addresses are used and released
+    # again before the end.
+    res = run_case(args, symbols, "double_free_heap", ["-check-double-deallocation"])
+    expect_exact("double_free_heap", res)
+    if res is not None:
+        addresses = [int(a, 16) for a in re.findall(r"^DOUBLE ([0-9A-Fa-f]+)$", res["stdout"], re.M)]
+        expected = {addresses[0]: ("second_free", "first_free", 40),
+                    addresses[1]: ("second_heap_free", "first_heap_free", 124)} if len(addresses) == 2 else {}
+        if not expected:
+            fail("double_free_heap: the program did not get past the second releases: %r" % res["stdout"])
+        seen = {}
+        for diag in re.findall(r"<diag id=\"\d+\">.*?</diag>", res["report"], re.S):
+            if "<type>1010</type>" not in diag:
+                continue
+            address = int(re.search(r"<addr_arg>(\d+)</addr_arg>", diag).group(1))
+            first_frame = lambda part: (
+                lambda m: symbols.function_at(int(m.group(2), 16) + symbols.image_base, symbols.image_base)
+                if m and m.group(1).lower().endswith("alloc_cases.exe") else None)(
+                re.search(r"<loc>\s*<mod>([^<]*)</mod>\s*<rva>(0x[0-9a-fA-F]+)</rva>", part))
+            thread = re.search(r"<thread>.*?</thread>", diag, re.S)
+            freed = re.search(r"<object>.*?<size>(\d+)</size>.*?<destroyed>(.*?)</destroyed>", diag, re.S)
+            seen[address] = (first_frame(thread.group(0)) if thread else None,
+                             first_frame(freed.group(2)) if freed else None,
+                             int(freed.group(1)) if freed else None)
+        for address, (repeat, first, size) in expected.items():
+            got = seen.get(address)
+            name = lambda n: n and (lambda m: m.group(1) if m else n)(re.search(r"(\w+)\(", n))
+            got = got and (name(got[0]), name(got[1]), got[2])
+            if got != (repeat, first, size):
+                fail("double_free_heap: at %#x expected repeated release in %s, first release in %s of %d "
+                     "bytes; the report has %r" % (address, repeat, first, size, got))
+        if sorted(seen) != sorted(expected):
+            fail("double_free_heap: invalid deallocations at %r, expected %r" %
+                 ([hex(a) for a in sorted(seen)], [hex(a) for a in sorted(expected)]))
 
     # Thread records: every thread created by the program has a birth stack,
     # and names given through the annotation API and the naming exception.

@@ -63,15 +63,17 @@ TEST_F(GroupingTest, AggregationTotals) {
     EXPECT_EQ(site4.begin()->second.timeStamp, 70u);
 }
 
-TEST_F(GroupingTest, TotalsSaturateInsteadOfWrapping) {
+TEST_F(GroupingTest, SizesAndTotalsKeepSixtyFourBits) {
     // 3 blocks of 2 GiB would wrap to 2 GiB in 32 bits.
     for (int i = 0; i < 3; ++i) map.addRecord(record(0x1005, 0x80000000ull, 7, 1));
-    // A block above 4 GiB is filed at the limit, not at its low bits.
+    // A block above 4 GiB is filed with its whole size, not its low bits.
     map.addRecord(record(0x2005, 0x100000010ull, 7, 1));
+    ASSERT_EQ(map[0x2000].size(), 1u);
+    EXPECT_EQ(map[0x2000].begin()->first.size, 0x100000010ull);
     map.aggregate();
-    EXPECT_EQ(map[0x1000].begin()->first.size, 0xFFFFFFFFu);
+    EXPECT_EQ(map[0x1000].begin()->first.size, 3 * 0x80000000ull);
     EXPECT_EQ(map[0x1000].begin()->second.count, 3u);
-    EXPECT_EQ(map[0x2000].begin()->first.size, 0xFFFFFFFFu);
+    EXPECT_EQ(map[0x2000].begin()->first.size, 0x100000010ull);
 }
 
 TEST_F(GroupingTest, NoTimeStampsBelowFormatTwo) {

@@ -66,13 +66,28 @@ TEST_F(HandlerTest, BlocksAreRecordedWithSixtyFourBitSizes) {
     ASSERT_TRUE(h->trie.getStack(r.stackId, frames, 0));
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].address, 0x9000u);
+    // Counts and element sizes of 4 GiB and more are taken whole: exactly
+    // 4 GiB is a block, not a count of 0; a product past 64 bits is told as
+    // the largest size.
+    const std::pair<uint64_t, uint64_t> large[] = {{uint64_t(1) << 32, 1},
+                                                   {1, (uint64_t(1) << 32) + 16},
+                                                   {(uint64_t(1) << 32) + 3, 0x10},
+                                                   {uint64_t(1) << 40, uint64_t(1) << 30}};
+    const uint64_t expected[] = {uint64_t(1) << 32, (uint64_t(1) << 32) + 16, ((uint64_t(1) << 32) + 3) * 0x10,
+                                 UINT64_MAX};
+    for (size_t i = 0; i < 4; ++i) {
+        h->addAllocation(large[i].first, large[i].second, 0x8000 + i * 0x100, 0x9005, 1, nullptr);
+        ASSERT_TRUE(h->findLiveBlock(0x8000 + i * 0x100, r)) << i;
+        EXPECT_EQ(r.size, expected[i]) << i;
+        h->removeAllocation(0x8000 + i * 0x100);
+    }
     // The same address again keeps one entry, the newest.
     h->addAllocation(1, 24, 0x3000, 0x9105, 2, nullptr);
     EXPECT_EQ(h->liveBlockCount(), 2u);
     ASSERT_TRUE(h->findLiveBlock(0x3000, r));
     EXPECT_EQ(r.size, 24u);
     EXPECT_EQ(r.threadId, 2u);
-    EXPECT_EQ(h->totalAllocations, 3u);
+    EXPECT_EQ(h->totalAllocations, 7u);
     // Nothing happens while collection is stopped.
     g_running = false;
     h->addAllocation(1, 8, 0x4000, 0x9005, 1, nullptr);
@@ -273,6 +288,41 @@ TEST_F(HandlerTest, DoubleReleases) {
     EXPECT_EQ(h->totalDeallocations, 1u);
 }
 
+// A repeated release keeps the release it repeated as it stood then: the
+// address handed out and released again later (by someone else, with
+// another size) does not change what the report names.
+TEST_F(HandlerTest, ARepeatedReleaseKeepsTheReleaseItRepeated) {
+    h->addAllocation(1, 124, 0x1000, 0x9005, 1, nullptr);
+    EXPECT_TRUE(h->removeAllocationChecked(0x1000, 0x9105, 3, nullptr));
+    EXPECT_FALSE(h->removeAllocationChecked(0x1000, 0x9205, 3, nullptr));
+    h->addAllocation(1, 408, 0x1000, 0x9505, 4, nullptr);
+    EXPECT_TRUE(h->removeAllocationChecked(0x1000, 0x9605, 4, nullptr));
+    ASSERT_EQ(h->doubleFrees[0x1000].size(), 1u);
+    const CHNRepeatedRelease& r = h->doubleFrees[0x1000][0];
+    EXPECT_EQ(r.returnAddress, 0x9205u);
+    EXPECT_EQ(r.firstRelease.size, 124u);
+    EXPECT_EQ(r.firstRelease.threadId, 1u);            // the allocation's
+    EXPECT_EQ(r.firstRelease.returnAddress, 0x9005u);  // the allocation's
+    CTWKShadowStack frames;
+    ASSERT_TRUE(h->trie.getStack(r.firstRelease.stackId, frames, 0));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].address, 0x9100u);  // the first release's call site
+    EXPECT_EQ(h->freedBlocks[0x1000].size, 408u);
+}
+
+// A release kept aside (a thread inside the loader) is remembered with its
+// own call site, not the allocation's: a later repeated release names it.
+TEST_F(HandlerTest, AReleaseKeptAsideIsRememberedWithItsOwnCallSite) {
+    h->addAllocation(1, 16, 0x700, 0x9005, 1, nullptr);
+    CHNAllocationHandler::deferRelease(0x700, true, 0x9305);
+    EXPECT_FALSE(h->removeAllocationChecked(0x700, 0x9405, 2, nullptr));
+    ASSERT_EQ(h->doubleFrees[0x700].size(), 1u);
+    CTWKShadowStack frames;
+    ASSERT_TRUE(h->trie.getStack(h->doubleFrees[0x700][0].firstRelease.stackId, frames, 0));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].address, 0x9300u);
+}
+
 TEST_F(HandlerTest, AReusedAddressIsNoLongerAReleasedBlock) {
     h->addAllocation(1, 32, 0x1000, 0x9005, 1, nullptr);
     EXPECT_TRUE(h->removeAllocationChecked(0x1000, 0x9105, 1, nullptr));
@@ -403,6 +453,8 @@ TEST_F(HandlerTest, CompactionKeepsEveryRecordsStackReadable) {
     EXPECT_EQ(s.back().address, 0x7100u);
     ASSERT_TRUE(h->trie.getStack(h->doubleFrees[0x60][0].stackId, s, 0));
     EXPECT_EQ(s.back().address, 0x7200u);
+    ASSERT_TRUE(h->trie.getStack(h->doubleFrees[0x60][0].firstRelease.stackId, s, 0));
+    EXPECT_EQ(s.back().address, 0x7100u);
     // Every id still names a node of the trie.
     for (const auto& kv : h->kernelHandles) EXPECT_LT(kv.second.stackId, h->trie.nextId());
 }
