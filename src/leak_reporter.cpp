@@ -1,6 +1,8 @@
 // The leak scan and the report context with its analysis passes.
 #include "leak_reporter.h"
 
+#include "report_file.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -464,10 +466,10 @@ bool CHNReportContext::showFinalReport(std::wostream* stream) {
     ZOV_UnlockClient();
   }
   std::string name = getResultFileName(false);
-  std::wofstream* own = nullptr;
+  CHNReportFile* own = nullptr;
   if (!stream) {
-    own = new std::wofstream();
-    openUtf8OutputFile(own, name, false);
+    own = new CHNReportFile();
+    own->open(name);
     stream = own;
   }
   if (c->dumpData()) {

@@ -107,7 +107,18 @@ CHNReportWriter::CHNReportWriter(const std::vector<std::string>& systemDirs)
 
 void CHNReportWriter::put(const std::string& s) {
   if (!stream_) return;
-  for (unsigned char c : s) stream_->put(static_cast<wchar_t>(c));
+  // Each byte widened on its own (the text is UTF-8), handed over in runs:
+  // one stream call per run rather than per character.
+  wchar_t run[256];
+  size_t n = 0;
+  for (unsigned char c : s) {
+    run[n++] = static_cast<wchar_t>(c);
+    if (n == sizeof run / sizeof run[0]) {
+      stream_->write(run, static_cast<std::streamsize>(n));
+      n = 0;
+    }
+  }
+  if (n != 0) stream_->write(run, static_cast<std::streamsize>(n));
 }
 
 void CHNReportWriter::newline() {

@@ -51,7 +51,12 @@ CHNDbgHelp::CHNDbgHelp() {
 
 void CHNDbgHelp::initialize() {
     if (!loaded) return;
-    pSymSetOptions(pSymGetOptions() | 0x02001000);
+    // Besides the options of the tool (SYMOPT_IGNORE_NT_SYMPATH,
+    // SYMOPT_DISABLE_SYMSRV_AUTODETECT): deferred loads. A module's debug
+    // information is read when a query first needs it, not at its load;
+    // engines that start without the option (Wine's) would otherwise read
+    // every module's in full at every image load.
+    pSymSetOptions(pSymGetOptions() | 0x02001000 | SYMOPT_DEFERRED_LOADS);
     if (!pSymInitialize(process, nullptr, FALSE)) {
         loaded = false;
         return;

@@ -1,7 +1,8 @@
 // The time to write an XML report of 10,000 call-site groups (stacks of 8
 // frames, each frame with its module name), beside writing the same text to
-// the same kind of stream in one piece: into memory, and into a file as the
-// checker writes its report (text mode, every line flushed).
+// the same kind of stream in one piece: into memory, and into a file through
+// the checker's report file (every line flushed by the writer) beside one
+// write of the same bytes.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "report_file.h"
 #include "show_report.h"
 
 namespace {
@@ -83,34 +85,65 @@ int main() {
   std::printf("the same text written at once: %.2f ms; ratio %.1f\n", bestPlain * 1e3,
               bestWrite / bestPlain);
 
+  // Into a file as the checker writes its report (its report file, every
+  // line flushed by the writer), beside the same bytes given to the system
+  // in one write.
   std::string path = "hnx_write_bench.vsk";
   double bestFile = 1e9, bestFilePlain = 1e9;
-  std::wstring text;
+  std::string bytes8;
   for (int round = 0; round < 3; ++round) {
-    std::wofstream file(path, std::ios::out | std::ios::trunc);
+    CHNReportFile file;
+    if (!file.open(path)) {
+      std::printf("cannot create %s\n", path.c_str());
+      return 1;
+    }
     CHNXmlReportWriter w{std::vector<std::string>()};
     w.setStream(&file);
     auto t0 = std::chrono::steady_clock::now();
     writeGroups(w);
-    file.close();
+    bool closed = file.close();
     double t = seconds(t0);
+    if (!closed) {
+      std::printf("writing %s failed\n", path.c_str());
+      return 1;
+    }
     if (t < bestFile) bestFile = t;
-    if (text.empty()) {
+    if (bytes8.empty()) {
       std::wostringstream again;
       CHNXmlReportWriter m{std::vector<std::string>()};
       m.setStream(&again);
       writeGroups(m);
-      text = again.str();
+      for (wchar_t c : again.str()) {
+#ifdef _WIN32
+        if (c == L'\n') bytes8 += '\r';
+#endif
+        bytes8 += static_cast<char>(c);
+      }
     }
-    std::wofstream plain(path, std::ios::out | std::ios::trunc);
+    // The report file must hold exactly these bytes.
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    std::string back;
+    if (in != nullptr) {
+      char chunk[65536];
+      size_t n;
+      while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) back.append(chunk, n);
+      std::fclose(in);
+    }
+    if (back != bytes8) {
+      std::printf("the report file differs from the text (%zu bytes against %zu)\n", back.size(), bytes8.size());
+      return 1;
+    }
+    std::FILE* plain = std::fopen(path.c_str(), "wb");
+    if (plain == nullptr) return 1;
+    std::setvbuf(plain, nullptr, _IONBF, 0);
     t0 = std::chrono::steady_clock::now();
-    plain << text;
-    plain.close();
+    std::fwrite(bytes8.data(), 1, bytes8.size(), plain);
+    std::fclose(plain);
     double p = seconds(t0);
     if (p < bestFilePlain) bestFilePlain = p;
   }
   std::remove(path.c_str());
-  std::printf("the same report into a file: %.1f ms; the text written at once: %.1f ms; ratio %.1f\n",
+  std::printf("the same report into a file: %.1f ms; the text written at once: %.1f ms; ratio %.2f (aim: at most 2)\n",
               bestFile * 1e3, bestFilePlain * 1e3, bestFile / bestFilePlain);
   return 0;
 }

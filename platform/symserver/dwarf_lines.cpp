@@ -96,7 +96,7 @@ bool Absolute(const std::string& path) {
 std::string DWARF_LINES::LineString(uint64_t offset) const { return TextAt(_lineStr, offset); }
 std::string DWARF_LINES::DebugString(uint64_t offset) const { return TextAt(_str, offset); }
 
-void DWARF_LINES::ParseUnit(const uint8_t* unitStart, const uint8_t* unitEnd) {
+void DWARF_LINES::ParseUnit(const uint8_t* unitStart, const uint8_t* unitEnd, uint64_t offset) {
     READER r{unitStart, unitEnd};
     uint16_t version = static_cast<uint16_t>(r.Fixed(2));
     if (version < 2 || version > 5) return;
@@ -123,22 +123,27 @@ void DWARF_LINES::ParseUnit(const uint8_t* unitStart, const uint8_t* unitEnd) {
     std::vector<std::string> dirs;
     std::vector<uint32_t> files;  // the unit's file numbers -> index into _files
     const bool v5 = version >= 5;
+    auto unitDir = _compDirs.find(offset);
+    const std::string* compDir = unitDir != _compDirs.end() && !unitDir->second.empty() ? &unitDir->second : nullptr;
+    // A relative name lies in its directory entry; a relative directory in
+    // the compilation folder. Without that folder the name is left as
+    // relative as the table has it.
     auto addFile = [&](const std::string& name, uint64_t dir) {
-        FILE_ENTRY e;
-        e.path = name;
-        e.dirKnown = Absolute(name);
-        if (!e.dirKnown) {
-            uint64_t at = v5 ? dir : dir - 1;
-            if ((v5 || dir >= 1) && at < dirs.size()) {
-                std::string d = dirs[at];
-                // A relative folder lies in the compilation folder.
-                if (!Absolute(d) && v5 && at != 0 && !dirs.empty()) d = dirs[0] + "/" + d;
-                e.path = d + "/" + name;
-                e.dirKnown = Absolute(d);
+        std::string path = name;
+        if (!Absolute(name)) {
+            const std::string* sub = nullptr;
+            if (v5 ? dir < dirs.size() : dir >= 1 && dir - 1 < dirs.size()) sub = &dirs[v5 ? dir : dir - 1];
+            if (sub != nullptr && sub->empty()) sub = nullptr;
+            const std::string* base = nullptr;
+            if (sub == nullptr || !Absolute(*sub)) base = compDir != nullptr ? compDir : v5 && !dirs.empty() && !dirs[0].empty() && sub != &dirs[0] ? &dirs[0] : nullptr;
+            if (base == nullptr) {
+                base = sub;
+                sub = nullptr;
             }
+            if (base != nullptr) path = sub != nullptr ? *base + "/" + *sub + "/" + name : *base + "/" + name;
         }
         files.push_back(static_cast<uint32_t>(_files.size()));
-        _files.push_back(e);
+        _files.push_back(path);
     };
     if (!v5) {
         for (;;) {
@@ -269,6 +274,107 @@ void DWARF_LINES::ParseUnit(const uint8_t* unitStart, const uint8_t* unitEnd) {
     ++_sequences;
 }
 
+namespace {
+
+// Skips an attribute value of the given form; false for a form it does not
+// know (the rest of the entry cannot be read then).
+bool SkipForm(READER& r, uint64_t form, uint16_t version, uint8_t addressSize) {
+    switch (form) {
+        case 0x01: r.Fixed(addressSize); break;                           // addr
+        case 0x03: { uint64_t n = r.Fixed(2); if (r.Has(n)) r.p += n; break; }  // block2
+        case 0x04: { uint64_t n = r.Fixed(4); if (r.Has(n)) r.p += n; break; }  // block4
+        case 0x09: case 0x18: { uint64_t n = r.Uleb(); if (r.Has(n)) r.p += n; break; }  // block, exprloc
+        case 0x0a: { uint64_t n = r.Fixed(1); if (r.Has(n)) r.p += n; break; }  // block1
+        case 0x0b: case 0x0c: case 0x11: case 0x25: case 0x29: r.Fixed(1); break;
+        case 0x05: case 0x12: case 0x26: case 0x2a: r.Fixed(2); break;
+        case 0x27: case 0x2b: r.Fixed(3); break;
+        case 0x06: case 0x0e: case 0x13: case 0x17: case 0x1c: case 0x1d: case 0x1f: case 0x28: case 0x2c:
+            r.Fixed(4);
+            break;
+        case 0x07: case 0x14: case 0x20: case 0x24: r.Fixed(8); break;
+        case 0x10: r.Fixed(version <= 2 ? addressSize : 4); break;        // ref_addr
+        case 0x0d: r.Sleb(); break;                                       // sdata
+        case 0x0f: case 0x15: case 0x1a: case 0x1b: case 0x22: case 0x23: r.Uleb(); break;
+        case 0x08: r.String(); break;                                     // string
+        case 0x1e: if (r.Has(16)) r.p += 16; break;                       // data16
+        case 0x19: case 0x21: break;                                      // flag_present, implicit_const
+        default: return false;
+    }
+    return !r.failed;
+}
+
+}  // namespace
+
+void DWARF_LINES::ReadCompDirs(const uint8_t* info, size_t infoSize, const uint8_t* abbrev, size_t abbrevSize) {
+    const uint8_t* p = info;
+    const uint8_t* end = info + infoSize;
+    while (end - p >= 4) {
+        uint32_t length32;
+        memcpy(&length32, p, 4);
+        p += 4;
+        if (length32 >= 0xfffffff0u || length32 > static_cast<size_t>(end - p)) break;  // 64-bit units are not read
+        READER r{p, p + length32};
+        p += length32;
+        uint16_t version = static_cast<uint16_t>(r.Fixed(2));
+        if (version < 2 || version > 5) continue;
+        uint64_t abbrevOffset;
+        uint8_t addressSize;
+        if (version >= 5) {
+            uint8_t unitType = static_cast<uint8_t>(r.Fixed(1));
+            addressSize = static_cast<uint8_t>(r.Fixed(1));
+            abbrevOffset = r.Fixed(4);
+            if (unitType != 1 && unitType != 3) continue;  // compile and partial units
+        } else {
+            abbrevOffset = r.Fixed(4);
+            addressSize = static_cast<uint8_t>(r.Fixed(1));
+        }
+        uint64_t code = r.Uleb();
+        if (r.failed || code == 0 || abbrevOffset >= abbrevSize) continue;
+        // The unit's first entry's abbreviation.
+        READER a{abbrev + abbrevOffset, abbrev + abbrevSize};
+        bool found = false;
+        while (!a.failed) {
+            uint64_t c = a.Uleb();
+            if (c == 0) break;
+            a.Uleb();      // tag
+            a.Fixed(1);    // children
+            if (c == code) {
+                found = true;
+                break;
+            }
+            for (;;) {
+                uint64_t name = a.Uleb(), form = a.Uleb();
+                if (form == 0x21) a.Sleb();
+                if (a.failed || (name == 0 && form == 0)) break;
+            }
+        }
+        if (!found || a.failed) continue;
+        bool haveLines = false, haveDir = false;
+        uint64_t lines = 0;
+        std::string dir;
+        for (;;) {
+            uint64_t name = a.Uleb(), form = a.Uleb();
+            if (form == 0x21) a.Sleb();
+            if (a.failed || (name == 0 && form == 0)) break;
+            if (form == 0x16) form = r.Uleb();  // indirect
+            if (name == 0x10 && (form == 0x06 || form == 0x17)) {         // stmt_list
+                lines = r.Fixed(4);
+                haveLines = true;
+            } else if (name == 0x1b && form == 0x08) {                     // comp_dir
+                dir = r.String();
+                haveDir = true;
+            } else if (name == 0x1b && (form == 0x0e || form == 0x1f)) {
+                dir = form == 0x0e ? DebugString(r.Fixed(4)) : LineString(r.Fixed(4));
+                haveDir = true;
+            } else if (!SkipForm(r, form, version, addressSize)) {
+                break;
+            }
+            if (r.failed) break;
+        }
+        if (haveLines && haveDir && !r.failed) _compDirs[lines] = dir;
+    }
+}
+
 void DWARF_LINES::Parse(const uint8_t* data, size_t size) {
     const uint8_t* p = data;
     const uint8_t* end = data + size;
@@ -278,7 +384,7 @@ void DWARF_LINES::Parse(const uint8_t* data, size_t size) {
         p += 4;
         if (length32 == 0xffffffffu || length32 >= 0xfffffff0u) break;  // 64-bit units are not read
         if (length32 > static_cast<size_t>(end - p)) break;
-        ParseUnit(p, p + length32);
+        ParseUnit(p, p + length32, static_cast<uint64_t>(p - 4 - data));
         p += length32;
     }
     std::stable_sort(_rows.begin(), _rows.end(), [](const ROW& a, const ROW& b) {
@@ -287,7 +393,7 @@ void DWARF_LINES::Parse(const uint8_t* data, size_t size) {
     });
 }
 
-bool DWARF_LINES::Lookup(uint64_t rva, std::string* file, uint32_t* line, bool* dirKnown) const {
+bool DWARF_LINES::Lookup(uint64_t rva, std::string* file, uint32_t* line) const {
     uint64_t address = _imageBase + rva;
     // Sequences are runs of rows; the first one whose range holds the
     // address answers.
@@ -306,9 +412,8 @@ bool DWARF_LINES::Lookup(uint64_t rva, std::string* file, uint32_t* line, bool* 
         for (size_t k = start; k < last && _rows[k].address <= address; ++k) best = k;
         const ROW& row = _rows[best];
         if (row.file == UINT32_MAX || row.line == 0) return false;
-        *file = _files[row.file].path;
+        *file = _files[row.file];
         *line = row.line;
-        *dirKnown = _files[row.file].dirKnown;
         return true;
     }
     return false;
@@ -363,13 +468,15 @@ bool ForEachSection(const std::string& path, VISIT visit, uint64_t* imageBase = 
 }  // namespace
 
 bool DWARF_LINES::Load(const std::string& path) {
-    std::vector<uint8_t> lines;
+    std::vector<uint8_t> lines, info, abbrev;
     ForEachSection(
         path,
         [&](const std::string& name, const IMAGE_SECTION_HEADER& s, auto& readAt) {
             std::vector<uint8_t>* into = name == ".debug_line" ? &lines
                                          : name == ".debug_line_str" ? &_lineStr
                                          : name == ".debug_str" ? &_str
+                                         : name == ".debug_info" ? &info
+                                         : name == ".debug_abbrev" ? &abbrev
                                                                 : nullptr;
             if (into == nullptr) return false;
             DWORD size = std::min<DWORD>(s.SizeOfRawData, s.Misc.VirtualSize ? s.Misc.VirtualSize : s.SizeOfRawData);
@@ -379,6 +486,7 @@ bool DWARF_LINES::Load(const std::string& path) {
             return false;
         },
         &_imageBase);
+    if (!info.empty() && !abbrev.empty()) ReadCompDirs(info.data(), info.size(), abbrev.data(), abbrev.size());
     if (!lines.empty()) Parse(lines.data(), lines.size());
     return !_rows.empty();
 }

@@ -6,6 +6,7 @@
 #define PLATFORM_SYMSERVER_DWARF_LINES_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,14 +18,20 @@ class DWARF_LINES {
     // be read (units of other versions are skipped).
     bool Load(const std::string& path);
     // Parses a .debug_line section whose addresses are image base based
-    // (the string sections of version 5 units are read by Load).
+    // (the string sections of version 5 units and the units' compilation
+    // folders are read by Load).
     void Parse(const uint8_t* data, size_t size);
+    // Reads the compilation folder (DW_AT_comp_dir) of each unit of a
+    // .debug_info section, by the offset of its line table; names that are
+    // relative are resolved against it.
+    void ReadCompDirs(const uint8_t* info, size_t infoSize, const uint8_t* abbrev, size_t abbrevSize);
     void SetImageBase(uint64_t base) { _imageBase = base; }
 
     // The file and line of the address at rva; false when no table covers
-    // it. dirKnown is false when the file's folder is the unit's
-    // compilation folder, which the line table does not hold.
-    bool Lookup(uint64_t rva, std::string* file, uint32_t* line, bool* dirKnown) const;
+    // it. A relative name is joined to its folder and to the unit's
+    // compilation folder as the binutils join them; when that folder is
+    // unknown the name stays as the table gives it.
+    bool Lookup(uint64_t rva, std::string* file, uint32_t* line) const;
     size_t Rows() const { return _rows.size(); }
 
   private:
@@ -35,16 +42,13 @@ class DWARF_LINES {
         uint32_t sequence;
         bool end;
     };
-    struct FILE_ENTRY {
-        std::string path;
-        bool dirKnown;
-    };
-    void ParseUnit(const uint8_t* p, const uint8_t* end);
+    void ParseUnit(const uint8_t* p, const uint8_t* end, uint64_t offset);
     std::string LineString(uint64_t offset) const;
     std::string DebugString(uint64_t offset) const;
 
     uint64_t _imageBase = 0;
-    std::vector<FILE_ENTRY> _files;
+    std::vector<std::string> _files;
+    std::map<uint64_t, std::string> _compDirs;  // line table offset -> DW_AT_comp_dir
     std::vector<ROW> _rows;  // sorted by (address, order) after Parse
     uint32_t _sequences = 0;
     std::vector<uint8_t> _lineStr;  // .debug_line_str

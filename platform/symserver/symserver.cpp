@@ -237,29 +237,24 @@ std::string WindowsPath(std::string path) {
 }
 
 // The file and line of an address: from the module's DWARF line tables,
-// read as the binutils read them, else from dbghelp.
+// read as the binutils read them, else from dbghelp (which then reads the
+// module's debug information in full, so it is asked only when the tables
+// have no answer).
 std::string LineOf(MODULE& m, uint64_t offset) {
     if (!m.linesLoaded) {
         m.linesLoaded = true;
         if (g_sizeLimitMb == 0xFFFFFFFFu || FileSize(m.path) <= (uint64_t(g_sizeLimitMb) << 20)) m.lines.Load(m.path);
     }
+    std::string file;
+    uint32_t number = 0;
+    if (m.lines.Lookup(offset, &file, &number)) return "OK " + std::to_string(number) + " 0 " + WindowsPath(file);
     IMAGEHLP_LINE64 line;
     memset(&line, 0, sizeof line);
     line.SizeOfStruct = sizeof line;
     DWORD displacement = 0;
-    bool engine = SymGetLineFromAddr64(kSession, m.base + offset, &displacement, &line) && line.FileName != nullptr;
-    std::string file;
-    uint32_t number = 0;
-    bool dirKnown = false;
-    if (m.lines.Lookup(offset, &file, &number, &dirKnown)) {
-        if (!dirKnown && engine) {
-            std::string e = line.FileName;
-            std::string tail = WindowsPath(file);
-            if (e.size() >= tail.size() && Lower(e.substr(e.size() - tail.size())) == Lower(tail)) file = e;
-        }
-        return "OK " + std::to_string(number) + " 0 " + WindowsPath(file);
-    }
-    if (!engine || line.LineNumber == 0) return "NO_INFO";
+    if (!SymGetLineFromAddr64(kSession, m.base + offset, &displacement, &line) || line.FileName == nullptr ||
+        line.LineNumber == 0)
+        return "NO_INFO";
     return "OK " + std::to_string(line.LineNumber) + " " + std::to_string(displacement) + " " + line.FileName;
 }
 

@@ -1,4 +1,5 @@
-// Static routines, a call into an inline-heavy file, and a library that is
+// Static routines, calls into an inline-heavy file and into a file named by
+// a relative path, and a library that is
 // loaded, used and freed while the program runs.
 #include <windows.h>
 
@@ -8,6 +9,7 @@ extern "C" {
 
 int SymInlineEntry(int seed);
 int SymDwarf5Routine(int x);
+int SymRelPathRoutine(int x);
 
 static int __attribute__((noinline)) SymStaticAlpha(int x) {
   int y = x + 11;
@@ -26,7 +28,8 @@ int main(int argc, char** argv) {
     printf("app: usage: sym_e2e_app <library>\n");
     return 2;
   }
-  printf("app: beta %d inline %d dwarf5 %d\n", SymStaticBeta(3), SymInlineEntry(5), SymDwarf5Routine(4));
+  printf("app: beta %d inline %d dwarf5 %d relative %d\n", SymStaticBeta(3), SymInlineEntry(5), SymDwarf5Routine(4),
+         SymRelPathRoutine(2));
   fflush(stdout);
   HMODULE lib = LoadLibraryA(argv[1]);
   if (lib == nullptr) {

@@ -22,7 +22,7 @@ TOOL_ROUTINES = ["SymStaticAlpha", "SymStaticBeta", "SymInlineEntry", "SymDwarf5
                  "SymLibExported", "main", "__tmainCRTStartup"]
 # Instructions whose lines are compared, per module.
 LINE_ROUTINES = {"sym_e2e_app.exe": ["SymStaticAlpha", "SymStaticBeta", "SymInlineEntry", "SymDwarf5Routine",
-                                     "__tmainCRTStartup"],
+                                     "SymRelPathRoutine", "__tmainCRTStartup"],
                  "sym_e2e_lib.dll": ["SymLibHidden", "SymLibExported"]}
 PREFIX = "x86_64-w64-mingw32-"
 
@@ -32,9 +32,12 @@ def win(path):
 
 
 def unix(path):
-    """The Windows form of a path in this prefix back in the host's form."""
+    """The Windows form of a path in this prefix back in the host's form; a
+    relative one keeps its place, its separators turned."""
     if re.match(r"^[Zz]:\\", path):
         return path[2:].replace("\\", "/")
+    if not re.match(r"^[A-Za-z]:", path):
+        return path.replace("\\", "/")
     return path
 
 
@@ -195,6 +198,10 @@ def scenarios(a, tmp, base_env, queries, expected):
     check("lines", not mismatches, f"{len(mismatches)} of {len(queries)}: " + "; ".join(mismatches[:10]))
     for source in ("sym_e2e_inline.cpp", "sym_e2e_dwarf5.cpp"):
         check(f"lines of {source}", any(f.endswith(source) for f, _ in got.values()), str(got)[:500])
+    # A name relative to a relative compilation folder stays relative, as
+    # the oracle gives it: never resolved against the current folder.
+    relative = {f for f, _ in got.values() if f.endswith("sym_e2e_relpath.cpp")}
+    check("relative source path", relative == {"./relpath/sym_e2e_relpath.cpp"}, str(relative))
 
     # The library's unload reaches the server, which drops the module.
     ids = re.findall(r"load \S*sym_e2e_lib\.dll as (0x[0-9a-f]+)", server_log, re.I)
