@@ -191,6 +191,7 @@ std::string xmlEscape(const std::string& text) {
 #include "probes_extra.h"
 #include "probes_prof.h"
 #include "res_probes.h"
+#include "shadow_stack_unwind.h"
 #include "show_report.h"
 #include "symbols.h"
 #include "ts_mngr.h"
@@ -818,6 +819,7 @@ void onImageUnload(IMG img, uint64_t) {
     if (collectionRunning())
         if (CHNStatusLog* status = CHNStatusLog::instance()) status->moduleUnloaded(name.c_str());
     if (CHNModuleList* modules = CHNModuleList::instance()) modules->markUnloaded(name);
+    forgetReadablePages(IMG_LowAddress(img), IMG_HighAddress(img) + 1);
     if (CHNReportContext* report = CHNReportContext::instance())
         for (SEC sec = IMG_SecHead(img); SEC_Valid(sec); sec = SEC_Next(sec))
             if (SEC_Mapped(sec) && SEC_IsReadable(sec) && SEC_IsWritable(sec))

@@ -11,6 +11,7 @@
 #include "cl_parser.h"
 #include "leak_reporter.h"
 #include "probes_prof.h"
+#include "res_probes.h"
 #include "tool_log.h"
 #include "ts_mngr.h"
 #include "zov_probe.h"
@@ -110,10 +111,20 @@ bool isToolCaller(uint64_t returnAddress) {
   return m != nullptr && (m == self || m == vm);
 }
 
-// Notes the start routine of a thread just created (client lock taken).
+void runDeferredThreadStart(const DeferredWork& w) {
+  threadStarts()[static_cast<uint32_t>(w.v[0])] = ThreadStart{w.v[1], false};
+}
+
+// Notes the start routine of a thread just created (client lock taken; kept
+// aside on a thread that holds the loader's lock, see deferWork).
 void noteThreadStart(uint32_t tid, uint64_t routine) {
   if (tid == 0 || routine == 0) return;
+  if (loaderLockHeld()) {
+    deferWork(runDeferredThreadStart, DeferredWork{{tid, routine, 0, 0}, 0, 0, nullptr});
+    return;
+  }
   ZOV_LockClient();
+  runDeferredWork();
   threadStarts()[tid] = ThreadStart{routine, false};
   ZOV_UnlockClient();
 }
@@ -130,6 +141,7 @@ void threadStartProbe(ADDRINT returnAddress) {
   if (!isProbeNested(here)) {
     GuardScope guard(here);
     ZOV_LockClient();
+    runDeferredWork();  // the note of this thread's start may be kept aside
     auto it = threadStarts().find(tid);
     CHNAllocationHandler* h = CHNAllocationHandler::instance();
     if (it != threadStarts().end() && !it->second.started && h != nullptr) {
@@ -342,6 +354,14 @@ BOOL terminateThreadReplacement(TerminateThreadFn original, HANDLE thread, DWORD
 inline HANDLE asHandle(HANDLE h) { return h; }
 inline HANDLE asHandle(uintptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+// The records of a thread created on a thread that held the loader's lock.
+void runDeferredThreadCreation(const DeferredWork& w) {
+  CHNAllocationHandler* h = CHNAllocationHandler::instance();
+  if (h == nullptr) return;
+  StackId stack = h->recordThreadStack(w.returnAddress, static_cast<uint32_t>(w.v[0]), nullptr, 0, w.threadId);
+  if (w.v[2] != 0) h->registerHandle(w.returnAddress, w.threadId, w.v[1], 0, nullptr, stack);
+}
+
 // The creation body of CreateThread and _beginthreadex. Failed() tells a
 // failed result; Call(idOut, flags) calls the original. A thread created for
 // the application is held suspended until its start routine is noted, so
@@ -376,14 +396,19 @@ Result threadCreationBody(uint64_t level, DWORD error, DWORD* callerId, REG_CONT
   error = GetLastError();
   if (callerId != nullptr && (!recordHandle ? !failed(r) : true)) *callerId = newId;
   if (h != nullptr && !failed(r)) {
-    correctCallContext(context, returnAddress);
     uint32_t self = GetCurrentThreadId();
-    ZOV_LockClient();
-    StackId stack = h->recordThreadStack(returnAddress, newId, context, 0, self);
-    if (recordHandle && CHNCmdLineParser::instance()->checkResourceLeaks()) {
-      h->registerHandle(returnAddress, self, reinterpret_cast<uint64_t>(r), 0, context, stack);
+    bool handle = recordHandle && CHNCmdLineParser::instance()->checkResourceLeaks();
+    if (loaderLockHeld()) {
+      deferWork(runDeferredThreadCreation,
+                DeferredWork{{newId, reinterpret_cast<uint64_t>(r), handle ? 1u : 0u, 0}, returnAddress, self, nullptr});
+    } else {
+      correctCallContext(context, returnAddress);
+      ZOV_LockClient();
+      runDeferredWork();
+      StackId stack = h->recordThreadStack(returnAddress, newId, context, 0, self);
+      if (handle) h->registerHandle(returnAddress, self, reinterpret_cast<uint64_t>(r), 0, context, stack);
+      ZOV_UnlockClient();
     }
-    ZOV_UnlockClient();
   }
   HANDLE thread = asHandle(r);
   if (track && !failed(r) && thread != nullptr) noteThreadStart(newId, reinterpret_cast<uint64_t>(start));

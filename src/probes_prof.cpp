@@ -834,6 +834,8 @@ void registerOperator(IMG img, RTN rtn, bool isNew) {
 
 }  // namespace
 
+bool loaderLockHeld() { return holdsLoaderLock(); }
+
 void replaceStdAlloc(IMG, RTN rtn) {
   static ProtoCache cache;
   registerAllocationRoutine(

@@ -51,6 +51,11 @@ bool isExcludedCaller(uint64_t returnAddress);
 // view just after the return: rip := return address, rsp += 8.
 void correctCallContext(REG_CONTEXT* context, uint64_t returnAddress);
 
+// Whether the calling thread holds the system loader's lock or the process
+// block's lock: such a thread must not wait for the client lock (its holder
+// may be waiting for one of those); what it records is kept aside instead.
+bool loaderLockHeld();
+
 // The routine addresses replaced so far by the allocation family and by the
 // process-exit and library-release registrations (value always true).
 std::map<uint64_t, bool>& replacedRoutineAddresses();

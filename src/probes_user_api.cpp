@@ -34,17 +34,30 @@ std::set<CHNCustomAllocator*>& registry() {
   static std::set<CHNCustomAllocator*> set;
   return set;
 }
+// The registry's own lock, not the client lock: a custom heap may be used on
+// a thread that holds the loader's lock, which must not wait for the client
+// lock. No holder of this one waits for anything.
+SRWLOCK g_registryLock = SRWLOCK_INIT;
 
 bool isRegistered(void* handle, const char* errorLine) {
-  ZOV_LockClient();
+  AcquireSRWLockShared(&g_registryLock);
   bool known = registry().count(static_cast<CHNCustomAllocator*>(handle)) != 0;
-  ZOV_UnlockClient();
+  ReleaseSRWLockShared(&g_registryLock);
   if (!known) CHNLogger::instance()->write(errorLine);
   return known;
 }
 
 inline uint64_t stackPointer(REG_CONTEXT* context) {
   return context == nullptr ? 0 : ZOV_ReadContextRegister(context, REG_STACK_PTR);
+}
+
+bool guardedRead(const void* address, void* out, size_t size);
+
+// The block address the program stored at address; false when there is
+// none or it cannot be read.
+bool readBlockAddress(void* const* address, void** block) {
+  *block = nullptr;
+  return address != nullptr && guardedRead(address, block, sizeof *block) && *block != nullptr;
 }
 
 void releaseBlock(CHNAllocationHandler* h, void* block, uint64_t returnAddress, uint32_t tid, REG_CONTEXT* context) {
@@ -82,11 +95,16 @@ void wxaAllocateEnd(void* handle, void** address, uint64_t size, uint64_t initia
   uint32_t tid = GetCurrentThreadId();
   correctCallContext(context, returnAddress);
   CHNAllocationHandler* h = CHNAllocationHandler::instance();
-  if (h != nullptr && address != nullptr && *address != nullptr) {
-    ZOV_LockClient();
-    h->addAllocation(size, 1, reinterpret_cast<uint64_t>(*address), returnAddress, tid,
-                     context);
-    ZOV_UnlockClient();
+  void* block = nullptr;
+  if (h != nullptr && readBlockAddress(address, &block)) {
+    if (loaderLockHeld()) {
+      if (size != 0) CHNAllocationHandler::deferAllocation(size, reinterpret_cast<uint64_t>(block), returnAddress, tid);
+    } else {
+      ZOV_LockClient();
+      h->addAllocation(size, 1, reinterpret_cast<uint64_t>(block), returnAddress, tid,
+                       context);
+      ZOV_UnlockClient();
+    }
   }
   leaveProbeGuard();
 }
@@ -99,7 +117,10 @@ void wxaFreeBegin(void* handle, void* address, REG_CONTEXT* context, ADDRINT ret
   uint32_t tid = GetCurrentThreadId();
   correctCallContext(context, returnAddress);
   CHNAllocationHandler* h = CHNAllocationHandler::instance();
-  if (h != nullptr) {
+  if (h != nullptr && loaderLockHeld()) {
+    CHNAllocationHandler::deferRelease(reinterpret_cast<uint64_t>(address),
+                                       CHNCmdLineParser::instance()->checkDoubleDeallocation(), returnAddress);
+  } else if (h != nullptr) {
     ZOV_LockClient();
     releaseBlock(h, address, returnAddress, tid, context);
     ZOV_UnlockClient();
@@ -124,11 +145,17 @@ void wxaReallocateEnd(void* handle, void* oldAddress, void** newAddress, uint64_
   uint32_t tid = GetCurrentThreadId();
   correctCallContext(context, returnAddress);
   CHNAllocationHandler* h = CHNAllocationHandler::instance();
-  if (h != nullptr) {
+  void* moved = nullptr;
+  bool record = newSize != 0 && readBlockAddress(newAddress, &moved);
+  if (h != nullptr && loaderLockHeld()) {
+    CHNAllocationHandler::deferRelease(reinterpret_cast<uint64_t>(oldAddress),
+                                       CHNCmdLineParser::instance()->checkDoubleDeallocation(), returnAddress);
+    if (record) CHNAllocationHandler::deferAllocation(newSize, reinterpret_cast<uint64_t>(moved), returnAddress, tid);
+  } else if (h != nullptr) {
     ZOV_LockClient();
     releaseBlock(h, oldAddress, returnAddress, tid, context);
-    if (newSize != 0 && newAddress != nullptr && *newAddress != nullptr) {
-      h->addAllocation(newSize, 1, reinterpret_cast<uint64_t>(*newAddress), returnAddress,
+    if (record) {
+      h->addAllocation(newSize, 1, reinterpret_cast<uint64_t>(moved), returnAddress,
                        tid, context);
     }
     ZOV_UnlockClient();
@@ -229,7 +256,7 @@ void* registerCustomAllocator(const char* name, const char* family) {
   const char* n = name != nullptr ? name : "";
   const char* f = family != nullptr ? family : "";
   CHNCustomAllocator* found = nullptr;
-  ZOV_LockClient();
+  AcquireSRWLockExclusive(&g_registryLock);
   for (CHNCustomAllocator* a : registry()) {
     if (_stricmp(a->name.c_str(), n) == 0) {
       found = a;
@@ -243,7 +270,7 @@ void* registerCustomAllocator(const char* name, const char* family) {
     found->family = f;
     registry().insert(found);
   }
-  ZOV_UnlockClient();
+  ReleaseSRWLockExclusive(&g_registryLock);
   if (CHNCmdLineParser::instance()->isVerbose()) {
     CHNLogger::instance()->print("Register custom allocator: name=%s; family=%s; id=%d", n, f,
                                  static_cast<int>(reinterpret_cast<uintptr_t>(found)));

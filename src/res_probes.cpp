@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <new>
@@ -74,12 +75,56 @@ bool isIgnoredCaller(uint64_t returnAddress) {
   if (isExcludedCaller(returnAddress)) return true;
   CHNModuleList* modules = CHNModuleList::instance();
   if (modules == nullptr) return false;
+  if (loaderLockHeld()) {
+    // The list may not be read without the client lock, which this thread
+    // must not wait for: ask the system whether the caller is image code.
+    MEMORY_BASIC_INFORMATION mbi;
+    return VirtualQuery(reinterpret_cast<void*>(returnAddress), &mbi, sizeof mbi) == 0 || mbi.Type != MEM_IMAGE;
+  }
   // The list is an ordered map that an image load on another thread may be
   // changing; image callbacks change it with the client lock held.
   ZOV_LockClient();
+  runDeferredWork();
   bool unknown = modules->getModuleId(returnAddress) == 0xFFFFFFFFu;
   ZOV_UnlockClient();
   return unknown;
+}
+
+namespace {
+struct DeferredNode {
+  DeferredNode* next;
+  DeferredRun run;
+  DeferredWork work;
+};
+std::atomic<DeferredNode*> g_deferredWork{nullptr};
+}  // namespace
+
+void deferWork(DeferredRun run, const DeferredWork& work) {
+  DeferredNode* node = new (std::nothrow) DeferredNode{nullptr, run, work};
+  if (node == nullptr) return;
+  DeferredNode* head = g_deferredWork.load(std::memory_order_relaxed);
+  do {
+    node->next = head;
+  } while (!g_deferredWork.compare_exchange_weak(head, node, std::memory_order_acq_rel, std::memory_order_relaxed));
+}
+
+void runDeferredWork() {
+  while (g_deferredWork.load(std::memory_order_acquire) != nullptr) {
+    DeferredNode* list = g_deferredWork.exchange(nullptr, std::memory_order_acq_rel);
+    DeferredNode* ordered = nullptr;  // oldest first
+    while (list != nullptr) {
+      DeferredNode* next = list->next;
+      list->next = ordered;
+      ordered = list;
+      list = next;
+    }
+    while (ordered != nullptr) {
+      DeferredNode* next = ordered->next;
+      ordered->run(ordered->work);
+      delete ordered;
+      ordered = next;
+    }
+  }
 }
 
 CHNProcessHandleSet::CHNProcessHandleSet() { values_.insert(reinterpret_cast<uint64_t>(GetCurrentProcess())); }
@@ -136,6 +181,10 @@ bool passes(const Family& f, uint64_t result, DWORD errorAfter) {
 
 bool isRecording(Effect e) { return e != Effect::ReleaseArg && e != Effect::ReleaseWindow; }
 
+void applyEffectLocked(const Family& f, uint64_t first, uint64_t second, uint64_t ownProcess, REG_CONTEXT* context,
+                       uint64_t returnAddress, uint32_t tid);
+void runDeferredEffect(const DeferredWork& w);
+
 void applyEffect(const Family& f, uint64_t result, const uint64_t* args, REG_CONTEXT* context,
                  uint64_t returnAddress) {
   // Everything read from the application's memory is read before the lock.
@@ -164,14 +213,24 @@ void applyEffect(const Family& f, uint64_t result, const uint64_t* args, REG_CON
       first = result;
       break;
   }
-  if (f.effect == Effect::OpenProcess && static_cast<DWORD>(args[2]) == GetCurrentProcessId()) {
-    ZOV_LockClient();
-    if (CHNProcessHandleSet* own = getOwnProcessHandles()) own->insert(result);
-    ZOV_UnlockClient();
+  uint64_t ownProcess =
+      f.effect == Effect::OpenProcess && static_cast<DWORD>(args[2]) == GetCurrentProcessId() ? result : 0;
+  uint32_t tid = GetCurrentThreadId();
+  if (loaderLockHeld()) {
+    deferWork(runDeferredEffect, DeferredWork{{first, second, ownProcess, 0}, returnAddress, tid, &f});
+    return;
   }
   if (isRecording(f.effect)) correctCallContext(context, returnAddress);
-  uint32_t tid = GetCurrentThreadId();
   ZOV_LockClient();
+  runDeferredWork();
+  applyEffectLocked(f, first, second, ownProcess, context, returnAddress, tid);
+  ZOV_UnlockClient();
+}
+
+void applyEffectLocked(const Family& f, uint64_t first, uint64_t second, uint64_t ownProcess, REG_CONTEXT* context,
+                       uint64_t returnAddress, uint32_t tid) {
+  if (ownProcess != 0)
+    if (CHNProcessHandleSet* own = getOwnProcessHandles()) own->insert(ownProcess);
   switch (f.effect) {
     case Effect::Pipe:
     case Effect::ProcessInfo: {
@@ -197,7 +256,11 @@ void applyEffect(const Family& f, uint64_t result, const uint64_t* args, REG_CON
       recordHandle(returnAddress, tid, first, f.kind, context, kNoStackId);
       break;
   }
-  ZOV_UnlockClient();
+}
+
+void runDeferredEffect(const DeferredWork& w) {
+  applyEffectLocked(*static_cast<const Family*>(w.data), w.v[0], w.v[1], w.v[2], nullptr, w.returnAddress,
+                    w.threadId);
 }
 
 std::map<std::string, PROTO>& protoCache() {
@@ -401,6 +464,40 @@ HNX_FAMILY(kDeleteCriticalSection, "protoDeleteCriticalSection", 16, 1, Always, 
 
 // ------------------------------------------------------------ DuplicateHandle
 
+struct DuplicateOutcome {
+  uint64_t sourceProcess, targetProcess, source, created, options;
+  bool result;
+};
+
+// The records of a duplication (client lock held): a handle brought into
+// this process is recorded, with its source's kind when the source is ours;
+// a source closed by the call is released.
+void applyDuplicateLocked(const DuplicateOutcome& d, REG_CONTEXT* context, uint64_t returnAddress, uint32_t tid) {
+  CHNProcessHandleSet* own = getOwnProcessHandles();
+  bool sourceOwn = own != nullptr && own->contains(d.sourceProcess);
+  bool targetOwn = own != nullptr && own->contains(d.targetProcess);
+  if (d.result && targetOwn && d.created != 0) {
+    if (!sourceOwn) {
+      recordHandle(returnAddress, tid, d.created, kHandleDuplicated, context, kNoStackId);
+      return;
+    }
+    if (d.source != d.created) {
+      recordHandle(returnAddress, tid, d.created, queryHandleType(d.source), context, kNoStackId);
+      if (own->contains(d.source)) own->insert(d.created);
+    }
+  }
+  if (sourceOwn && (d.options & DUPLICATE_CLOSE_SOURCE) != 0 && (!d.result || !targetOwn || d.source != d.created))
+    releaseHandle(d.source, queryHandleType(d.source));
+}
+
+void runDeferredDuplicate(const DeferredWork& w) {
+  const DuplicateOutcome* d = static_cast<const DuplicateOutcome*>(w.data);
+  if (d == nullptr) return;
+  applyDuplicateLocked(*d, nullptr, w.returnAddress, w.threadId);
+  delete d;
+}
+
+
 uint64_t duplicateHandleReplacement(void* original, uint64_t sourceProcess, uint64_t source, uint64_t targetProcess,
                                     uint64_t target, uint64_t access, uint64_t inherit, uint64_t options,
                                     REG_CONTEXT* context, uint64_t returnAddress) {
@@ -425,11 +522,6 @@ uint64_t duplicateHandleReplacement(void* original, uint64_t sourceProcess, uint
   uint64_t raw = callOriginal(original, args);
   BOOL result = static_cast<BOOL>(static_cast<uint32_t>(raw));
   saved = GetLastError();
-  ZOV_LockClient();
-  CHNProcessHandleSet* own = getOwnProcessHandles();
-  bool sourceOwn = own != nullptr && own->contains(sourceProcess);
-  bool targetOwn = own != nullptr && own->contains(targetProcess);
-  ZOV_UnlockClient();
   if (result && target != 0 && created != 0) {
     // The application's variable is written as the system would write it;
     // when it cannot be written the duplicate is closed again and the call
@@ -446,28 +538,17 @@ uint64_t duplicateHandleReplacement(void* original, uint64_t sourceProcess, uint
       saved = ERROR_NOACCESS;
     }
   }
-  if (result && targetOwn && created != 0) {
-    if (!sourceOwn) {
-      correctCallContext(context, returnAddress);
-      uint32_t tid = GetCurrentThreadId();
-      ZOV_LockClient();
-      recordHandle(returnAddress, tid, created, kHandleDuplicated, context, kNoStackId);
-      ZOV_UnlockClient();
-      leaveHandleProbe(saved);
-      return raw;
-    }
-    if (source != created) {
-      correctCallContext(context, returnAddress);
-      uint32_t tid = GetCurrentThreadId();
-      ZOV_LockClient();
-      recordHandle(returnAddress, tid, created, queryHandleType(source), context, kNoStackId);
-      if (own->contains(source)) own->insert(created);
-      ZOV_UnlockClient();
-    }
-  }
-  if (sourceOwn && (options & DUPLICATE_CLOSE_SOURCE) != 0 && (!result || !targetOwn || source != created)) {
+  uint32_t tid = GetCurrentThreadId();
+  // Which process handles name this process is known under the client lock.
+  DuplicateOutcome outcome{sourceProcess, targetProcess, source, result ? created : 0, options, !!result};
+  if (loaderLockHeld()) {
+    deferWork(runDeferredDuplicate, DeferredWork{{0, 0, 0, 0}, returnAddress, tid, new (std::nothrow)
+                                                  DuplicateOutcome(outcome)});
+  } else {
+    if (result && created != 0) correctCallContext(context, returnAddress);
     ZOV_LockClient();
-    releaseHandle(source, queryHandleType(source));
+    runDeferredWork();
+    applyDuplicateLocked(outcome, context, returnAddress, tid);
     ZOV_UnlockClient();
   }
   leaveHandleProbe(saved);
@@ -494,6 +575,8 @@ uint64_t getTempFileNameReplacement(void* original, uint64_t a1, uint64_t a2, ui
 
 // ---------------------------------------------------- RtlDeleteCriticalSection
 
+void runDeferredSectionRelease(const DeferredWork& w) { releaseHandle(w.v[0], kHandleCriticalSection); }
+
 void deleteCriticalSectionReplacement(void* original, uint64_t section, REG_CONTEXT* context,
                                       uint64_t returnAddress) {
   uint64_t args[kMaxArgs] = {section};
@@ -515,9 +598,14 @@ void deleteCriticalSectionReplacement(void* original, uint64_t section, REG_CONT
     callOriginal(original, args);
     return;
   }
-  ZOV_LockClient();
-  releaseHandle(section, kHandleCriticalSection);
-  ZOV_UnlockClient();
+  if (loaderLockHeld()) {
+    deferWork(runDeferredSectionRelease, DeferredWork{{section, 0, 0, 0}, returnAddress, 0, nullptr});
+  } else {
+    ZOV_LockClient();
+    runDeferredWork();
+    releaseHandle(section, kHandleCriticalSection);
+    ZOV_UnlockClient();
+  }
   // The call is not made under the guard: the section's own memory it frees
   // must still be seen as freed.
   SetLastError(saved);
@@ -791,6 +879,7 @@ bool reportResourceSummary(CHNReportContext* context) {
   CHNAllocationHandler* h = CHNAllocationHandler::instance();
   CHNReportWriter* writer = context != nullptr ? context->writer() : nullptr;
   if (h == nullptr || writer == nullptr) return true;
+  runDeferredWork();
   writer->beginHandleSection();
   uint64_t reported = 0;
   const CHandleMap* maps[] = {&h->kernelHandles, &h->type35Handles, &h->criticalSections, &h->windowHandles,

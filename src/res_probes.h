@@ -47,6 +47,22 @@ StackId recordHandle(uint64_t returnAddress, uint32_t threadId, uint64_t handle,
                      LEVEL_ZOVCLIENT::REG_CONTEXT* context, StackId stackId);
 void releaseHandle(uint64_t handle, CHNHandleType hint);
 CHNHandleType queryHandleType(uint64_t handle);
+// Bookkeeping of a thread that holds the system loader's lock (a library's
+// DllMain, the loader's thread notifications): such a thread must not wait
+// for the client lock, whose holder may be waiting for the loader. Its
+// records are kept aside, in order, and made by the next thread that takes
+// the client lock here (runDeferredWork), without the caller's stack beyond
+// its call site, as deferred allocations are.
+struct DeferredWork {
+  uint64_t v[4];
+  uint64_t returnAddress;
+  uint32_t threadId;
+  const void* data;
+};
+typedef void (*DeferredRun)(const DeferredWork& work);
+void deferWork(DeferredRun run, const DeferredWork& work);
+// Makes the records kept aside, oldest first (client lock held).
+void runDeferredWork();
 // True when the handle has a record in the map its kind hint selects or in
 // the default map (client lock held).
 bool isHandleRecorded(uint64_t handle, CHNHandleType hint);

@@ -68,6 +68,7 @@ uint64_t getCallSite(uint64_t r, const CallSiteEnv& env) {
 }
 
 #ifdef HNX_IN_TOOL
+#include <atomic>
 #include <cstring>
 
 #include "cl_parser.h"
@@ -86,22 +87,38 @@ namespace {
 // loaded module stays readable until the module is unloaded, which the
 // module list tells before any code is read; other memory (heap, stacks of
 // other threads) may go at any time and is asked for on every read.
+// Slots are read and written by any thread without a lock, each as one
+// aligned word.
 const size_t kPageCacheSize = 512;
-uint64_t g_readablePages[kPageCacheSize];
+std::atomic<uint64_t> g_readablePages[kPageCacheSize];
 
 bool pageReadable(uint64_t page) {
     size_t slot = size_t(page >> 12) & (kPageCacheSize - 1);
-    if (g_readablePages[slot] == page + 1) return true;
+    if (g_readablePages[slot].load(std::memory_order_relaxed) == page + 1) return true;
     MEMORY_BASIC_INFORMATION mbi;
     if (VirtualQuery(reinterpret_cast<void*>(page), &mbi, sizeof mbi) == 0) return false;
     if (mbi.State != MEM_COMMIT) return false;
     DWORD p = mbi.Protect;
     if ((p & (PAGE_GUARD | PAGE_NOACCESS)) != 0 || p == 0) return false;
-    if (mbi.Type == MEM_IMAGE) g_readablePages[slot] = page + 1;
+    if (mbi.Type == MEM_IMAGE) g_readablePages[slot].store(page + 1, std::memory_order_relaxed);
     return true;
 }
 
 }  // namespace
+
+void forgetReadablePages(uint64_t low, uint64_t high) {
+    if (high <= low) return;
+    uint64_t first = low & ~uint64_t(0xFFF);
+    for (size_t slot = 0; slot < kPageCacheSize; ++slot) {
+        uint64_t value = g_readablePages[slot].load(std::memory_order_relaxed);
+        if (value == 0) continue;
+        uint64_t page = value - 1;
+        if (page >= first && page < high) {
+            uint64_t expected = value;
+            g_readablePages[slot].compare_exchange_strong(expected, 0, std::memory_order_relaxed);
+        }
+    }
+}
 
 bool guardedRead(uint64_t address, void* out, size_t size) {
     if (size == 0) return true;
@@ -146,13 +163,19 @@ struct FrameKey {
         return fp < o.fp;
     }
 };
-struct UnwindStep {
-    int32_t spDelta, fpDelta;
-};
+// First frames of the symbol engine's walks, by (pc, sp, fp).
+std::map<FrameKey, STACKFRAME64> g_firstFrames;
 
-std::map<FrameKey, UnwindStep> g_unwindInfo;       // UnwindInfoMap
-std::map<FrameKey, STACKFRAME64> g_firstFrames;    // FirstFrameMap
-uint32_t g_initFromMap = 0, g_initFromDbgHelp = 0, g_fails = 0;
+// What the unwinder did, for the -log statistics: walks made, frames left by
+// each way (unwind data, symbol engine), rules read from unwind data (with
+// and without usable data), first frames of the symbol engine taken from
+// its cache or walked, and cached first frames that did not match a fresh
+// walk (with -log every first frame is walked and compared).
+struct UnwindStatistics {
+    uint64_t walks, stepsByRule, stepsBySymbolEngine, rulesKnown, rulesUnknown;
+    uint64_t firstFromCache, firstFromSymbolEngine, fails;
+};
+UnwindStatistics g_stats{};
 
 bool logEnabled() { return CHNCmdLineParser::instance()->isLogEnabled(); }
 
@@ -298,12 +321,12 @@ void CHNDbgHelpStackWalker::initFirstFrame(const REG_CONTEXT* ctxt) {
             readStackWord(m_frame.AddrFrame.Offset + 8, above) && above == m_frame.AddrReturn.Offset)
             g_firstFrames[key] = m_frame;
     }
-    if (!logging) return;
     if (!known) {
-        ++g_initFromDbgHelp;
+        ++g_stats.firstFromSymbolEngine;
         return;
     }
-    ++g_initFromMap;
+    ++g_stats.firstFromCache;
+    if (!logging) return;
     const STACKFRAME64& s = hit->second;
     const STACKFRAME64& c = m_frame;
     bool failed = false;
@@ -325,7 +348,7 @@ void CHNDbgHelpStackWalker::initFirstFrame(const REG_CONTEXT* ctxt) {
     note(s.Far != c.Far, "Far restored is not eq Far from DbgHelp");
     note(s.Virtual != c.Virtual, "Virtual restored is not eq Virtual from DbgHelp");
     if (failed) {
-        ++g_fails;
+        ++g_stats.fails;
         CHNModuleList* modules = CHNModuleList::instance();
         uint32_t offset = 0, module = 0;
         std::string name = "unknown_module";
@@ -362,8 +385,14 @@ CHNUnwindCache::~CHNUnwindCache() {
 
 void CHNUnwindCache::printUnwindStatistics() {
     if (!logEnabled()) return;
-    CHNLogger::instance()->print("\nUNWIND INFO:\ninit from map %d\ninit from DbgHelp %d\nsize of the map %d\nfails: s_nFails %d\n",
-                                 int(g_initFromMap), int(g_initFromDbgHelp), int(g_firstFrames.size()), int(g_fails));
+    auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    CHNLogger::instance()->print(
+        "\nUNWIND INFO:\nwalks %llu\nframes stepped by unwind data %llu\nframes stepped by the symbol engine %llu\n"
+        "unwind rules read %llu (without usable data %llu)\nfirst frames from the cache %llu\n"
+        "first frames from the symbol engine %llu\nsize of the first-frame cache %llu\nfails %llu\n",
+        u(g_stats.walks), u(g_stats.stepsByRule), u(g_stats.stepsBySymbolEngine), u(g_stats.rulesKnown + g_stats.rulesUnknown),
+        u(g_stats.rulesUnknown), u(g_stats.firstFromCache), u(g_stats.firstFromSymbolEngine), u(g_firstFrames.size()),
+        u(g_stats.fails));
 }
 
 // The entry of the calling thread; the last one asked for is kept at hand
@@ -400,7 +429,6 @@ void CHNUnwindCache::dropCurrentThread() {
 void CHNUnwindCache::clear() {
     m_lastEntry = nullptr;
     m_threads.clear();
-    g_unwindInfo.clear();
     g_firstFrames.clear();
     forgetUnwindRules();
 }
@@ -569,6 +597,7 @@ UnwindRule& ruleFor(uint64_t pc) {
         r = UnwindRule{};
         r.pc = pc;
         r.known = computeRule(pc, r) ? 1 : 0;
+        ++(r.known ? g_stats.rulesKnown : g_stats.rulesUnknown);
         ++g_ruleCount;
         return r;
     }
@@ -635,6 +664,7 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
         unwindWithSymbolEngine(pcs, returnAddress, &copy);
         return;
     }
+    ++g_stats.walks;
     UnwindCacheEntry& entry = threadEntry(GetCurrentThreadId());
     // The cached frames and the stack they were interned as go together:
     // without frames there is nothing to continue.
@@ -693,6 +723,7 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
         const UnwindRule& rule = ruleFor(pc);
         if (rule.known) {
             if (!stepByRule(rule, stackTop, pc, sp, fp)) break;
+            ++g_stats.stepsByRule;
             continue;
         }
         // Code without unwind data: one step of the symbol engine.
@@ -704,6 +735,7 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
         ZOV_WriteContextRegister(&scratch, ZOV_CONTRACT::CONTEXT_REG_RBP, fp);
         walker->initFirstFrame(&scratch);
         if (!walker->nextFrame()) break;
+        ++g_stats.stepsBySymbolEngine;
         uint64_t nsp = walker->getStackPointer(), npc = walker->getPC();
         fp = walker->getContextFramePointer(fp);
         sp = nsp;
@@ -728,6 +760,7 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
 // compaction).
 void CHNUnwindCache::unwindWithSymbolEngine(std::vector<uint64_t>& pcs, uint64_t& returnAddress,
                                             const REG_CONTEXT* ctxt) {
+    ++g_stats.walks;
     CHNDbgHelpStackWalker walker;
     walker.initFirstFrame(ctxt);
     forgetThread(walker.getThreadId());
@@ -744,6 +777,7 @@ void CHNUnwindCache::unwindWithSymbolEngine(std::vector<uint64_t>& pcs, uint64_t
         if (gap > 40000 && inThreadStack(fp)) break;
         if (counter + 1 >= depth) break;
         if (!walker.nextFrame()) break;
+        ++g_stats.stepsBySymbolEngine;
         fp = walker.getFramePointer();
         sp = walker.getStackPointer();
         pc = walker.getPC();

@@ -81,6 +81,9 @@ class CHNDbgHelpStackWalker : public CHNStackWalker {
 bool readStackWord(uint64_t address, uint64_t& value);
 // Reads any memory of the process without faulting.
 bool guardedRead(uint64_t address, void* out, size_t size);
+// Forgets the pages of [low, high) remembered as readable: called when an
+// image there is unloaded, before its pages may go.
+void forgetReadablePages(uint64_t low, uint64_t high);
 
 // ------------------------------------------------------------- fast unwind
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cl_parser.h"
+#include "probes_prof.h"
 #include "res_probes.h"
 #include "tool_utils.h"
 #include "tool_log.h"
@@ -251,13 +252,18 @@ bool g_helperLoading = false;
 // Called by the helper for every window destroyed in the process, on the
 // thread that destroys it.
 void windowDestroyed(uint64_t window) {
+  if (loaderLockHeld()) {
+    deferWork([](const DeferredWork& w) { releaseHandle(w.v[0], 22); }, DeferredWork{{window, 0, 0, 0}, 0, 0, nullptr});
+    return;
+  }
   ZOV_LockClient();
+  runDeferredWork();
   releaseHandle(window, 22);
   ZOV_UnlockClient();
 }
 
 void CHNThreadManager::loadHelper() {
-  if (helperLoaded || g_helperLoading) return;
+  if (helperLoaded || helperModule != nullptr || g_helperLoading) return;
   CHNCmdLineParser* config = CHNCmdLineParser::instance();
   if (config == nullptr || !config->checkWindowHandles()) return;
   g_helperLoading = true;
@@ -265,24 +271,29 @@ void CHNThreadManager::loadHelper() {
   if (!getFrameworkDir(dir)) dir.clear();
   std::string path = dir + getHelperDllName();
   HMODULE module = LoadLibraryA(path.c_str());
-  helperModule = module;
   typedef void (*SetCallbackFn)(void (*)(uint64_t));
   typedef void (*SetHookFn)(void*);
   SetCallbackFn setCallback = nullptr;
   SetHookFn setHook = nullptr;
   if (module == nullptr) {
+    // Not there (yet): tried again at the next image load.
     CHNLogger::instance()->print("Load hnxhelper library failed: %s", systemMessage(GetLastError()).c_str());
-  } else if ((setCallback = reinterpret_cast<SetCallbackFn>(
-                  GetProcAddress(module, "?setWinCallback@@YAXP6AX_K@Z@Z"))) == nullptr) {
+    g_helperLoading = false;
+    return;
+  }
+  // Loaded: whatever it holds, it is not loaded again. The module stays
+  // referenced once, and is released at the end.
+  helperModule = module;
+  if ((setCallback = reinterpret_cast<SetCallbackFn>(GetProcAddress(module, "?setWinCallback@@YAXP6AX_K@Z@Z"))) ==
+      nullptr) {
     CHNLogger::instance()->print("Get setWinCallback failed: %s", systemMessage(GetLastError()).c_str());
+  } else if ((setHook = reinterpret_cast<SetHookFn>(GetProcAddress(module, "?setWinHook@@YAXPEAX@Z"))) == nullptr) {
+    CHNLogger::instance()->print("Get setWinHook failed: %s", systemMessage(GetLastError()).c_str());
   } else {
     setCallback(&windowDestroyed);
-    if ((setHook = reinterpret_cast<SetHookFn>(GetProcAddress(module, "?setWinHook@@YAXPEAX@Z"))) == nullptr) {
-      CHNLogger::instance()->print("Get setWinHook failed: %s", systemMessage(GetLastError()).c_str());
-    } else {
-      setHook(module);
-      helperLoaded = true;
-    }
+    setHook(module);
+    helperLoaded = true;
+    CHNLogger::instance()->print("Window-destroy helper loaded: %s", path.c_str());
   }
   g_helperLoading = false;
 }

@@ -50,8 +50,10 @@ class CHNThreadManager {
   uint32_t getStartStack(uint32_t tid);
   // Ascending birth time; records of equal birth keep the highest tid.
   void getThreadsByBirth(std::map<uint64_t, ThreadRecord*>& out);
-  // Loads the window-destroy helper when window handles are checked; a
-  // failure is logged and tried again at the next image load.
+  // Loads the window-destroy helper when window handles are checked. A
+  // library that cannot be loaded is logged and tried again at the next
+  // image load; one that loads is never loaded again, also when it lacks
+  // an entry point (logged).
   void loadHelper();
 
   // Walked by compaction and the internal-table dump with the client lock held.

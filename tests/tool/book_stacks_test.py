@@ -5,7 +5,9 @@ a known call chain has a stack whose frames, from the allocating call
 outwards, are the call instructions of that chain, found in the program's
 own disassembly after the return addresses it prints. The dump's sections
 come in order, its symbol lines name the chain's routines, and its thread
-lines end with the delimiter."""
+lines end with the delimiter. Then a stack walked after the unload of a
+library whose pages held frames of an earlier walk (unload_walk.exe), and
+the unwinder's counters in the same run's -log output."""
 import os
 import re
 import sys
@@ -73,6 +75,69 @@ def parse_dump(text, delimiter="\t"):
     return stacks, blocks
 
 
+UNWIND_COUNTERS = ["walks", "frames stepped by unwind data", "frames stepped by the symbol engine",
+                   "unwind rules read", "first frames from the cache", "first frames from the symbol engine",
+                   "size of the first-frame cache", "fails"]
+
+
+def unwind_statistics(log):
+    """The unwinder's counters of a -log run, by name; None when missing."""
+    text = log.replace("\r\n", "\n")
+    at = text.find("\nUNWIND INFO:\n")
+    if at < 0:
+        return None
+    counters = {}
+    for line in text[at:].split("\n")[2:2 + len(UNWIND_COUNTERS)]:
+        m = re.match(r"^(.+?) (\d+)(?: \(without usable data (\d+)\))?$", line)
+        if not m:
+            return None
+        counters[m[1]] = int(m[2])
+    return counters if list(counters) == UNWIND_COUNTERS else None
+
+
+def report_stack(text, size):
+    """Program routines of the one entry of a text report with blocks of the
+    given size, innermost first; None when there is not exactly one."""
+    entries = re.findall(r"^  \d{4,} tid=\d+  %d bytes allocated \(1 blocks\)\n((?:    in .*\n)(?:   \[\d+\] .*\n)*)"
+                         % size, text.replace("\r\n", "\n"), re.M)
+    if len(entries) != 1:
+        return None
+    return re.findall(r"unload_walk\.exe:(\w+)", entries[0])
+
+
+def check_unload_walk(args):
+    """A stack walked after a library whose pages held frames of it was
+    unloaded: the run ends, and both blocks have the program's frames. The
+    same -log run reports the unwinder's counters, which must show its work."""
+    failures = []
+    with hnxrun.ResultDir() as out:
+        r = hnxrun.run(args, "unload_walk.exe", knobs=["-no-xml", "-show-reachable-leak", "-log"], result_dir=out)
+        if r.returncode != 0 or "unload_walk: done" not in r.stdout:
+            return [f"unload walk: the run did not end well: {r.describe()}"]
+        if "library range unmapped" not in r.stdout:
+            failures.append(f"unload walk: the library stayed mapped: {r.stdout!r}")
+        text = r.read(r.report) if r.report else ""
+        log = r.read(r.log_file)
+    want = {41: ["allocateOnLibraryStack", "callOnStack", "onOwnStack", "outerOnOwnStack", "callOnStack"],
+            43: ["allocateAfterUnload", "callOnStack", "onOwnStack", "outerOnOwnStack", "callOnStack"]}
+    for size, routines in want.items():
+        got = report_stack(text, size)
+        if got != routines:
+            failures.append(f"unload walk: block of {size} bytes has the program frames {got}, expected {routines}")
+    stats = unwind_statistics(log)
+    if stats is None:
+        failures.append("unwind statistics missing from the -log run's log")
+    else:
+        # Every block of the run has a walk; the program's frames are left by
+        # their unwind data (mingw's code has it throughout).
+        for name in ("walks", "frames stepped by unwind data", "unwind rules read"):
+            if stats[name] <= 0:
+                failures.append(f"unwind statistics: {name} is {stats[name]}: {stats}")
+        if stats["walks"] < 2 or stats["frames stepped by unwind data"] < 8:
+            failures.append(f"unwind statistics below the program's own two walks of four steps: {stats}")
+    return failures
+
+
 def main():
     args = hnxrun.parse_args()
     app = os.path.join(args.apps, "book_stacks.exe")
@@ -110,10 +175,11 @@ def main():
     # The two blocks of one chain share one interned stack.
     if len(ids.get("chain", ())) != 1:
         failures.append(f"the chain's blocks have stacks {ids.get('chain')}")
+    failures += check_unload_walk(args)
     if failures:
         print("\n".join(failures))
         return 1
-    print(f"{len(blocks)} blocks, {len(stacks)} stacks in the dump; chains checked")
+    print(f"{len(blocks)} blocks, {len(stacks)} stacks in the dump; chains checked; unload walk checked")
     return 0
 
 

@@ -4,7 +4,9 @@ loader's notifications, which allocate and free with the loader's lock held).
 Each run must end within its time limit, print the program's own result, and
 report exactly the blocks the program leaked on purpose: one of 4242 bytes
 per worker, allocated in leakOne(). Runs with no stacks, default stacks and
-stack depth 16."""
+stack depth 16. Then handles made in a library's DllMain (the loader's lock
+held) while another thread keeps the checker busy: the run must end, with
+exactly the handles DllMain leaked."""
 import os
 import re
 import subprocess
@@ -65,6 +67,51 @@ def check_report(label, report, exe):
             return
 
 
+# Handle entries of a text report: (kind, first routine of the test library).
+HANDLE_ENTRY = re.compile(r"^  \d{4,} tid=\d+  (?:timestamp=\d+  )?(.+?): 0x[0-9a-f]{16}$")
+LIB_FRAME = re.compile(r"dllmainhandles\.dll:(\w+)")
+DLLMAIN_LOADS = 12
+
+
+def handle_entries(text):
+    start = text.find("\nChecking for possible handle leaks\n")
+    if start < 0:
+        return None
+    entries = []
+    for line in text[start:].split("\n"):
+        m = HANDLE_ENTRY.match(line)
+        if m:
+            entries.append([m.group(1), None])
+        elif entries and entries[-1][1] is None:
+            f = LIB_FRAME.search(line)
+            if f:
+                entries[-1][1] = f.group(1)
+    return sorted((k, r or "") for k, r in entries)
+
+
+def check_dllmain_handles(args):
+    """A library's DllMain makes handles (the loader's lock held) while
+    another thread makes and releases handles, blocks and threads under the
+    checker: the run ends, and exactly the handles DllMain leaked are
+    reported, charged to the routine that made them."""
+    label = "handles made in DllMain"
+    with hnxrun.ResultDir() as out:
+        try:
+            r = hnxrun.run(args, "dllmain_handles.exe", [str(DLLMAIN_LOADS)],
+                           knobs=["-check-resource-leaks", "-no-xml"], result_dir=out, timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            fail("%s: the run did not end within %d s (hang)" % (label, RUN_TIMEOUT))
+            return
+        if r.returncode != 0 or "dllmain_handles: done %d" % DLLMAIN_LOADS not in r.stdout:
+            fail("%s: %s" % (label, r.describe()))
+            return
+        entries = handle_entries(r.read(r.report)) if r.report else None
+    want = sorted([("Synchronization Object handle", "leakedByDllMain")] * DLLMAIN_LOADS +
+                  [("Critical Section object", "leakedByDllMain")] * DLLMAIN_LOADS)
+    if entries != want:
+        fail("%s: handle entries %r, expected %r" % (label, entries, want))
+
+
 def main():
     args = hnxrun.parse_args()
     exe = os.path.join(args.apps, APP)
@@ -85,6 +132,7 @@ def main():
                 fail("%s: %s" % (label, r.describe()))
                 continue
             check_report(label, r.report, exe)
+    check_dllmain_handles(args)
     if failures:
         print("%d failure(s)" % len(failures))
         return 1

@@ -9,8 +9,11 @@
 #include "res_probes.h"
 #include "ts_mngr.h"
 
-// The window-destroy callback's release, not exercised here.
+// The window-destroy callback's release and its deferral, not exercised here.
 void releaseHandle(uint64_t, CHNHandleType) {}
+bool loaderLockHeld() { return false; }
+void deferWork(DeferredRun, const DeferredWork&) {}
+void runDeferredWork() {}
 
 namespace {
 
