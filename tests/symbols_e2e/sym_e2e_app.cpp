@@ -42,7 +42,18 @@ int main(int argc, char** argv) {
   FreeLibrary(lib);
   printf("app: freed\n");
   fflush(stdout);
-  // "hold": stay a while, so that a second process can share the server.
-  if (argc > 2 && lstrcmpA(argv[2], "hold") == 0) Sleep(4000);
+  // "hold <file>": stay until the file exists, so that a second process can
+  // share the server (the bound only ends a run whose test went away).
+  if (argc > 3 && lstrcmpA(argv[2], "hold") == 0) {
+    for (int waited = 0; GetFileAttributesA(argv[3]) == INVALID_FILE_ATTRIBUTES; waited += 20) {
+      if (waited >= 900000) {
+        printf("app: never released\n");
+        return 4;
+      }
+      Sleep(20);
+    }
+    printf("app: released\n");
+    fflush(stdout);
+  }
   return 0;
 }

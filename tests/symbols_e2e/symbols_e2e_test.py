@@ -78,7 +78,11 @@ def oracle_lines(path, addresses):
     return result
 
 
-def run(a, cwd, env, args, timeout=90):
+# Bound of one run: it only catches a hang.
+HANG = 300
+
+
+def run(a, cwd, env, args, timeout=HANG):
     return subprocess.run([a.winerun, a.zov, "-t", win(a.tool), "-quomb", "-log_server", "1", "--",
                            win(a.app)] + args, cwd=cwd, env=env, capture_output=True, text=True,
                           timeout=timeout, errors="replace")
@@ -140,23 +144,34 @@ def scenarios(a, tmp, base_env, queries, expected):
     server_log = open(log_path, errors="replace").read() if os.path.exists(log_path) else ""
 
     # Two processes at once: the second registers with the first one's
-    # server, which ends when both have gone.
+    # server, which ends when both have gone. The first stays until the file
+    # "release" exists, made once the second has run to its end.
     tmp2 = os.path.join(tmp, "two")
     os.mkdir(tmp2)
+    release = os.path.join(tmp, "release")
     results = {}
 
-    def one(key, args):
-        results[key] = run(a, tmp2, base_env, args)
+    def one(key, args, timeout=HANG):
+        try:
+            results[key] = run(a, tmp2, base_env, args, timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            results[key] = subprocess.CompletedProcess(e.cmd, "timed out after %ds" % timeout,
+                                                       e.output or "", e.stderr or "")
 
-    first = threading.Thread(target=one, args=("first", [win(a.lib), "hold"]))
+    first = threading.Thread(target=one, args=("first", [win(a.lib), "hold", win(release)], 2 * HANG))
     first.start()
-    for _ in range(200):
+    try:
         log2 = os.path.join(tmp2, "zovtool.log.server")
-        if os.path.exists(log2) and "records of" in open(log2, errors="replace").read():
-            break
-        threading.Event().wait(0.1)
-    one("second", [win(a.lib)])
-    first.join()
+        registered = False
+        while first.is_alive() and not registered:
+            registered = os.path.exists(log2) and "records of" in open(log2, errors="replace").read()
+            first.join(0.1)
+        check("first registered", registered, "the first process ended before its server had its records")
+        if registered:
+            one("second", [win(a.lib)])
+    finally:
+        open(release, "w").close()
+        first.join()
     log2_path = os.path.join(tmp2, "zovtool.log.server")
     server_log2 = open(log2_path, errors="replace").read() if os.path.exists(log2_path) else ""
 
@@ -224,6 +239,9 @@ def scenarios(a, tmp, base_env, queries, expected):
               r and f"{r.returncode} {r.stdout[-1000:]!r} {r.stderr[-1000:]!r}")
         check(f"{key} found routines", r is not None and "tool: rtn sym_e2e_lib.dll SymLibHidden none" not in r.stdout,
               r and r.stdout[-1000:])
+    first = results.get("first")
+    check("first held until released", first is not None and "app: released" in first.stdout,
+          first and first.stdout[-1000:])
     check("one server", server_log2.count("] server for ") == 1, server_log2[-2000:])
     check("second registered", re.search(r"registration RegisterClient 0x3 IPC_TYPE_SYMBOL_64 0x\S+ \S+: accepted",
                                          server_log2) is not None, server_log2[-2000:])

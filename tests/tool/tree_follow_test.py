@@ -68,6 +68,18 @@ def reports(out):
     return found
 
 
+def missing_32_bit():
+    """What this machine lacks to run 32-bit programs under Wine, as text."""
+    loader = "/usr/lib/wine/wine"
+    if not os.path.exists(loader):
+        return "the 32-bit Wine (Debian's wine32:i386) is not installed: run tools/install-deps.sh"
+    try:
+        subprocess.run([loader, "--version"], capture_output=True, timeout=60)
+    except OSError as e:
+        return "this machine's kernel does not run i386 programs (%s: %s): it needs IA-32 emulation" % (loader, e)
+    return "the 32-bit Wine is installed and starts; the prefix or the loader is at fault"
+
+
 def thirty_two_bit(args):
     cc = shutil.which("i686-w64-mingw32-gcc-posix") or shutil.which("i686-w64-mingw32-gcc")
     if cc is None:
@@ -80,6 +92,11 @@ def thirty_two_bit(args):
         with open(src, "w") as f:
             f.write('#include <stdio.h>\nint main(void) { puts("small32"); return 5; }\n')
         subprocess.run([cc, "-static", "-o", exe, src], check=True)
+        alone = hnxrun.run_program([args.winerun, exe], timeout=120)
+        if alone.returncode != 5 or alone.stdout != "small32\n":
+            check(False, "32-bit child: Wine cannot start a 32-bit program here (status %r, %r); %s" %
+                  (alone.returncode, (alone.stdout + alone.stderr)[-300:], missing_32_bit()))
+            return
         tree = os.path.join(args.apps, "tree.exe")
         native = hnxrun.run_program([args.winerun, tree, hnxrun.win(exe)], timeout=120)
         out = os.path.join(work, "out")
