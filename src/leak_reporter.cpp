@@ -307,6 +307,8 @@ void CHNFileLoader::buildDefaultLists() {
   buildDefaultLists(d);
 }
 
+const char kDefaultSuppressionFile[] = "win.sup";
+
 void loadFilterFiles() {
   CHNFileLoader* l = CHNFileLoader::instance();
   bool v = verbose();
@@ -325,20 +327,32 @@ void loadFilterFiles() {
                   const char* loadedAgain, const char* failed) {
     if (init(path)) {
       say(loaded + path);
-      return;
+      return true;
     }
     say(failed + path);
     std::string f = fallback(path);
-    say((init(f) ? loadedAgain : failed) + f);
+    bool found = init(f);
+    say((found ? loadedAgain : failed) + f);
+    return found;
   };
   auto configFallback = [](const std::string& p) { return getConfigFallbackPath(p); };
   load(c->getExcludeFile(), configFallback, [&](const std::string& p) { return l->initFilterFile(p, true); },
        "Loaded exclude file: ", "Loaded exclude file: ", "Failed CHNFileLoader::initExcludeFile(): ");
   load(c->getIncludeFile(), configFallback, [&](const std::string& p) { return l->initFilterFile(p, false); },
        "loaded include file: ", "Loaded include file: ", "Failed CHNFileLoader::initIncludeFile(): ");
-  load(c->getSuppressionFile(), [&](const std::string& p) { return joinFilterPath(p, c->getConfigDir(), true); },
-       [&](const std::string& p) { return l->initSuppressionFile(p); }, "loaded suppression file: ",
-       "Loaded suppression file: ", "Failed CHNFileLoader::initSuppressionFile(): ");
+  bool suppressions =
+      load(c->getSuppressionFile(), [&](const std::string& p) { return joinFilterPath(p, c->getConfigDir(), true); },
+           [&](const std::string& p) { return l->initSuppressionFile(p); }, "loaded suppression file: ",
+           "Loaded suppression file: ", "Failed CHNFileLoader::initSuppressionFile(): ");
+  // The default suppression file (what the system keeps on purpose) ships
+  // with the tool, in the configuration folder beside the tool's own folder:
+  // read from there when neither place above holds it.
+  std::string toolDir;
+  if (!suppressions && c->getSuppressionFile() == kDefaultSuppressionFile && getFrameworkDir(toolDir)) {
+    std::string shipped = joinFilterPath(kDefaultSuppressionFile, toolDir + ".." + "\\" + "config", true);
+    say((l->initSuppressionFile(shipped) ? "Loaded suppression file: " : "Failed CHNFileLoader::initSuppressionFile(): ") +
+        shipped);
+  }
 }
 
 // ---- the context ----
