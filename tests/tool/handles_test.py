@@ -261,7 +261,8 @@ def main():
             text = r.read(r.report) if r.report else ""
             check("default run has no handle section", "Checking for possible handle leaks" not in text,
                   text[-800:])
-            log = r.read(r.log_file)
+            # (A run that logs nothing leaves no log.)
+            log = r.read(r.log_file) if os.path.exists(r.log_file) else ""
             check("default run does not load the helper", "Window-destroy helper loaded" not in log,
                   "\n".join(l for l in log.splitlines() if "helper" in l))
 
