@@ -341,6 +341,19 @@ void CHNAllocationHandler::insertLive(uint64_t size, uint64_t block, uint64_t re
     countRegistration();
 }
 
+// A live block whose stack its thread walked (innermost first).
+void CHNAllocationHandler::insertLiveWalked(uint64_t size, uint64_t block, uint64_t returnAddress, uint32_t threadId,
+                                            const uint64_t* pcs, uint32_t count) {
+    AllocationRecord record{returnAddress, size, kRootStackId, threadId, now()};
+    forgetFreed(block);
+    CTWKShadowStack& frames = m_frames;
+    frames.clear();
+    for (uint32_t i = count; i > 0; --i) frames.push(callSiteOf(pcs[i - 1]));
+    record.stackId = internStack(frames);
+    liveBlocks.insert(block, record);
+    countRegistration();
+}
+
 void CHNAllocationHandler::removeAllocation(uint64_t block) {
     if (!running()) return;
     applyDeferred();
@@ -363,6 +376,8 @@ struct DeferredRecord {
     DeferredKind kind;
     bool keepReleased;
     bool released;  // of a settle: the reallocation released the old block
+    uint64_t* pcs = nullptr;  // of an allocation: its walked stack, innermost first
+    uint32_t pcCount = 0;
 };
 
 }  // namespace
@@ -381,6 +396,19 @@ void CHNAllocationHandler::deferAllocation(uint64_t size, uint64_t block, uint64
     DeferredRecord* r = new (std::nothrow)
         DeferredRecord{nullptr, block, size, returnAddress, threadId, kDeferredAllocation, false, false};
     if (r != nullptr) pushDeferred(r);
+}
+
+void CHNAllocationHandler::deferAllocationWalked(uint64_t size, uint64_t block, uint64_t returnAddress,
+                                                 uint32_t threadId, const uint64_t* pcs, uint32_t count) {
+    if (block == 0 || !running()) return;
+    DeferredRecord* r = new (std::nothrow)
+        DeferredRecord{nullptr, block, size, returnAddress, threadId, kDeferredAllocation, false, false};
+    if (r == nullptr) return;
+    if (count != 0 && (r->pcs = new (std::nothrow) uint64_t[count]) != nullptr) {
+        std::copy(pcs, pcs + count, r->pcs);
+        r->pcCount = count;
+    }
+    pushDeferred(r);
 }
 
 // A release kept aside with keepReleased will be remembered: from now on an
@@ -498,7 +526,10 @@ void CHNAllocationHandler::applyDeferredList() {
                     break;
                 }
                 case kDeferredAllocation:
-                    insertLive(r->size, r->block, r->returnAddress, r->threadId, nullptr);
+                    if (r->pcCount != 0)
+                        insertLiveWalked(r->size, r->block, r->returnAddress, r->threadId, r->pcs, r->pcCount);
+                    else
+                        insertLive(r->size, r->block, r->returnAddress, r->threadId, nullptr);
                     break;
                 case kDeferredTake: {
                     AllocationRecord record;
@@ -519,6 +550,7 @@ void CHNAllocationHandler::applyDeferredList() {
         } else if (r->kind == kDeferredSettle) {
             m_deferredTakes.erase(r->block);
         }
+        delete[] r->pcs;
         delete r;
     }
 }

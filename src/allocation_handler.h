@@ -135,6 +135,10 @@ class CHNAllocationHandler {
     // for a repeated one (keepReleased: remember it for the check of later
     // releases).
     static void deferAllocation(uint64_t size, uint64_t block, uint64_t returnAddress, uint32_t threadId);
+    // The same with the stack the thread walked itself (return addresses,
+    // innermost first; none: the call site alone).
+    static void deferAllocationWalked(uint64_t size, uint64_t block, uint64_t returnAddress, uint32_t threadId,
+                                      const uint64_t* pcs, uint32_t count);
     static void deferRelease(uint64_t block, bool keepReleased, uint64_t returnAddress = 0);
     // The reallocation's take and its outcome kept aside: the take before
     // the original runs (the old block leaves the live blocks then, and with
@@ -248,6 +252,8 @@ class CHNAllocationHandler {
     void applyDeferredList();
     void settleDeferredTake(uint64_t block, bool released);
     static void pushDeferred(void* record);
+    void insertLiveWalked(uint64_t size, uint64_t block, uint64_t returnAddress, uint32_t threadId,
+                          const uint64_t* pcs, uint32_t count);
     void insertLive(uint64_t size, uint64_t block, uint64_t returnAddress, uint32_t threadId,
                     const HNXContext* context);
     void rememberFreed(uint64_t block, const AllocationRecord& record);

@@ -320,6 +320,8 @@ void CHNFileLoader::buildDefaultLists() {
   buildDefaultLists(d);
 }
 
+const char kDefaultSuppressionFile[] = "win.sup";
+
 void loadFilterFiles() {
   CHNFileLoader* l = CHNFileLoader::instance();
   bool v = verbose();
@@ -340,7 +342,7 @@ void loadFilterFiles() {
                   const char* loadedAgain, const char* failed, const char* knob, bool named) {
     if (init(path)) {
       say(loaded + path);
-      return;
+      return true;
     }
     std::string why = l->lastOpenFailure();
     say(failed + path);
@@ -349,6 +351,7 @@ void loadFilterFiles() {
     say((found ? loadedAgain : failed) + f);
     if (!found && (named || why != "not found"))
       filterLog(std::string("Warning: ") + knob + " \"" + path + "\": " + why + "; its rules are not applied");
+    return found;
   };
   auto configFallback = [](const std::string& p) { return getConfigFallbackPath(p); };
   load(c->getExcludeFile(), configFallback, [&](const std::string& p) { return l->initFilterFile(p, true); },
@@ -357,10 +360,20 @@ void loadFilterFiles() {
   load(c->getIncludeFile(), configFallback, [&](const std::string& p) { return l->initFilterFile(p, false); },
        "loaded include file: ", "Loaded include file: ", "Failed CHNFileLoader::initIncludeFile(): ",
        "-include-file", hnx_knobs::KnobIncludeFile.SetCount() > 0);
-  load(c->getSuppressionFile(), [&](const std::string& p) { return joinFilterPath(p, c->getConfigDir(), true); },
-       [&](const std::string& p) { return l->initSuppressionFile(p); }, "loaded suppression file: ",
-       "Loaded suppression file: ", "Failed CHNFileLoader::initSuppressionFile(): ", "-suppression-file",
-       hnx_knobs::KnobSuppressionFile.SetCount() > 0);
+  bool suppressions =
+      load(c->getSuppressionFile(), [&](const std::string& p) { return joinFilterPath(p, c->getConfigDir(), true); },
+           [&](const std::string& p) { return l->initSuppressionFile(p); }, "loaded suppression file: ",
+           "Loaded suppression file: ", "Failed CHNFileLoader::initSuppressionFile(): ", "-suppression-file",
+           hnx_knobs::KnobSuppressionFile.SetCount() > 0);
+  // The default suppression file (what the system keeps on purpose) ships
+  // with the tool, in the configuration folder beside the tool's own folder:
+  // read from there when neither place above holds it.
+  std::string toolDir;
+  if (!suppressions && c->getSuppressionFile() == kDefaultSuppressionFile && getFrameworkDir(toolDir)) {
+    std::string shipped = joinFilterPath(kDefaultSuppressionFile, toolDir + ".." + "\\" + "config", true);
+    say((l->initSuppressionFile(shipped) ? "Loaded suppression file: " : "Failed CHNFileLoader::initSuppressionFile(): ") +
+        shipped);
+  }
 }
 
 // ---- the context ----

@@ -13,6 +13,7 @@
 #include "cl_parser.h"
 #include "probes_extra.h"
 #include "probes_user_api.h"
+#include "shadow_stack_unwind.h"
 #include "symbols.h"
 #include "thread_block.h"
 #include "zov_probe.h"
@@ -267,6 +268,23 @@ inline bool holdsLoaderLock() {
   return false;
 }
 
+// An allocation kept aside on such a thread, with the stack the thread walks
+// itself from the call's context (by unwind data alone, without the client
+// lock): a block allocated inside the system's code on behalf of a library's
+// initialisation still shows the program's frames.
+void deferAllocationWithStack(uint64_t size, void* block, uint64_t returnAddress, uint32_t tid,
+                              REG_CONTEXT* context) {
+  uint64_t pcs[64];
+  size_t n = 0;
+  CHNAllocationHandler* h = handler();
+  if (context != nullptr && h != nullptr && h->stacksEnabled) {
+    int32_t depth = CHNCmdLineParser::instance()->getStackDepth();
+    n = walkStackUncached(context, returnAddress, pcs, depth < 1 ? 1 : depth > 64 ? 64 : size_t(depth));
+  }
+  CHNAllocationHandler::deferAllocationWalked(size, reinterpret_cast<uint64_t>(block), returnAddress, tid, pcs,
+                                              static_cast<uint32_t>(n));
+}
+
 // An address handed out by an allocation that is seen but not recorded
 // leaves the released blocks (see forgetReleasedLater): a later release of
 // it is the program's own, not a repeated one. (Also on a thread that holds
@@ -285,8 +303,7 @@ void recordAllocation(uint64_t count, uint64_t elementSize, void* block, uint64_
   if (h == nullptr) return;
   if (holdsLoaderLock()) {
     if (count != 0)
-      CHNAllocationHandler::deferAllocation(count * elementSize, reinterpret_cast<uint64_t>(block), returnAddress,
-                                            tid);
+      deferAllocationWithStack(count * elementSize, block, returnAddress, tid, context);
     else
       forgetUnrecorded(block, returnAddress);
     return;
@@ -366,7 +383,7 @@ void recordReallocation(void* oldBlock, void* result, uint64_t newSize, bool nul
     if (take.taken)
       CHNAllocationHandler::deferSettle(reinterpret_cast<uint64_t>(oldBlock), released);
     if (result != nullptr && newSize != 0)
-      CHNAllocationHandler::deferAllocation(newSize, reinterpret_cast<uint64_t>(result), returnAddress, tid);
+      deferAllocationWithStack(newSize, result, returnAddress, tid, context);
     else if (result != nullptr)
       forgetUnrecorded(result, returnAddress);
     return;

@@ -628,6 +628,28 @@ bool stepByRule(const UnwindRule& rule, uint64_t stackTop, uint64_t& pc, uint64_
 
 }  // namespace
 
+size_t walkStackUncached(const REG_CONTEXT* ctxt, uint64_t returnAddress, uint64_t* pcs, size_t max) {
+    if (ctxt == nullptr || max == 0) return 0;
+    uint64_t pc = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RIP);
+    uint64_t sp = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RSP);
+    uint64_t fp = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RBP);
+    if (returnAddress != 0 && pc != returnAddress) {  // a context saved at a routine's entry
+        pc = returnAddress;
+        sp += 8;
+    }
+    uint64_t stackTop = 0;
+    if (!inThreadStack(sp, &stackTop)) stackTop = 0;
+    size_t n = 0;
+    while (n < max && pc != 0 && sp != 0) {
+        pcs[n++] = pc;
+        if (n == max) break;
+        UnwindRule rule{};
+        rule.pc = pc;
+        if (!computeRule(pc, rule) || !stepByRule(rule, stackTop, pc, sp, fp)) break;
+    }
+    return n;
+}
+
 uint64_t cachedCallSite(uint64_t returnAddress) {
     UnwindRule& r = ruleFor(returnAddress);
     if (r.callSite == 0) r.callSite = getCallSite(returnAddress);

@@ -81,6 +81,13 @@ class CHNDbgHelpStackWalker : public CHNStackWalker {
 bool readStackWord(uint64_t address, uint64_t& value);
 // Reads any memory of the process without faulting.
 bool guardedRead(uint64_t address, void* out, size_t size);
+// Walks the calling thread's stack from a context saved at a routine's
+// entry (or at a return address) by the functions' unwind data alone,
+// without the client lock or the unwinder's caches (for a thread that must
+// not wait for that lock); return addresses, innermost first, at most max.
+// Ends at the first frame without usable unwind data.
+size_t walkStackUncached(const LEVEL_ZOVCLIENT::REG_CONTEXT* ctxt, uint64_t returnAddress, uint64_t* pcs,
+                         size_t max);
 // Forgets the pages of [low, high) remembered as readable: called when an
 // image there is unloaded, before its pages may go.
 void forgetReadablePages(uint64_t low, uint64_t high);

@@ -1,7 +1,10 @@
 // Blocks from _aligned_malloc, allocated three calls deep, two of them
 // leaked: alignedLeak (48 bytes, alignment 64) and alignedOffsetLeak
 // (40 bytes, alignment 32, offset 8); a third is freed with _aligned_free.
-// Prints the blocks and "aligned: done".
+// Then alignedinit.dll is loaded, whose initialisation leaks one more
+// (56 bytes, alignment 64, in initAligned). Prints the blocks and
+// "aligned: done".
+#include <windows.h>
 #include <malloc.h>
 
 #include <cstdio>
@@ -24,6 +27,11 @@ NOINLINE void outer() { middle(); }
 
 int main() {
   outer();
+  HMODULE init = LoadLibraryA("alignedinit.dll");
+  if (init == nullptr) {
+    std::printf("aligned: no library (%lu)\n", GetLastError());
+    return 2;
+  }
   std::printf("aligned: %p %p\naligned: done\n", g_kept[0], g_kept[1]);
   return 0;
 }

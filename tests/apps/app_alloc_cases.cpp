@@ -329,6 +329,18 @@ NOINLINE void case_custom() {
   // malloc is what gets recorded.
   char* stray = static_cast<char*>(custom_allocate(reinterpret_cast<void*>(0x1234), 70));
   keep("custom_allocate", stray - 16, 70 + 16);
+  // Brackets whose block pointer cannot be read: nothing is recorded from
+  // them (a reallocation still releases its old block), and the program
+  // goes on. The chunks behind them are freed unseen.
+  void** unreadable = static_cast<void**>(VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS));
+  __wxa_heap_allocate_begin(heap, 20, false);
+  char* chunk = static_cast<char*>(std::malloc(20 + 16));
+  __wxa_heap_allocate_end(heap, unreadable, 20, false);
+  std::free(chunk);
+  char* d = static_cast<char*>(custom_allocate(heap, 30));
+  __wxa_heap_reallocate_begin(heap, d, 70, false);
+  __wxa_heap_reallocate_end(heap, d, unreadable, 70, false);
+  std::free(d - 16);
 }
 
 // Blocks of 4 GiB and more are recorded with their whole size: a real

@@ -11,14 +11,14 @@ static HANDLE g_leakedEvent;
 __attribute__((noinline)) void leakedByDllMain() {
   g_leakedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   void* block = HeapAlloc(GetProcessHeap(), 0, sizeof(CRITICAL_SECTION));
-  if (block != nullptr) InitializeCriticalSection(static_cast<CRITICAL_SECTION*>(block));
+  if (block != nullptr) InitializeCriticalSectionAndSpinCount(static_cast<CRITICAL_SECTION*>(block), 100);
 }
 
 __attribute__((noinline)) void closedByDllMain() {
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   CloseHandle(event);
   CRITICAL_SECTION section;
-  InitializeCriticalSection(&section);
+  InitializeCriticalSectionAndSpinCount(&section, 100);
   DeleteCriticalSection(&section);
   // The thread starts after DllMain, maybe after the library is gone: its
   // start routine is the system's.

@@ -7,7 +7,8 @@ own disassembly after the return addresses it prints. The dump's sections
 come in order, its symbol lines name the chain's routines, and its thread
 lines end with the delimiter. Then a stack walked after the unload of a
 library whose pages held frames of an earlier walk (unload_walk.exe), and
-the unwinder's counters in the same run's -log output."""
+the unwinder's counters in the same run's -log output; and blocks of the
+runtime's aligned allocation, also from a library's initialisation."""
 import os
 import re
 import sys
@@ -138,6 +139,30 @@ def check_unload_walk(args):
     return failures
 
 
+def aligned_entries(text):
+    """[program routines, innermost first] of each entry of a text report
+    whose block comes from the runtime's aligned allocation."""
+    entries = re.findall(r"^    in .*:_aligned_offset_malloc .*\n((?:   \[\d+\] .*\n)*)",
+                         text.replace("\r\n", "\n"), re.M)
+    return sorted(re.findall(r"(?:aligned\.exe|alignedinit\.dll):(\w+)", e) for e in entries)
+
+
+def check_aligned(args):
+    """Blocks of _aligned_malloc, in the program and in a library's
+    initialisation (the loader's lock held): each stack reaches the
+    program's own frames."""
+    with hnxrun.ResultDir() as out:
+        r = hnxrun.run(args, "aligned.exe", knobs=["-no-xml"], result_dir=out)
+        if r.returncode != 0 or "aligned: done" not in r.stdout:
+            return [f"aligned: the run did not end well: {r.describe()}"]
+        text = r.read(r.report) if r.report else ""
+    got = [frames[:2] for frames in aligned_entries(text)]
+    want = [["alignedLeak", "middle"], ["alignedOffsetLeak", "middle"], ["initAligned", "initMiddle"]]
+    if got != want:
+        return [f"aligned: the entries' first program frames are {got}, expected {want}"]
+    return []
+
+
 def main():
     args = hnxrun.parse_args()
     app = os.path.join(args.apps, "book_stacks.exe")
@@ -176,6 +201,7 @@ def main():
     if len(ids.get("chain", ())) != 1:
         failures.append(f"the chain's blocks have stacks {ids.get('chain')}")
     failures += check_unload_walk(args)
+    failures += check_aligned(args)
     if failures:
         print("\n".join(failures))
         return 1

@@ -12,9 +12,11 @@ the XML report (diag codes) and the tool log (handle summary):
   helper; a window created inside another window's creation is not recorded;
 - without -check-window-handles no window is recorded; without
   -check-resource-leaks there is no handle section at all."""
+import argparse
 import collections
 import os
 import re
+import shutil
 import sys
 import xml.etree.ElementTree as ET
 
@@ -191,6 +193,7 @@ def main():
                   log[log.find("=====") - 10:][:600])
             check("summary counts recorded handles", "Total leaks found:    %d\n" % n in log)
             check("helper loaded without a failure", "hnxhelper library failed" not in log)
+            check("the tool's log says it loaded the helper", "Window-destroy helper loaded: " in log)
             # The program closes one handle the checker never saw; the system
             # answers 0 open handles at the start under Wine.
             m = re.search(r"Starting handles:   (\d+)\nUndefined released: (\d+)\n", log)
@@ -258,9 +261,31 @@ def main():
             text = r.read(r.report) if r.report else ""
             check("default run has no handle section", "Checking for possible handle leaks" not in text,
                   text[-800:])
-            status = r.read(r.status_file)
-            check("default run does not load the helper", "hnxhelper.dll" not in status,
-                  "\n".join(l for l in status.splitlines() if "hnxhelper" in l))
+            # (A run that logs nothing leaves no log.)
+            log = r.read(r.log_file) if os.path.exists(r.log_file) else ""
+            check("default run does not load the helper", "Window-destroy helper loaded" not in log,
+                  "\n".join(l for l in log.splitlines() if "helper" in l))
+
+    # 8. A helper that loads but lacks its entry points is loaded once: one
+    # failure in the log, not one per image the program loads afterwards.
+    with hnxrun.ResultDir() as out:
+        framework = os.path.join(os.path.dirname(out), "framework")
+        os.makedirs(framework)
+        bin_dir = os.path.dirname(a.tool)
+        for name in ("zov.exe", "zovvm.dll", "zovvm_core.dll", "hnx.dll", "symserver.exe"):
+            if os.path.exists(os.path.join(bin_dir, name)):
+                shutil.copy(os.path.join(bin_dir, name), framework)
+        shutil.copy(os.path.join(a.apps, "unloadwalk.dll"), os.path.join(framework, "hnxhelper.dll"))
+        copy = argparse.Namespace(**dict(vars(a), zov=os.path.join(framework, "zov.exe"),
+                                         tool=os.path.join(framework, "hnx.dll")))
+        r = hnxrun.run(copy, "handles.exe", [hnxrun.win(out), child, "windows"],
+                       knobs=["-check-resource-leaks", "-check-window-handles", "-no-xml"], result_dir=out)
+        check("program runs to its end with a helper lacking its entry points",
+              r.returncode == 0 and "handles done" in r.stdout, r.describe())
+        log = r.read(r.log_file) if os.path.exists(r.log_file) else ""
+        tries = log.count("Get setWinCallback failed")
+        check("a helper lacking its entry points is tried once", tries == 1,
+              "%d failures logged: %s" % (tries, "\n".join(l for l in log.splitlines() if "helper" in l or "Win" in l)))
 
     if failures:
         print("%d check(s) failed" % len(failures))

@@ -74,6 +74,7 @@ DLLMAIN_LOADS = 12
 
 
 def handle_entries(text):
+    text = text.replace("\r\n", "\n")
     start = text.find("\nChecking for possible handle leaks\n")
     if start < 0:
         return None

@@ -288,6 +288,21 @@ def main():
         else:
             check("all-instances report", False, f"{p.stderr[-2000:]!r}")
 
+        # 5. The default suppression file, shipped with the tool, holds the
+        # system loader's per-thread copies of the modules' thread-local data
+        # (kept for the threads alive at the end); an explicit empty file
+        # shows they are there to suppress.
+        empty = os.path.join(tmp, "empty.sup")
+        open(empty, "w").close()
+        loader = re.compile(r"^    in 0x[0-9a-f]+ \S*ntdll\.dll:LdrShutdownThread\b", re.M)
+        for label, knobs, listed in (("default", [], False),
+                                     ("empty file", ["-suppression-file", hnxrun.win(empty)], True)):
+            p, res = run(a, os.path.join(tmp, "sup_" + label.replace(" ", "_")), ["-no-xml"] + knobs)
+            qrd = glob.glob(os.path.join(res, "*.qrd"))
+            text = hnxrun.read_text(qrd[0]) if qrd else ""
+            check(f"loader's thread-local copies listed with the {label} suppressions: {listed}",
+                  bool(qrd) and bool(loader.search(text)) == listed, text[-1500:] if qrd else p.describe())
+
     if failures:
         print("\n".join(failures))
         return 1
