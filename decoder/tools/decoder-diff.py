@@ -32,7 +32,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from decoder_common import (ROOT, HarnessError, Listed, assemble, dll32_paths, dll64_paths, import_capstone,
-                            pe_code, run_lines, shape)
+                            pe_code, run_lines, shape, starts_vector_prefix)
 
 capstone = None
 cx = None
@@ -423,12 +423,16 @@ def sweep(ours, tally, quick):
             for esc in (b'', b'\x0f'):
                 for op in range(256):
                     if esc == b'' and op in (0x0f, 0x26, 0x2e, 0x36, 0x3e, 0x64, 0x65, 0x66, 0x67, 0xf0,
-                                             0xf2, 0xf3, 0xc4, 0xc5, 0x62, 0x8f) or (mode == 64 and esc == b'' and 0x40 <= op <= 0x4f):
+                                             0xf2, 0xf3) or (mode == 64 and esc == b'' and 0x40 <= op <= 0x4f):
                         continue
                     if esc and op in (0x38, 0x3a, 0x0f):
                         continue
                     step = 37 if quick else 1
                     for modrm in range(0, 256, step):
+                        # C4, C5, 62 and 8F where they open a VEX, EVEX or XOP prefix are left to
+                        # the VEX sweep or not swept; elsewhere they are LES, LDS, BOUND and POP.
+                        if not esc and starts_vector_prefix(mode, op, modrm):
+                            continue
                         items.append(pfx + esc + bytes([op, modrm]) + tail)
         run_inputs(ours, tally, mode, items)
 

@@ -187,6 +187,18 @@ def objdump_listing(path, limit=0):
 LEGACY = {0x26, 0x2e, 0x36, 0x3e, 0x64, 0x65, 0x66, 0x67, 0xf0, 0xf2, 0xf3}
 
 
+def starts_vector_prefix(mode, op, nxt):
+    """True when the one-byte opcode op, followed by the byte nxt, opens a VEX, EVEX or XOP
+    prefix rather than an instruction of the one-byte map: C4/C5 (VEX) and 62 (EVEX) always
+    in 64-bit mode and elsewhere when nxt has mod 11 (else they are LES, LDS and BOUND); 8F
+    (XOP) when the map select bits of nxt (its low five) are 8 or more (else POP)."""
+    if op in (0xc4, 0xc5, 0x62):
+        return mode == 64 or nxt >= 0xc0
+    if op == 0x8f:
+        return (nxt & 0x1f) >= 8
+    return False
+
+
 def shape(raw, mode):
     """The parts of an encoding as text: "PREFIXES|REX|VEX|MAP|OPCODE|NEXT", each in hex
     ("" when absent). PREFIXES are the legacy prefix bytes in order; REX the byte right

@@ -32,9 +32,11 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from decoder_common import LLVM_MC, ROOT, HarnessError, assemble, dll32_paths, dll64_paths, pe_sections  # noqa: E402
+from decoder_common import (LLVM_MC, ROOT, HarnessError, assemble, dll32_paths, dll64_paths, pe_sections,  # noqa: E402
+                            starts_vector_prefix)
 
 # Differences that are expected, with the reason. Each entry: (class or '*', test on the
 # Result, reason).
@@ -146,13 +148,20 @@ def classify(results, tally, classes, oracle_pairs):
 
 
 def llvm_texts(mode, hexes):
-    """llvm-mc's text of each byte string (None when it finds no single instruction)."""
+    """llvm-mc's text of each byte string (None when it finds no single instruction). A
+    known instruction opens the batch, and the oracle must list it as itself."""
     triple = {64: 'x86_64', 32: 'i386', 16: 'i386'}[mode]
+    hexes = ['01d1'] + list(hexes)
     src = ''.join(' '.join('0x' + h[i:i + 2] for i in range(0, len(h), 2)) + '\n' for h in hexes)
     args = [LLVM_MC, '--disassemble', '-triple=' + triple, '-show-encoding', '-output-asm-variant=1']
     if mode == 16:
         args.append('-mattr=+16bit-mode')
-    res = subprocess.run(args, input=src, capture_output=True, text=True)
+    try:
+        res = subprocess.run(args, input=src, capture_output=True, text=True)
+    except OSError as e:
+        raise HarnessError('the oracle %s cannot run: %s' % (LLVM_MC, e.strerror))
+    if res.returncode != 0:
+        raise HarnessError('the oracle %s failed (exit %d): %s' % (LLVM_MC, res.returncode, res.stderr.strip()[:300]))
     got = []
     for line in res.stdout.splitlines():
         m = re.match(r'\s+(.*?)\s*# encoding: \[([^\]]*)\]', line)
@@ -172,6 +181,10 @@ def llvm_texts(mode, hexes):
             while k < len(got) and len(acc) < len(h) and h.startswith(acc + got[k][1]):
                 acc += got[k][1]
                 k += 1
+    canary = out.pop(0)
+    want = {64: 'add ecx, edx', 32: 'add ecx, edx', 16: 'add cx, dx'}[mode]
+    if canary != want:
+        raise HarnessError('the oracle %s lists 01 d1 (%d-bit) as %r, not %r' % (LLVM_MC, mode, canary, want))
     return out
 
 
@@ -190,8 +203,8 @@ def check_oracle(pairs):
     try:
         subprocess.run([LLVM_MC, '--version'], capture_output=True, check=True)
     except (OSError, subprocess.CalledProcessError):
-        print('oracle: %s missing, second check skipped' % LLVM_MC)
-        return
+        raise HarnessError('the oracle %s is missing (tools/install-deps.sh installs it; --no-oracle leaves '
+                           'the second check out)' % LLVM_MC)
     by_mode = {}
     for r, t in pairs:
         by_mode.setdefault(r.mode, []).append((r, t))
@@ -223,13 +236,17 @@ def sweep_items(quick):
             for esc in (b'', b'\x0f'):
                 for op in range(256):
                     if esc == b'' and op in (0x0f, 0x26, 0x2e, 0x36, 0x3e, 0x64, 0x65, 0x66, 0x67, 0xf0, 0xf2,
-                                             0xf3, 0xc4, 0xc5, 0x62, 0x8f):
+                                             0xf3):
                         continue
                     if mode == 64 and esc == b'' and 0x40 <= op <= 0x4f:
                         continue
                     if esc and op in (0x38, 0x3a, 0x0f):
                         continue
                     for modrm in range(0, 256, step):
+                        # C4, C5, 62 and 8F where they open a VEX, EVEX or XOP prefix are swept
+                        # below (VEX) or not at all; elsewhere they are LES, LDS, BOUND and POP.
+                        if not esc and starts_vector_prefix(mode, op, modrm):
+                            continue
                         items.append((mode, pfx + esc + bytes([op, modrm]) + tail))
     step = 37 if quick else 7
     for mode in (64, 32):
@@ -484,6 +501,27 @@ def self_test(tool):
     r.outhex = 'c1c001'
     expect_bug('bytes of another instruction', [r], oracle=True)
     expect_bug('assembled bytes that do not decode', run_tool(tool, '64 06\n', 1, keep_invalid=True))
+    # A missing or failing oracle stops the run rather than pass without the second check.
+    global LLVM_MC
+    r = run_tool(tool, '32 d1c8\n')[0]
+    saved = LLVM_MC
+    with tempfile.TemporaryDirectory() as tmp:
+        failing = os.path.join(tmp, 'failing-oracle')
+        with open(failing, 'w') as f:
+            f.write('#!/bin/sh\n[ "$1" = --version ] && exit 0\necho "cannot disassemble" >&2\nexit 1\n')
+        os.chmod(failing, 0o755)
+        # 'true' answers every call with success and no listing.
+        for label, oracle in (('missing oracle', os.path.join(tmp, 'no-such-oracle')),
+                              ('failing oracle', failing), ('silent oracle', 'true')):
+            LLVM_MC = oracle
+            try:
+                check_oracle([(r, Tally(label))])
+                failures.append('%s: the second check passed' % label)
+            except HarnessError as e:
+                if oracle not in str(e):
+                    failures.append('%s: the error does not name it: %s' % (label, e))
+            finally:
+                LLVM_MC = saved
     # The assembler refuses a line that is no instruction of the mode.
     try:
         assemble(['add eax, 1', 'bswap ax'], 32)

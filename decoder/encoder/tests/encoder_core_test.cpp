@@ -8,6 +8,9 @@
 
 #include "roundtrip.h"
 
+// The number of classes of the rule files (generated with the class table).
+extern const unsigned vuq_encode_rule_class_count;
+
 namespace {
 
 using roundtrip::unhex;
@@ -166,7 +169,8 @@ TEST(EncoderCore, EveryClassWithRulesHasBothFunctions) {
     both += b && e;
   }
   EXPECT_EQ(vuq_encode_iclass_table[0].bind, nullptr);
-  EXPECT_GE(both, 805u);
+  // As many classes as the rule files give: none of them is left out of the table.
+  EXPECT_EQ(both, vuq_encode_rule_class_count);
 }
 
 }  // namespace

@@ -195,6 +195,8 @@ const Case kCases[] = {
     {32, "66 9D", "", "66 9D", 0, 0},
     {32, "66 9D", "EOSZ=2", nullptr, GE, -1},
     {32, "62 00", "MODE=2 EASZ=3", nullptr, GE, -1},
+    {16, "62 00", "MEM_WIDTH=8", nullptr, GE, -1},
+    {32, "66 62 00", "MEM_WIDTH=8", nullptr, GE, -1},
     {32, "63 C8", "MODE=2", nullptr, GE, -1},
     {32, "C4 00", "MODE=2 EASZ=3", nullptr, GE, -1},
     {32, "27", "MODE=2", nullptr, GE, -1},
@@ -942,6 +944,33 @@ TEST(EncoderTable, WorkedExamples) {
     n++;
   }
   EXPECT_GT(n, 600);
+}
+
+// Decode, encode and decode again: the same bytes and the same class and operands (the
+// memory operand's length last), in the modes where the operand size is not the mode's.
+TEST(EncoderTable, RoundTrips) {
+  vuq_tables_init();
+  const struct {
+    int mode;
+    const char* in;
+    const char* operands;
+  } cases[] = {
+      // BOUND reads two bounds of the operand size.
+      {16, "62 00", "BOUND r:AX m:DS:BX:SI:1:0:4"},
+      {16, "66 62 00", "BOUND r:EAX m:DS:BX:SI:1:0:8"},
+      {16, "67 62 44 8B 10", "BOUND r:AX m:DS:EBX:ECX:4:16:4"},
+      {32, "62 00", "BOUND r:EAX m:DS:EAX:-:0:0:8"},
+      {32, "66 62 4D FC", "BOUND r:CX m:SS:EBP:-:0:-4:4"},
+      {16, "8F 06 34 12", "POP m:DS:-:-:0:4660:2 r:STACKPOP m:SS:SP:-:0:0:0 BASE1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mode << "-bit " << c.in);
+    std::vector<uint8_t> in = unhex(c.in);
+    roundtrip::Result r = roundtrip::run(c.mode, in.data(), (unsigned)in.size());
+    EXPECT_EQ(r.kind, roundtrip::Result::SAME) << vuq_error_to_string(r.error) << " | " << r.before << " | " << r.after;
+    EXPECT_EQ(r.before, c.operands);
+    EXPECT_EQ(roundtrip::hex(r.out, r.out_length), roundtrip::hex(in.data(), (unsigned)in.size()));
+  }
 }
 
 }  // namespace

@@ -6,19 +6,21 @@
 // same target (vuq_fuzz_encode) is for longer, open-ended campaigns.
 //
 // usage: vuq_fuzz_encode_replay [--count N] [--seed S] [--self-test]
-// --self-test: every instruction that re-encodes is taken for a difference; passes only
-// when the target's check stops the run on the first such input.
+// --self-test: runs the inputs twice, each time in a child process: once every instruction
+// that re-encodes is taken for a difference, once for a refusal by the encoder; passes only
+// when the target's checks stop both runs on the first such input.
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "roundtrip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-extern "C" int vuq_fuzz_encode_pretend_difference;
+extern "C" int vuq_fuzz_encode_pretend;
 
 namespace {
 
@@ -34,12 +36,8 @@ void on_abort(int) {
   for (size_t i = 0; i < g_size && n < (int)sizeof line - 4; i++) n += snprintf(line + n, sizeof line - n, " %02x", g_input[i]);
   if (n < (int)sizeof line - 1) line[n++] = '\n';
   ssize_t w = write(2, line, (size_t)n);
-  if (g_self_test) {
-    static const char ok[] = "fuzz replay self-test: the check stopped the run\n";
-    w = write(1, ok, sizeof ok - 1);
-    _exit(0);
-  }
   (void)w;
+  if (g_self_test) _exit(0);  // the child of the self-test: the check stopped the run
   signal(SIGABRT, SIG_DFL);
   raise(SIGABRT);
 }
@@ -89,14 +87,66 @@ size_t make_input(Rng& r, uint8_t* out) {
   return r.below(8) == 0 ? 2 + r.below(15) : 17;
 }
 
+// Runs the inputs through the target; counts those that decode and those that re-encode.
+void replay(unsigned long long count, unsigned long long seed, unsigned long long* decoded, unsigned long long* same) {
+  Rng r{seed * 0x9E3779B97F4A7C15ull + 1};
+  *decoded = *same = 0;
+  for (g_index = 0; g_index < count; g_index++) {
+    g_size = make_input(r, g_input);
+    LLVMFuzzerTestOneInput(g_input, g_size);
+    // What the inputs reached, so that a generator that stops making instructions shows.
+    const int mode = g_input[0] % 3 == 0 ? 64 : g_input[0] % 3 == 1 ? 32 : 16;
+    roundtrip::Result res = roundtrip::run(mode, g_input + 1, (unsigned)(g_size - 1 > 15 ? 15 : g_size - 1));
+    *decoded += res.kind != roundtrip::Result::INVALID;
+    *same += res.kind == roundtrip::Result::SAME;
+  }
+}
+
+// Each pretended fault in a child process of its own; the child exits 0 only when the
+// target's check stopped it (on_abort), 1 when every input passed.
+int self_test(unsigned long long count, unsigned long long seed) {
+  static const struct {
+    int pretend;
+    const char* what;
+  } kCases[] = {{1, "a difference"}, {2, "a refusal"}};
+  int failed = 0;
+  for (const auto& c : kCases) {
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+      perror("fork");
+      return 1;
+    }
+    if (pid == 0) {
+      g_self_test = true;
+      vuq_fuzz_encode_pretend = c.pretend;
+      signal(SIGABRT, on_abort);
+      unsigned long long decoded, same;
+      replay(count, seed, &decoded, &same);
+      _exit(1);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) {
+      perror("waitpid");
+      return 1;
+    }
+    const bool stopped = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    printf("fuzz replay self-test: every re-encoded instruction taken for %s: %s\n", c.what,
+           stopped ? "the check stopped the run" : WIFEXITED(status) ? "no input failed" : "the run died otherwise");
+    failed += !stopped;
+  }
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned long long count = 1000000, seed = 1;
+  bool self = false;
   for (int i = 1; i < argc; i += 2) {
     if (!strcmp(argv[i], "--self-test")) {
-      g_self_test = true;
-      vuq_fuzz_encode_pretend_difference = 1;
+      self = true;
       i--;
     } else if (i + 1 >= argc) {
       fprintf(stderr, "usage: %s [--count N] [--seed S] [--self-test]\n", argv[0]);
@@ -110,23 +160,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (self) return self_test(count, seed);
   signal(SIGABRT, on_abort);
-  Rng r{seed * 0x9E3779B97F4A7C15ull + 1};
-  if (g_self_test) fflush(stdout);
   unsigned long long decoded = 0, same = 0;
-  for (g_index = 0; g_index < count; g_index++) {
-    g_size = make_input(r, g_input);
-    LLVMFuzzerTestOneInput(g_input, g_size);
-    // What the inputs reached, so that a generator that stops making instructions shows.
-    const int mode = g_input[0] % 3 == 0 ? 64 : g_input[0] % 3 == 1 ? 32 : 16;
-    roundtrip::Result res = roundtrip::run(mode, g_input + 1, (unsigned)(g_size - 1 > 15 ? 15 : g_size - 1));
-    decoded += res.kind != roundtrip::Result::INVALID;
-    same += res.kind == roundtrip::Result::SAME;
-  }
-  if (g_self_test) {
-    printf("fuzz replay self-test: no input was taken for a difference\n");
-    return 1;
-  }
+  replay(count, seed, &decoded, &same);
   printf("fuzz replay: %llu inputs from seed %llu, %llu decoded, %llu re-encoded to the same instruction, no failure\n",
          count, seed, decoded, same);
   // Most inputs must be instructions and most of those must re-encode.
