@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "handle_types.h"
@@ -41,12 +42,6 @@ bool lookup(const TWKSSEntry& f, CHNFrameSymbol& s) {
 bool fetchStack(StackId id, CTWKShadowStack& frames) {
   frames.clear();
   return reportEnv().getStack && reportEnv().getStack(id, frames);
-}
-
-std::string hexNoPad(uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(v));
-  return b;
 }
 
 std::string baseName(const std::string& p) {
@@ -105,26 +100,55 @@ CHNReportWriter::CHNReportWriter(const std::vector<std::string>& systemDirs)
   for (std::string& d : systemDirs_) d = lowerC(d);
 }
 
-void CHNReportWriter::put(const std::string& s) {
+void CHNReportWriter::put(const char* s, size_t length) {
   if (!stream_) return;
-  // Each byte widened on its own (the text is UTF-8), handed over in runs:
-  // one stream call per run rather than per character.
-  wchar_t run[256];
+  pending_.append(s, length);
+  if (pending_.size() >= 4096) emit();
+}
+
+void CHNReportWriter::emit() {
+  if (pending_.empty()) return;
+  std::wstreambuf* buffer = stream_ != nullptr && stream_->good() ? stream_->rdbuf() : nullptr;
+  // Each byte widened on its own (the text is UTF-8), handed to the stream's
+  // buffer in runs.
+  wchar_t run[512];
   size_t n = 0;
-  for (unsigned char c : s) {
-    run[n++] = static_cast<wchar_t>(c);
-    if (n == sizeof run / sizeof run[0]) {
-      stream_->write(run, static_cast<std::streamsize>(n));
+  for (size_t i = 0; buffer != nullptr && i < pending_.size(); ++i) {
+    run[n++] = static_cast<wchar_t>(static_cast<unsigned char>(pending_[i]));
+    if (n == sizeof run / sizeof run[0] || i + 1 == pending_.size()) {
+      if (buffer->sputn(run, static_cast<std::streamsize>(n)) != static_cast<std::streamsize>(n)) {
+        stream_->setstate(std::ios_base::badbit);
+        break;
+      }
       n = 0;
     }
   }
-  if (n != 0) stream_->write(run, static_cast<std::streamsize>(n));
+  pending_.clear();
+}
+
+void CHNReportWriter::put(const char* s) { put(s, std::strlen(s)); }
+
+void CHNReportWriter::putHex(uint64_t v) {
+  char text[16];
+  size_t at = sizeof text;
+  do {
+    text[--at] = "0123456789abcdef"[v & 15];
+    v >>= 4;
+  } while (v != 0);
+  put(text + at, sizeof text - at);
 }
 
 void CHNReportWriter::newline() {
   if (!stream_) return;
-  stream_->put(L'\n');
+  pending_ += '\n';
+  emit();
   stream_->flush();
+}
+
+const std::string& CHNReportWriter::escapedModuleName(uint32_t moduleId) {
+  auto it = escapedModules_.find(moduleId);
+  if (it == escapedModules_.end()) it = escapedModules_.emplace(moduleId, xmlEscape(moduleNameOf(moduleId))).first;
+  return it->second;
 }
 
 void CHNReportWriter::stackRange(const CTWKShadowStack& frames, size_t& first, size_t& last) const {
@@ -148,13 +172,17 @@ void CHNReportWriter::writeXmlFrame(const std::string& escapedName, uint32_t off
   put("<loc>");
   newline();
   put("<mod>");
-  if (escapedName == "unknown_module")
-    put("Unknown code at 0x" + hexNoPad(address));
-  else
+  if (escapedName == "unknown_module") {
+    put("Unknown code at 0x");
+    putHex(address);
+  } else {
     put(escapedName);
+  }
   put("</mod>");
   newline();
-  put("<rva>0x" + hexNoPad(offset) + "</rva>");
+  put("<rva>0x");
+  putHex(offset);
+  put("</rva>");
   newline();
   put("</loc>");
   newline();
@@ -239,17 +267,27 @@ bool CHNReportWriter::reportInvalidDeallocation(uint64_t address, uint32_t threa
 // ----------------------------------------------------------------- XML ----
 
 void CHNXmlReportWriter::open(const char* tag) {
-  put(std::string("<") + tag + ">");
+  put("<");
+  put(tag);
+  put(">");
   newline();
 }
 
 void CHNXmlReportWriter::close(const char* tag) {
-  put(std::string("</") + tag + ">");
+  put("</");
+  put(tag);
+  put(">");
   newline();
 }
 
 void CHNXmlReportWriter::value(const char* tag, uint64_t v) {
-  put(std::string("<") + tag + ">" + std::to_string(v) + "</" + tag + ">");
+  put("<");
+  put(tag);
+  put(">");
+  put(v);
+  put("</");
+  put(tag);
+  put(">");
   newline();
 }
 
@@ -369,8 +407,7 @@ void CHNXmlReportWriter::writeStack(const CTWKShadowStack& frames) {
   put("<stacktrace depth=\"" + std::to_string(last - first) + "\">");
   newline();
   for (size_t i = last; i-- > first;)
-    writeXmlFrame(xmlEscape(moduleNameOf(frames[i].moduleId)), frames[i].offset,
-                  frames[i].address);
+    writeXmlFrame(escapedModuleName(frames[i].moduleId), frames[i].offset, frames[i].address);
   close("stacktrace");
 }
 

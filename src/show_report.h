@@ -7,6 +7,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "callsite_grouping.h"
@@ -110,23 +111,43 @@ class CHNReportWriter {
   bool isSystemModule(const std::string& path) const;
   void writeXmlFrame(const std::string& escapedName, uint32_t offset, uint64_t address);
 
-  void setStream(std::wostream* s) { stream_ = s; }
+  // A new stream starts a new report: module names are looked up afresh.
+  // Text not yet handed over goes to the stream it was written for.
+  void setStream(std::wostream* s) {
+    emit();
+    stream_ = s;
+    escapedModules_.clear();
+  }
   std::wostream* stream() const { return stream_; }
   uint64_t nextEntryNumber() const { return nextEntry_; }
   const std::vector<std::string>& systemDirs() const { return systemDirs_; }
 
   // Narrow text to the wide stream, one byte per character.
-  void put(const std::string& s);
+  void put(const char* s, size_t n);
+  void put(const std::string& s) { put(s.data(), s.size()); }
+  void put(const char* s);
   void put(uint64_t v) { put(std::to_string(v)); }
+  // Lower-case hexadecimal without leading zeros.
+  void putHex(uint64_t v);
   void newline();
 
  protected:
   // The innermost min(n, depth) frames, innermost first (indexes).
   void stackRange(const CTWKShadowStack& frames, size_t& first, size_t& last) const;
 
+  // The XML-escaped name of a module, looked up once per report.
+  const std::string& escapedModuleName(uint32_t moduleId);
+
   std::vector<std::string> systemDirs_;
   std::wostream* stream_;
+  std::unordered_map<uint32_t, std::string> escapedModules_;
   uint64_t nextEntry_ = 1;
+
+ private:
+  // Hands the text of the current line (or of a long run without one) to
+  // the stream: one call per line rather than per piece.
+  void emit();
+  std::string pending_;
 };
 
 // The system folders of this machine, lower-cased.

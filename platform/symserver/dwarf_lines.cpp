@@ -391,32 +391,48 @@ void DWARF_LINES::Parse(const uint8_t* data, size_t size) {
         if (a.sequence != b.sequence) return a.sequence < b.sequence;
         return a.address < b.address;
     });
+    _ranges.clear();
+    for (size_t i = 0; i < _rows.size();) {
+        size_t last = i;
+        while (last + 1 < _rows.size() && _rows[last + 1].sequence == _rows[i].sequence) ++last;
+        if (_rows[last].end && _rows[i].address < _rows[last].address)
+            _ranges.push_back(RANGE{_rows[i].address, _rows[last].address, i, last, _rows[i].sequence, 0});
+        i = last + 1;
+    }
+    std::sort(_ranges.begin(), _ranges.end(), [](const RANGE& a, const RANGE& b) {
+        return a.start != b.start ? a.start < b.start : a.sequence < b.sequence;
+    });
+    uint64_t maxEnd = 0;
+    for (RANGE& r : _ranges) {
+        maxEnd = std::max(maxEnd, r.end);
+        r.maxEnd = maxEnd;
+    }
 }
 
 bool DWARF_LINES::Lookup(uint64_t rva, std::string* file, uint32_t* line) const {
     uint64_t address = _imageBase + rva;
-    // Sequences are runs of rows; the first one whose range holds the
-    // address answers.
-    size_t i = 0;
-    while (i < _rows.size()) {
-        size_t start = i;
-        uint32_t seq = _rows[i].sequence;
-        size_t last = i;
-        while (last + 1 < _rows.size() && _rows[last + 1].sequence == seq) ++last;
-        i = last + 1;
-        const ROW& endRow = _rows[last];
-        if (!endRow.end || address < _rows[start].address || address >= endRow.address) continue;
-        // The last row at or before the address (of equal addresses, the
-        // last one).
-        size_t best = start;
-        for (size_t k = start; k < last && _rows[k].address <= address; ++k) best = k;
-        const ROW& row = _rows[best];
-        if (row.file == UINT32_MAX || row.line == 0) return false;
-        *file = _files[row.file];
-        *line = row.line;
-        return true;
+    // Of the sequences whose range holds the address, the first one (in the
+    // tables' order) answers. Ranges before the first that starts after the
+    // address are looked at back to where no earlier one reaches it.
+    auto after = std::upper_bound(_ranges.begin(), _ranges.end(), address,
+                                  [](uint64_t a, const RANGE& r) { return a < r.start; });
+    const RANGE* answer = nullptr;
+    for (auto it = after; it != _ranges.begin();) {
+        --it;
+        if (it->maxEnd <= address) break;
+        if (address < it->end && (answer == nullptr || it->sequence < answer->sequence)) answer = &*it;
     }
-    return false;
+    if (answer == nullptr) return false;
+    // The last row at or before the address (of equal addresses, the last
+    // one).
+    auto rowAfter = std::upper_bound(_rows.begin() + static_cast<std::ptrdiff_t>(answer->first),
+                                     _rows.begin() + static_cast<std::ptrdiff_t>(answer->last), address,
+                                     [](uint64_t a, const ROW& r) { return a < r.address; });
+    const ROW& row = *(rowAfter - 1);
+    if (row.file == UINT32_MAX || row.line == 0) return false;
+    *file = _files[row.file];
+    *line = row.line;
+    return true;
 }
 
 namespace {
@@ -498,9 +514,34 @@ std::vector<PE_EXPORT> ReadPeExports(const std::string& path) {
     LARGE_INTEGER fileSize;
     std::vector<uint8_t> file;
     if (GetFileSizeEx(f, &fileSize) && fileSize.QuadPart > 0 && fileSize.QuadPart < (512ll << 20)) {
-        file.resize(static_cast<size_t>(fileSize.QuadPart));
+        // The file up to the end of its last section that is not debug
+        // information (which comes last and may be most of the file): the
+        // export tables lie before it.
+        uint64_t length = static_cast<uint64_t>(fileSize.QuadPart);
+        IMAGE_DOS_HEADER d;
+        IMAGE_NT_HEADERS64 n;
         DWORD got = 0;
-        if (!ReadFile(f, file.data(), static_cast<DWORD>(file.size()), &got, nullptr) || got != file.size()) file.clear();
+        if (ReadFile(f, &d, sizeof d, &got, nullptr) && got == sizeof d && d.e_magic == IMAGE_DOS_SIGNATURE &&
+            d.e_lfanew > 0 && SetFilePointer(f, d.e_lfanew, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+            ReadFile(f, &n, sizeof n, &got, nullptr) && got == sizeof n && n.Signature == IMAGE_NT_SIGNATURE &&
+            n.FileHeader.NumberOfSections < 200) {
+            std::vector<IMAGE_SECTION_HEADER> sections(n.FileHeader.NumberOfSections);
+            LONG at = d.e_lfanew + 4 + static_cast<LONG>(sizeof(IMAGE_FILE_HEADER)) + n.FileHeader.SizeOfOptionalHeader;
+            DWORD bytes = static_cast<DWORD>(sections.size() * sizeof(IMAGE_SECTION_HEADER));
+            if (!sections.empty() && SetFilePointer(f, at, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+                ReadFile(f, sections.data(), bytes, &got, nullptr) && got == bytes) {
+                uint64_t end = uint64_t(at) + bytes;
+                for (const IMAGE_SECTION_HEADER& h : sections) {
+                    bool debug = h.Name[0] == '/' || memcmp(h.Name, ".debug", 6) == 0;
+                    if (!debug) end = std::max<uint64_t>(end, uint64_t(h.PointerToRawData) + h.SizeOfRawData);
+                }
+                length = std::min(length, end);
+            }
+        }
+        file.resize(static_cast<size_t>(length));
+        if (SetFilePointer(f, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+            !ReadFile(f, file.data(), static_cast<DWORD>(file.size()), &got, nullptr) || got != file.size())
+            file.clear();
     }
     CloseHandle(f);
     auto inside = [&](uint64_t offset, uint64_t length) { return offset <= file.size() && length <= file.size() - offset; };

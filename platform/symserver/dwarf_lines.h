@@ -50,6 +50,15 @@ class DWARF_LINES {
     std::vector<std::string> _files;
     std::map<uint64_t, std::string> _compDirs;  // line table offset -> DW_AT_comp_dir
     std::vector<ROW> _rows;  // sorted by (address, order) after Parse
+    // The finished sequences by start address, with the largest end of
+    // every range up to each: a lookup searches instead of scanning rows.
+    struct RANGE {
+        uint64_t start, end;
+        size_t first, last;  // rows [first, last], last the end row
+        uint32_t sequence;
+        uint64_t maxEnd;
+    };
+    std::vector<RANGE> _ranges;
     uint32_t _sequences = 0;
     std::vector<uint8_t> _lineStr;  // .debug_line_str
     std::vector<uint8_t> _str;      // .debug_str

@@ -1,9 +1,11 @@
 // The XML and text writers, line by line, over a fake environment.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <sstream>
 
+#include "report_file.h"
 #include "show_report.h"
 #include "ts_mngr.h"
 
@@ -238,6 +240,75 @@ TEST(Writers, ClosingNotes) {
   t.reportNoLeaks();
   t.reportCheckNotRun();
   EXPECT_EQ(narrow(to.str()), "No leaks found.\n\nThe leak check did not run: leaks are unknown.\n\n");
+}
+
+
+// The report file: the writer's line flushes stay in the buffer, the file
+// gets the text when the buffer fills and at close, byte for byte.
+std::string readFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::string s;
+  if (f == nullptr) return s;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) s.append(chunk, n);
+  std::fclose(f);
+  return s;
+}
+
+TEST(ReportFile, LinesWaitForCloseThenAllArrive) {
+  Env env;
+  env.modules = {{1, "c:\\app\\a.exe"}};
+  env.stacks[3] = frames(3);
+  std::string path = ::testing::TempDir() + "hnx_report_file_test.vsk";
+  std::wostringstream memory;
+  CHNReportFile file;
+  ASSERT_TRUE(file.open(path));
+  for (std::wostream* s : {static_cast<std::wostream*>(&memory), static_cast<std::wostream*>(&file)}) {
+    CHNXmlReportWriter w{std::vector<std::string>()};
+    w.setStream(s);
+    w.beginReport();
+    EXPECT_TRUE(w.reportLeakGroup(0x1234, CTWKCallsiteStackKey{1, 88, 3, 2716}, CTWKCallsiteStack{4, 0, {}}));
+    w.endReport();
+    w.setStream(nullptr);
+  }
+  EXPECT_TRUE(file.good());
+  // Flushed line by line, yet nothing written before the close.
+  EXPECT_EQ(readFile(path), "");
+  EXPECT_TRUE(file.close());
+  EXPECT_EQ(readFile(path), narrow(memory.str()));
+  std::remove(path.c_str());
+}
+
+TEST(ReportFile, TextLongerThanTheBufferAndWideCharacters) {
+  std::string path = ::testing::TempDir() + "hnx_report_file_long.txt";
+  CHNReportFile file;
+  ASSERT_TRUE(file.open(path));
+  std::string expected;
+  // Pieces of odd sizes across several buffer fills, one at a time and in runs.
+  for (size_t i = 0; expected.size() < 3 * CHNReportFileBuf::kCapacity + 17; ++i) {
+    std::wstring piece(i % 97 + 1, wchar_t(L'a' + i % 26));
+    if (i % 3 == 0) {
+      for (wchar_t c : piece) file.put(c);
+    } else {
+      file.write(piece.data(), std::streamsize(piece.size()));
+    }
+    expected += std::string(piece.size(), char('a' + i % 26));
+    file.flush();
+  }
+  file << wchar_t(0xE9) << wchar_t(0x20AC) << L"\n";
+  expected += "\xE9?\n";
+  EXPECT_TRUE(file.close());
+  EXPECT_EQ(readFile(path), expected);
+  std::remove(path.c_str());
+}
+
+TEST(ReportFile, UnopenableFileFails) {
+  CHNReportFile file;
+  EXPECT_FALSE(file.open(::testing::TempDir() + "no_such_folder_hnx/x.vsk"));
+  EXPECT_FALSE(file.is_open());
+  file << L"text";
+  EXPECT_FALSE(file.good());
 }
 
 }  // namespace
