@@ -24,7 +24,7 @@ def check(name, cond, detail=""):
 
 
 def native(args, mode):
-    p = hnxrun.run_program([args.winerun, os.path.join(args.apps, "spine.exe"), mode], timeout=120, cwd=args.apps)
+    p = hnxrun.run_program([args.winerun, os.path.join(args.apps, "spine.exe"), mode], cwd=args.apps)
     return p.returncode, p.stdout.replace("\r\n", "\n")
 
 
@@ -116,7 +116,7 @@ def main():
                                 cwd=out)
         status = os.path.join(out, "qr_spine.log")
         pid = None
-        deadline = time.time() + 60
+        deadline = time.time() + hnxrun.HANG
         while time.time() < deadline and proc.poll() is None:
             text = open(status, errors="replace").read() if os.path.exists(status) else ""
             if "Module unloaded" in text:  # the program is in main, past the library
@@ -124,10 +124,10 @@ def main():
                 break
             time.sleep(0.1)
         if check("stop started", pid is not None, "no pid"):
-            c = hnxrun.run_program([args.winerun, os.path.join(args.apps, "pipectl.exe"), pid, "stop"], timeout=60)
+            c = hnxrun.run_program([args.winerun, os.path.join(args.apps, "pipectl.exe"), pid, "stop"])
             check("stop sent", c.returncode == 0, c.stdout)
         try:
-            stdout, stderr = proc.communicate(timeout=60)
+            stdout, stderr = proc.communicate(timeout=hnxrun.HANG)
         except subprocess.TimeoutExpired:
             proc.kill()
             stdout, stderr = proc.communicate()
@@ -202,6 +202,13 @@ def main():
         for k in ("-stack_depth", "[default 7]", "-H ", "-no_symbols", "-result_dir", "Zov tools switches"):
             check("bad knob summary " + k, k in usage[at:], usage[-3000:])
         check("bad knob files", os.listdir(out) == [], os.listdir(out))
+        # The README's example of it, as written there.
+        readme = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")).read()
+        m = re.search(r"`zov\.exe -t hnx\.dll ([^`]*)` prints them all", readme)
+        if check("README example", m, "no example of a bad knob in the README"):
+            p = hnxrun.run_program([args.winerun, args.zov, "-t", hnxrun.win(args.tool)] + m.group(1).split(), cwd=out)
+            check("README example prints the knobs", p.returncode == 255 and "Zov tools switches" in p.stderr and
+                  "-result_dir" in p.stderr, "status %r, %r" % (p.returncode, p.stderr[-600:]))
 
     # A result folder whose path holds blanks and '&'.
     with hnxrun.ResultDir("out dir & more") as out:
