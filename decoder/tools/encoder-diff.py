@@ -190,7 +190,9 @@ def check_oracle(pairs):
     try:
         subprocess.run([LLVM_MC, '--version'], capture_output=True, check=True)
     except (OSError, subprocess.CalledProcessError):
-        print('oracle: %s missing, second check skipped' % LLVM_MC)
+        # The second check cannot run: a fault of this run, not a pass.
+        print('oracle: %s missing (tools/install-deps.sh installs it): counted as a bug' % LLVM_MC)
+        pairs[0][1].bugs += 1
         return
     by_mode = {}
     for r, t in pairs:
