@@ -14,6 +14,9 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hnxrun  # noqa: E402
 
+# Groups of runs, each a ctest entry of its own.
+PARTS = ("ends", "stop", "files", "knobs")
+
 failures = []
 
 
@@ -92,11 +95,12 @@ def status_checks(name, text, native_out):
 
 
 def main():
-    args = hnxrun.parse_args()
+    args = hnxrun.parse_args(parts=PARTS)
 
     # Output and exit status unchanged; the exit routine runs once, whichever
     # way the program ends.
-    for mode, code in (("return", 7), ("exit", 7), ("exitprocess", 7), ("thread-exit", 255)):
+    for mode, code in (("return", 7), ("exit", 7), ("exitprocess", 7), ("thread-exit", 255)) \
+            if hnxrun.runs_part(args, "ends") else ():
         n_code, n_out = native(args, mode)
         check(mode + " native", n_code == code and "spine: mode " + mode in n_out, (n_code, n_out))
         with hnxrun.ResultDir() as out:
@@ -109,7 +113,7 @@ def main():
 
     # The fourth way: the controller's "stop" through its pipe, from a second
     # program, while the program waits; the exit status is then -1.
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(args, "stop"):
         cmd = [args.winerun, args.zov, "-t", hnxrun.win(args.tool), "-result-dir", hnxrun.win(out), "--",
                hnxrun.win(os.path.join(args.apps, "spine.exe")), "wait"]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
@@ -141,7 +145,7 @@ def main():
     # The module list itself, as trace mode writes it at exit (.hnm): ids
     # from 1 in load order, the status file's modules and ranges, the freed
     # library kept.
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(args, "files"):
         r = hnxrun.run(args, "spine.exe", ["return"], knobs=["-t"], result_dir=out)
         dumps = [f for f in os.listdir(out) if f.endswith(".hnm")]
         if check("module dump", r.returncode == 7 and len(dumps) == 1, (r.describe(), os.listdir(out))):
@@ -167,7 +171,7 @@ def main():
 
     # The tool's log: in the result folder, its lines ending in CR LF, the
     # exit routine's totals last but for the tear-down lines.
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(args, "files"):
         r = hnxrun.run(args, "spine.exe", ["return"], knobs=["-verbose"], result_dir=out)
         check("log status", r.returncode == 7, r.describe())
         if check("log exists", os.path.exists(r.log_file), os.listdir(out)):
@@ -177,12 +181,12 @@ def main():
 
     # Analysis off: the program runs untouched and nothing is written.
     n_code, n_out = native(args, "return")
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(args, "files"):
         r = hnxrun.run(args, "spine.exe", ["return"], knobs=["-no-analysis"], result_dir=out)
         check("no-analysis status", r.returncode == 7 and masked(r.stdout) == masked(n_out),
               "%s, native %r" % (r.describe(), n_out))
         check("no-analysis files", os.listdir(out) == [], os.listdir(out))
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(args, "files"):
         # With -verbose the log may hold diagnostics; still no status file and no report.
         r = hnxrun.run(args, "spine.exe", ["return"], knobs=["-no-analysis", "-verbose"], result_dir=out)
         check("no-analysis verbose status", r.returncode == 7 and masked(r.stdout) == masked(n_out),
@@ -192,7 +196,7 @@ def main():
 
     # A bad knob: usage and knob summary on the error stream, exit -1, the
     # program never runs.
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(args, "knobs"):
         r = hnxrun.run(args, "spine.exe", ["return"], knobs=["-no-such-knob"], result_dir=out)
         check("bad knob status", r.returncode == 255, r.describe())
         check("bad knob output", r.stdout == "", r.stdout)
@@ -211,7 +215,7 @@ def main():
                   "-result_dir" in p.stderr, "status %r, %r" % (p.returncode, p.stderr[-600:]))
 
     # A result folder whose path holds blanks and '&'.
-    with hnxrun.ResultDir("out dir & more") as out:
+    for out in hnxrun.part_dir(args, "knobs", "out dir & more"):
         r = hnxrun.run(args, "spine.exe", ["return"], result_dir=out)
         check("awkward folder status", r.returncode == 7, r.describe())
         if check("awkward folder status file", os.path.exists(r.status_file), os.listdir(out)):
@@ -221,7 +225,7 @@ def main():
 
     # A status file that cannot be opened: an error line, exit -1, the
     # program never runs.
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(args, "knobs"):
         bad = hnxrun.win(os.path.join(out, "missing", "status.log"))
         r = hnxrun.run(args, "spine.exe", ["return"], knobs=["-status-file", bad], result_dir=out)
         check("unopenable status", r.returncode == 255 and "spine:" not in r.stdout, r.describe())
@@ -232,7 +236,7 @@ def main():
 
     # A result folder that does not exist: the result file cannot be created,
     # which is said on the console; the program still runs.
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(args, "knobs"):
         missing = os.path.join(out, "missing")
         status = os.path.join(out, "status.log")
         r = hnxrun.run(args, "spine.exe", ["return"], knobs=["-result-dir", hnxrun.win(missing), "-status-file",
@@ -244,7 +248,7 @@ def main():
 
     # A status file named by the knob that holds text already: kept, the
     # run's records follow it.
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(args, "knobs"):
         path = os.path.join(out, "status & more.xml")
         with open(path, "wb") as f:
             f.write(b"earlier\r\n")
