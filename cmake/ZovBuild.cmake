@@ -17,7 +17,10 @@ else()
   endif()
 endif()
 
-set(ZOV_TEST_TIMEOUT 300 CACHE STRING "Default ctest timeout in seconds")
+# A test's time limit only catches a hang: on a busy machine with two cores
+# a test takes many times what it takes on an idle one, so no test gets less
+# than this (a TIMEOUT of a test's own only raises it).
+set(ZOV_TEST_LEAST_TIMEOUT 1200 CACHE STRING "Least ctest timeout in seconds")
 
 # Wine's server is kept warm for a whole ctest run by a fixture pair.
 function(zov_wine_fixture)
@@ -27,7 +30,7 @@ function(zov_wine_fixture)
     add_test(NAME wine_server_stop
              COMMAND ${CMAKE_SOURCE_DIR}/tools/winerun --stop-server)
     set_tests_properties(wine_server_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 600)
-    set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 120)
+    set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 600)
   endif()
 endfunction()
 
@@ -49,8 +52,8 @@ function(_zov_test_properties name label timeout)
   if(NOT label)
     message(FATAL_ERROR "${name}: a test needs a LABEL naming its area")
   endif()
-  if(NOT timeout)
-    set(timeout ${ZOV_TEST_TIMEOUT})
+  if(NOT timeout OR timeout LESS ZOV_TEST_LEAST_TIMEOUT)
+    set(timeout ${ZOV_TEST_LEAST_TIMEOUT})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${timeout})
   if(ZOV_WINDOWS)

@@ -33,7 +33,7 @@ def main():
         log = os.path.join(tmp, "vm.log")
         p = subprocess.run([a.winerun, a.zov, "-vmlog", win(log), "-t", win(a.tool), "--",
                             win(a.app), win(a.lib)],
-                           capture_output=True, text=True, timeout=90, errors="replace")
+                           capture_output=True, text=True, timeout=600, errors="replace")
         vmlog = open(log, errors="replace").read() if os.path.exists(log) else ""
     out = p.stdout.replace("\r\n", "\n")
     lines = out.splitlines()

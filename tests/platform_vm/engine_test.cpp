@@ -600,7 +600,7 @@ TEST(Patch, ProbeOfUnloadedCodeIsForgotten) {
   EXPECT_FALSE(zovvm::RemoveProbe(code));
   uint8_t* again = static_cast<uint8_t*>(
       VirtualAlloc(code, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
-  if (again != code) GTEST_SKIP() << "the address was taken meanwhile";
+  if (again != code) GTEST_FAIL() << "the address was taken meanwhile: the case cannot run";
   memcpy(again, body, sizeof body);
   EXPECT_FALSE(zovvm::HasProbe(again));
   EXPECT_TRUE(zovvm::PlantProbe(again, t, &why)) << why;
@@ -612,7 +612,7 @@ TEST(Patch, FarTargetGoesThroughAStub) {
   uint8_t* farCode = static_cast<uint8_t*>(
       VirtualAlloc(reinterpret_cast<void*>(0x7F0000000000ull), 4096, MEM_RESERVE | MEM_COMMIT,
                    PAGE_EXECUTE_READWRITE));
-  if (farCode == nullptr) GTEST_SKIP() << "no memory far away";
+  if (farCode == nullptr) GTEST_FAIL() << "no memory far away: the case cannot run";
   const uint8_t body[] = {0x48, 0x8d, 0x41, 0x05, 0xc3};  // lea rax,[rcx+5]; ret
   memcpy(farCode, body, sizeof body);
   uint8_t* at = Code(reinterpret_cast<void*>(&case_split));

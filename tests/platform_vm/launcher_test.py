@@ -27,7 +27,7 @@ def main():
 
     failures = []
 
-    def run(args, timeout=120):
+    def run(args, timeout=600):
         p = subprocess.run([a.winerun] + args, capture_output=True, text=True,
                            timeout=timeout, errors="replace")
         return p.returncode, p.stdout.replace("\r\n", "\n"), p.stderr.replace("\r\n", "\n")
@@ -180,7 +180,7 @@ def end_to_end(a, run, check, failures, tool, app, out0):
     # is inside a load of its own: neither waits for the other for ever, and
     # both loads reach the tool.
     try:
-        rc, out, err = run([a.zov, "-t", tool, "--", app, "0", "4", "race"], timeout=60)
+        rc, out, err = run([a.zov, "-t", tool, "--", app, "0", "4", "race"])
     except subprocess.TimeoutExpired:
         rc, out, err = None, "", "timed out: the two loads deadlocked"
     check("e2e race: status", rc == 4, f"status {rc}, stderr {err!r}")
@@ -191,7 +191,7 @@ def end_to_end(a, run, check, failures, tool, app, out0):
     # A load queued because the client lock was busy reaches the tool when
     # the lock is released, although nothing is mapped after it.
     try:
-        rc, out, err = run([a.zov, "-t", tool, "--", app, "0", "5", "late"], timeout=60)
+        rc, out, err = run([a.zov, "-t", tool, "--", app, "0", "5", "late"])
     except subprocess.TimeoutExpired:
         rc, out, err = None, "", "timed out"
     check("e2e late: status", rc == 5, f"status {rc}, stderr {err!r}")

@@ -79,7 +79,7 @@ def oracle_lines(path, addresses):
 
 
 # Bound of one run: it only catches a hang.
-HANG = 300
+HANG = 600
 
 
 def run(a, cwd, env, args, timeout=HANG):

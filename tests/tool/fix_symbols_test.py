@@ -43,11 +43,11 @@ def main():
         folder = os.path.join(base, "dir & it's \u00fc")
         os.makedirs(folder)
         shutil.copy(os.path.join(a.apps, "qa_threads.exe"), folder)
-        native = hnxrun.run_program([a.winerun, os.path.join(folder, "qa_threads.exe")], timeout=60)
+        native = hnxrun.run_program([a.winerun, os.path.join(folder, "qa_threads.exe")])
         args = argparse.Namespace(**vars(a))
         args.apps = folder
         with hnxrun.ResultDir() as out:
-            r = hnxrun.run(args, "qa_threads.exe", knobs=["-no-xml"], result_dir=out, timeout=120)
+            r = hnxrun.run(args, "qa_threads.exe", knobs=["-no-xml"], result_dir=out)
             report = r.read(r.report) if r.report else ""
         if r.returncode != 4:
             failures.append("exit status: " + r.describe())

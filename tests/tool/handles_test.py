@@ -17,6 +17,7 @@ import collections
 import os
 import re
 import shutil
+import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
@@ -81,6 +82,8 @@ CODES = {
     "Device Context handle": 1040,
     "Window handle": 1056,
 }
+# Each run below is a ctest entry of its own.
+PARTS = ("text", "xml", "no-windows", "more", "badptr", "unknown", "default")
 # Diag codes that are not handle leaks.
 NOT_HANDLES = {201, 231, 1010, 1012}
 
@@ -142,7 +145,7 @@ def xml_codes(report):
 
 
 def main():
-    a = hnxrun.parse_args()
+    a = hnxrun.parse_args(parts=PARTS)
     failures = []
 
     def check(name, cond, detail=""):
@@ -161,8 +164,8 @@ def main():
     helper = os.path.join(os.path.dirname(a.tool), "hnxhelper.dll")
     child = hnxrun.win(os.path.join(a.apps, "hello.exe"))
 
-    def run(out, knobs, mode="all"):
-        r = hnxrun.run(a, "handles.exe", [hnxrun.win(out), child, mode], knobs=knobs, result_dir=out)
+    def run(out, knobs, mode="all", env=None):
+        r = hnxrun.run(a, "handles.exe", [hnxrun.win(out), child, mode], knobs=knobs, result_dir=out, env=env)
         ok = r.returncode == 0 and "handles done" in r.stdout
         check("program runs to its end (%s)" % " ".join(knobs), ok, r.describe())
         return r if ok else None
@@ -170,7 +173,7 @@ def main():
     check("window-destroy helper is built beside the tool", os.path.exists(helper), helper)
 
     # 1. Everything, text report, verbose: entries and the summary.
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(a, "text"):
         r = run(out, ["-check-resource-leaks", "-check-window-handles", "-no-xml", "-verbose"])
         if r:
             entries = text_entries(r.report) if r.report else None
@@ -205,7 +208,7 @@ def main():
                       warned == (int(m.group(1)) < int(m.group(2))), log[log.find("====="):][:500])
 
     # 2. XML report: the diag code of each kind.
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(a, "xml"):
         r = run(out, ["-check-resource-leaks", "-check-window-handles"])
         if r:
             want = collections.Counter(CODES[k] for k in LEAKS.values())
@@ -214,7 +217,7 @@ def main():
                   "got %s, expected %s" % (got, want))
 
     # 3. Without -check-window-handles: no window is recorded, the rest is.
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(a, "no-windows"):
         r = run(out, ["-check-resource-leaks", "-no-xml"])
         if r:
             entries = text_entries(r.report) if r.report else None
@@ -224,7 +227,7 @@ def main():
                   "; ".join(diff))
 
     # 4. One handle of each further family; closed ones are not reported.
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(a, "more"):
         r = run(out, ["-check-resource-leaks", "-check-window-handles", "-no-xml"], mode="more")
         if r:
             entries = text_entries(r.report) if r.report else None
@@ -236,7 +239,7 @@ def main():
 
     # 5. A duplicate into a variable the program cannot write: the call fails
     # as it would without the checker, the program goes on, nothing is left.
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(a, "badptr"):
         r = run(out, ["-check-resource-leaks", "-no-xml"], mode="badptr")
         if r:
             check("duplicate into an unwritable variable fails with ERROR_NOACCESS",
@@ -247,16 +250,23 @@ def main():
 
     # 6. Calls from code in no module are not recorded (the program itself
     # checks that the last error of a failing one reaches it).
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(a, "unknown"):
         r = run(out, ["-check-resource-leaks", "-no-xml", "-verbose"], mode="unknown")
         if r:
             log = r.read(r.log_file).replace("\r\n", "\n")
             check("calls from code in no module are not recorded", "Total leaks found:    0\n" in log,
                   log[log.find("====="):][:300])
 
-    # 7. Default run: no handle section, the helper not loaded.
-    with hnxrun.ResultDir() as out:
-        r = run(out, ["-no-xml"], mode="windows")
+    # 7. Default run: no handle section, the helper not loaded. In a Wine
+    # session of its own: the helper's desktop-wide hook that another test's
+    # run sets maps the helper into every process of its session, so only
+    # there do the modules of the status file show what the tool loaded.
+    for out in hnxrun.part_dir(a, "default"):
+        env = dict(os.environ, ZOV_WINEPREFIX=os.path.join(os.getcwd(), "handles_default_prefix"))
+        try:
+            r = run(out, ["-no-xml"], mode="windows", env=env)
+        finally:
+            subprocess.run([a.winerun, "--stop-server"], env=env, capture_output=True, timeout=hnxrun.HANG)
         if r:
             text = r.read(r.report) if r.report else ""
             check("default run has no handle section", "Checking for possible handle leaks" not in text,

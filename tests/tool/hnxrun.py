@@ -19,6 +19,11 @@ import subprocess
 import tempfile
 
 
+# Bound of one program's run: only a hang takes this long, also on a busy
+# machine with two cores.
+HANG = 600
+
+
 def win(path):
     """The Z: path under Wine of a host path."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
@@ -82,16 +87,34 @@ def instructions(path):
     return insns
 
 
-def parse_args(extra=None):
+def parse_args(extra=None, parts=None):
+    """The paths every tool test gets; with parts (the script's PARTS), also
+    --part, which runs one of them (every part runs without it)."""
     ap = argparse.ArgumentParser()
     for name in ("winerun", "zov", "tool", "apps"):
         ap.add_argument("--" + name, required=True)
     for name in extra or ():
         ap.add_argument("--" + name)
+    if parts:
+        ap.add_argument("--part", choices=parts)
     a = ap.parse_args()
     for name in ("winerun", "zov", "tool", "apps"):
         setattr(a, name, os.path.abspath(getattr(a, name)))
     return a
+
+
+def runs_part(args, name):
+    """Whether this run of a script with parts runs the part named."""
+    return getattr(args, "part", None) in (None, name)
+
+
+def part_dir(args, name, dir_name="out"):
+    """A fresh result folder (see ResultDir) once when this run runs the
+    part named, none otherwise: "for out in part_dir(args, 'xml'):" runs
+    its body in one ctest entry of the script only."""
+    if runs_part(args, name):
+        with ResultDir(dir_name) as out:
+            yield out
 
 
 class ResultDir:
@@ -110,7 +133,7 @@ class ResultDir:
         shutil.rmtree(self.base, ignore_errors=True)
 
 
-def run_program(cmd, timeout=120, cwd=None, env=None):
+def run_program(cmd, timeout=None, cwd=None, env=None):
     """Runs a command (a program under winerun, say) to its end and returns a
     CompletedProcess with its exit status and text output, line ends read as
     a text-mode pipe reads them.
@@ -119,8 +142,9 @@ def run_program(cmd, timeout=120, cwd=None, env=None):
     waited for: a Wine system process that the program happened to start
     (the desktop process at its first window, say) inherits the standard
     handles and outlives it, and would hold a pipe open until the timeout.
-    At the timeout the command's whole process group is ended and
-    TimeoutExpired raised, with the output so far."""
+    At the timeout (HANG by default) the command's whole process group is
+    ended and TimeoutExpired raised, with the output so far."""
+    timeout = timeout or HANG
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         proc = subprocess.Popen(cmd, stdout=out, stderr=err, cwd=cwd, env=env, start_new_session=True)
 
@@ -160,7 +184,7 @@ class Result:
         return "status %r, stdout %r, stderr %r" % (self.returncode, self.stdout, self.stderr[-2000:])
 
 
-def run(args, app, app_args=(), knobs=(), result_dir=None, timeout=120, env=None):
+def run(args, app, app_args=(), knobs=(), result_dir=None, timeout=None, env=None):
     """Runs zov.exe -t hnx.dll [knobs] -- <apps>/<app> [app_args]; with a
     result folder, -result-dir names it (unless the knobs name one)."""
     knobs = list(knobs)

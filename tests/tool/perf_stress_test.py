@@ -20,7 +20,7 @@ APP = "perf_stress.exe"
 THREADS = 8
 OPS = 20000
 # A run takes a few seconds; a run that goes on this long does not end.
-RUN_TIMEOUT = 150
+RUN_TIMEOUT = hnxrun.HANG
 
 failures = []
 

@@ -18,6 +18,11 @@ APP = "alloc_cases.exe"
 # (the runtime's start-up, Wine's libraries) are not the case's.
 OWN = re.compile(r"(?:^|::)(case_\w+|custom_\w+|beginBody|namedThread)\(")
 
+# Groups of runs, each a ctest entry of its own.
+PARTS = ("cases-a", "cases-b", "double-free", "names")
+CASES = {"cases-a": ("malloc", "threads", "cpp", "heap", "global", "realloc"),
+         "cases-b": ("calloc", "exception", "custom", "beginthread", "pause", "large")}
+
 failures = []
 
 
@@ -121,18 +126,18 @@ def expect_exact(case, res):
 
 
 def main():
-    args = hnxrun.parse_args()
+    args = hnxrun.parse_args(parts=PARTS)
     symbols = Symbols(os.path.join(args.apps, APP))
 
     # The live blocks of each case are exactly those the program left.
-    for case in ("malloc", "threads", "cpp", "heap", "global", "realloc", "calloc", "exception", "custom",
-                 "beginthread", "pause", "large"):
-        expect_exact(case, run_case(args, symbols, case))
+    for part, cases in CASES.items():
+        for case in cases if hnxrun.runs_part(args, part) else ():
+            expect_exact(case, run_case(args, symbols, case))
     # Blocks of 4 GiB and more: recorded with all 64 bits of their size, and
     # the report lists each with that size.
-    res = run_case(args, symbols, "huge")
-    expect_exact("huge", res)
+    res = run_case(args, symbols, "huge") if hnxrun.runs_part(args, "cases-b") else None
     if res is not None:
+        expect_exact("huge", res)
         reported = [int(v) for v in re.findall(r"<size>(\d+)</size>", res["report"])]
         for _, size, function in sorted(res["kept"]):
             if size not in reported:
@@ -140,11 +145,14 @@ def main():
                      (size, function, reported))
     # Stack levels compare as unsigned 64-bit addresses: a stack whose
     # addresses have bit 31 set is recorded like any other.
-    expect_exact("high_stack", run_case(args, symbols, "high_stack", ["-no-stacks"]))
+    if hnxrun.runs_part(args, "cases-b"):
+        expect_exact("high_stack", run_case(args, symbols, "high_stack", ["-no-stacks"]))
 
     # Double deallocation: the second free is kept from the heap (the run
     # finishes) and reported once; reused memory is no double free.
-    res = run_case(args, symbols, "double_free", ["-check-double-deallocation"])
+    res = None
+    if hnxrun.runs_part(args, "double-free"):
+        res = run_case(args, symbols, "double_free", ["-check-double-deallocation"])
     expect_exact("double_free", res)
     if res is not None:
         m = re.search(r"^DOUBLE ([0-9A-Fa-f]+)$", res["stdout"], re.M)
@@ -161,9 +169,10 @@ def main():
     # the repeated release and the program's own first release of that block,
     # with the block's size, although both addresses are used and released
     # again before the end.
-    res = run_case(args, symbols, "double_free_heap", ["-check-double-deallocation"])
-    expect_exact("double_free_heap", res)
+    res = (run_case(args, symbols, "double_free_heap", ["-check-double-deallocation"])
+           if hnxrun.runs_part(args, "double-free") else None)
     if res is not None:
+        expect_exact("double_free_heap", res)
         addresses = [int(a, 16) for a in re.findall(r"^DOUBLE ([0-9A-Fa-f]+)$", res["stdout"], re.M)]
         expected = {addresses[0]: ("second_free", "first_free", 40),
                     addresses[1]: ("second_heap_free", "first_heap_free", 124)} if len(addresses) == 2 else {}
@@ -196,7 +205,7 @@ def main():
 
     # Thread records: every thread created by the program has a birth stack,
     # and names given through the annotation API and the naming exception.
-    res = run_case(args, symbols, "names", ["-verbose"])
+    res = run_case(args, symbols, "names", ["-verbose"]) if hnxrun.runs_part(args, "names") else None
     if res is not None:
         if "NAMES DONE" not in res["stdout"]:
             fail("names: the malformed naming exceptions hurt the program")

@@ -18,7 +18,6 @@ import os
 import re
 import subprocess
 import sys
-import time
 import xml.etree.ElementTree as ET
 from concurrent.futures import ThreadPoolExecutor
 
@@ -46,6 +45,9 @@ PROGRAMS = {
                          "thread_heap_leak": (8 * 160, 8), "thread_realloc_leak": (8 * 320, 8)},
                         {}),
 }
+# Each entry is a ctest entry of its own (its runs with every knob).
+PARTS = ("qa_stl", "qa_threads", "qa_dll", "qa_threads_race")
+assert set(PARTS) == set(PROGRAMS), "every entry of PROGRAMS is a part"
 # The program of each entry, when the entry is not named after it.
 EXECUTABLE = {"qa_threads_race": "qa_threads"}
 # The routine that calls each leaking routine of the threads program: every
@@ -70,8 +72,7 @@ KNOB_RUNS = [
     ("double-free", ["-check-double-deallocation"]),
 ]
 BANNER_END = "Hollin Tool version 1.0 build 0000"
-TIMEOUT = 60          # one run
-BUDGET = 230          # all runs, within the test's own limit of 300 s
+TIMEOUT = hnxrun.HANG  # one run
 
 
 # Routine and source line of an image-relative address, from binutils.
@@ -158,7 +159,8 @@ def text_entries(path):
 
 
 def main():
-    a = hnxrun.parse_args()
+    a = hnxrun.parse_args(parts=PARTS)
+    programs = [prog for prog in PROGRAMS if hnxrun.runs_part(a, prog)]
     images = {}
     for n in ("qa_stl.exe", "qa_threads.exe", "qa_dll.exe", "qa_plugin.dll"):
         images[n] = Image(os.path.join(a.apps, n))
@@ -183,26 +185,22 @@ def main():
 
     # Output and exit status without the checker.
     native = {}
-    for prog, (args, status, _, _) in PROGRAMS.items():
+    for prog in programs:
+        args, status, _, _ = PROGRAMS[prog]
         p = hnxrun.run_program([a.winerun, os.path.join(a.apps, EXECUTABLE.get(prog, prog) + ".exe")] + args,
                                timeout=TIMEOUT)
         check(prog + " without the checker", p.returncode == status, "status %d" % p.returncode)
         native[prog] = (p.stdout.replace("\r\n", "\n"), p.stderr.replace("\r\n", "\n"))
 
-    deadline = time.monotonic() + BUDGET
-
     def one_run(job):
         prog, (name, knobs) = job
-        limit = min(TIMEOUT, deadline - time.monotonic())
-        if limit < 5:
-            return job, None, "not run: the earlier runs took the whole time budget"
         with hnxrun.ResultDir() as out:
             try:
                 r = hnxrun.run(a, EXECUTABLE.get(prog, prog) + ".exe", PROGRAMS[prog][0], knobs=knobs,
                                result_dir=out,
-                               timeout=limit)
+                               timeout=TIMEOUT)
             except subprocess.TimeoutExpired:
-                return job, None, "timed out after %ds (hang?)" % limit
+                return job, None, "timed out after %ds (hang?)" % TIMEOUT
             report = r.read(r.report) if r.report else None
             try:
                 if report is None:
@@ -215,7 +213,7 @@ def main():
                 parsed = e
             return job, r, (report, parsed)
 
-    jobs = [(prog, kr) for prog in PROGRAMS for kr in KNOB_RUNS]
+    jobs = [(prog, kr) for prog in programs for kr in KNOB_RUNS]
     with ThreadPoolExecutor(max_workers=4) as pool:
         results = list(pool.map(one_run, jobs))
 

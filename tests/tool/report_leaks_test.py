@@ -60,7 +60,7 @@ def expected_lines(src):
     return lines
 
 
-def run(a, tmp, knobs, app="leaks.exe", args=(), timeout=120):
+def run(a, tmp, knobs, app="leaks.exe", args=(), timeout=None):
     res = os.path.join(tmp, "out")
     os.makedirs(res, exist_ok=True)
     r = hnxrun.run(a, app, args, knobs=knobs, result_dir=res, timeout=timeout)

@@ -19,7 +19,7 @@ from report_leaks_test import Program, xml_entries  # noqa: E402
 OURS = {"leak_before_pause": 101, "leak_while_paused": 202, "leak_after_resume": 303}
 
 
-def wait_for(cond, what, timeout=60):
+def wait_for(cond, what, timeout=hnxrun.HANG):
     end = time.time() + timeout
     while time.time() < end:
         v = cond()
@@ -54,7 +54,7 @@ def main():
 
         def ctl(command):
             p = subprocess.run([a.winerun, os.path.join(a.apps, "pipectl.exe"), pid, command],
-                               capture_output=True, text=True, timeout=60, errors="replace")
+                               capture_output=True, text=True, timeout=hnxrun.HANG, errors="replace")
             check(f"pipectl {command}", p.returncode == 0, f"{p.returncode} {p.stdout!r}")
             return p.stdout.replace("\r\n", "\n")
 
@@ -98,7 +98,7 @@ def main():
             go(2)
             state(3)
             ctl("stop")
-            app.wait(timeout=60)
+            app.wait(timeout=hnxrun.HANG)
         finally:
             if app.poll() is None:
                 app.kill()

@@ -14,6 +14,9 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hnxrun  # noqa: E402
 
+# Groups of runs, each a ctest entry of its own.
+PARTS = ("ends", "stop", "files", "knobs")
+
 failures = []
 
 
@@ -24,7 +27,7 @@ def check(name, cond, detail=""):
 
 
 def native(args, mode):
-    p = hnxrun.run_program([args.winerun, os.path.join(args.apps, "spine.exe"), mode], timeout=120, cwd=args.apps)
+    p = hnxrun.run_program([args.winerun, os.path.join(args.apps, "spine.exe"), mode], cwd=args.apps)
     return p.returncode, p.stdout.replace("\r\n", "\n")
 
 
@@ -92,11 +95,12 @@ def status_checks(name, text, native_out):
 
 
 def main():
-    args = hnxrun.parse_args()
+    args = hnxrun.parse_args(parts=PARTS)
 
     # Output and exit status unchanged; the exit routine runs once, whichever
     # way the program ends.
-    for mode, code in (("return", 7), ("exit", 7), ("exitprocess", 7), ("thread-exit", 255)):
+    for mode, code in (("return", 7), ("exit", 7), ("exitprocess", 7), ("thread-exit", 255)) \
+            if hnxrun.runs_part(args, "ends") else ():
         n_code, n_out = native(args, mode)
         check(mode + " native", n_code == code and "spine: mode " + mode in n_out, (n_code, n_out))
         with hnxrun.ResultDir() as out:
@@ -109,14 +113,14 @@ def main():
 
     # The fourth way: the controller's "stop" through its pipe, from a second
     # program, while the program waits; the exit status is then -1.
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(args, "stop"):
         cmd = [args.winerun, args.zov, "-t", hnxrun.win(args.tool), "-result-dir", hnxrun.win(out), "--",
                hnxrun.win(os.path.join(args.apps, "spine.exe")), "wait"]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
                                 cwd=out)
         status = os.path.join(out, "qr_spine.log")
         pid = None
-        deadline = time.time() + 60
+        deadline = time.time() + hnxrun.HANG
         while time.time() < deadline and proc.poll() is None:
             text = open(status, errors="replace").read() if os.path.exists(status) else ""
             if "Module unloaded" in text:  # the program is in main, past the library
@@ -124,10 +128,10 @@ def main():
                 break
             time.sleep(0.1)
         if check("stop started", pid is not None, "no pid"):
-            c = hnxrun.run_program([args.winerun, os.path.join(args.apps, "pipectl.exe"), pid, "stop"], timeout=60)
+            c = hnxrun.run_program([args.winerun, os.path.join(args.apps, "pipectl.exe"), pid, "stop"])
             check("stop sent", c.returncode == 0, c.stdout)
         try:
-            stdout, stderr = proc.communicate(timeout=60)
+            stdout, stderr = proc.communicate(timeout=hnxrun.HANG)
         except subprocess.TimeoutExpired:
             proc.kill()
             stdout, stderr = proc.communicate()
@@ -141,7 +145,7 @@ def main():
     # The module list itself, as trace mode writes it at exit (.hnm): ids
     # from 1 in load order, the status file's modules and ranges, the freed
     # library kept.
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(args, "files"):
         r = hnxrun.run(args, "spine.exe", ["return"], knobs=["-t"], result_dir=out)
         dumps = [f for f in os.listdir(out) if f.endswith(".hnm")]
         if check("module dump", r.returncode == 7 and len(dumps) == 1, (r.describe(), os.listdir(out))):
@@ -167,7 +171,7 @@ def main():
 
     # The tool's log: in the result folder, its lines ending in CR LF, the
     # exit routine's totals last but for the tear-down lines.
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(args, "files"):
         r = hnxrun.run(args, "spine.exe", ["return"], knobs=["-verbose"], result_dir=out)
         check("log status", r.returncode == 7, r.describe())
         if check("log exists", os.path.exists(r.log_file), os.listdir(out)):
@@ -177,12 +181,12 @@ def main():
 
     # Analysis off: the program runs untouched and nothing is written.
     n_code, n_out = native(args, "return")
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(args, "files"):
         r = hnxrun.run(args, "spine.exe", ["return"], knobs=["-no-analysis"], result_dir=out)
         check("no-analysis status", r.returncode == 7 and masked(r.stdout) == masked(n_out),
               "%s, native %r" % (r.describe(), n_out))
         check("no-analysis files", os.listdir(out) == [], os.listdir(out))
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(args, "files"):
         # With -verbose the log may hold diagnostics; still no status file and no report.
         r = hnxrun.run(args, "spine.exe", ["return"], knobs=["-no-analysis", "-verbose"], result_dir=out)
         check("no-analysis verbose status", r.returncode == 7 and masked(r.stdout) == masked(n_out),
@@ -192,7 +196,7 @@ def main():
 
     # A bad knob: usage and knob summary on the error stream, exit -1, the
     # program never runs.
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(args, "knobs"):
         r = hnxrun.run(args, "spine.exe", ["return"], knobs=["-no-such-knob"], result_dir=out)
         check("bad knob status", r.returncode == 255, r.describe())
         check("bad knob output", r.stdout == "", r.stdout)
@@ -202,9 +206,16 @@ def main():
         for k in ("-stack_depth", "[default 7]", "-H ", "-no_symbols", "-result_dir", "Zov tools switches"):
             check("bad knob summary " + k, k in usage[at:], usage[-3000:])
         check("bad knob files", os.listdir(out) == [], os.listdir(out))
+        # The README's example of it, as written there.
+        readme = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")).read()
+        m = re.search(r"`zov\.exe -t hnx\.dll ([^`]*)` prints them all", readme)
+        if check("README example", m, "no example of a bad knob in the README"):
+            p = hnxrun.run_program([args.winerun, args.zov, "-t", hnxrun.win(args.tool)] + m.group(1).split(), cwd=out)
+            check("README example prints the knobs", p.returncode == 255 and "Zov tools switches" in p.stderr and
+                  "-result_dir" in p.stderr, "status %r, %r" % (p.returncode, p.stderr[-600:]))
 
     # A result folder whose path holds blanks and '&'.
-    with hnxrun.ResultDir("out dir & more") as out:
+    for out in hnxrun.part_dir(args, "knobs", "out dir & more"):
         r = hnxrun.run(args, "spine.exe", ["return"], result_dir=out)
         check("awkward folder status", r.returncode == 7, r.describe())
         if check("awkward folder status file", os.path.exists(r.status_file), os.listdir(out)):
@@ -214,7 +225,7 @@ def main():
 
     # A status file that cannot be opened: an error line, exit -1, the
     # program never runs.
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(args, "knobs"):
         bad = hnxrun.win(os.path.join(out, "missing", "status.log"))
         r = hnxrun.run(args, "spine.exe", ["return"], knobs=["-status-file", bad], result_dir=out)
         check("unopenable status", r.returncode == 255 and "spine:" not in r.stdout, r.describe())
@@ -225,7 +236,7 @@ def main():
 
     # A result folder that does not exist: the result file cannot be created,
     # which is said on the console; the program still runs.
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(args, "knobs"):
         missing = os.path.join(out, "missing")
         status = os.path.join(out, "status.log")
         r = hnxrun.run(args, "spine.exe", ["return"], knobs=["-result-dir", hnxrun.win(missing), "-status-file",
@@ -237,7 +248,7 @@ def main():
 
     # A status file named by the knob that holds text already: kept, the
     # run's records follow it.
-    with hnxrun.ResultDir() as out:
+    for out in hnxrun.part_dir(args, "knobs"):
         path = os.path.join(out, "status & more.xml")
         with open(path, "wb") as f:
             f.write(b"earlier\r\n")

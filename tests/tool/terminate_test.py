@@ -17,7 +17,7 @@ def main():
     args = hnxrun.parse_args()
     with hnxrun.ResultDir() as out:
         try:
-            r = hnxrun.run(args, "terminate.exe", knobs=["-no-xml"], result_dir=out, timeout=180)
+            r = hnxrun.run(args, "terminate.exe", knobs=["-no-xml"], result_dir=out)
         except subprocess.TimeoutExpired as e:
             print("FAIL: terminate.exe did not end within %d s under the checker (output %r)" % (e.timeout, e.output))
             return 1

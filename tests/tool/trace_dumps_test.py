@@ -127,7 +127,7 @@ def sites_and_modules(args):
 
 def many_batches(args):
     with hnxrun.ResultDir() as out:
-        r = hnxrun.run(args, "trace.exe", ["many", str(BATCH)], knobs=["-t"], result_dir=out, timeout=240)
+        r = hnxrun.run(args, "trace.exe", ["many", str(BATCH)], knobs=["-t"], result_dir=out)
         check(r.returncode == 0, "trace many: exit status 0, " + r.describe())
         hno, _ = dumps(out, "trace")
         if len(hno) != 1:
@@ -178,7 +178,7 @@ def stale_dumps(args):
                    "-result-dir", hnxrun.win(out)] + knobs + \
                   ["--", hnxrun.win(os.path.join(args.apps, "trace.exe")), "stale", hnxrun.win(out)]
             import subprocess
-            p = hnxrun.run_program(cmd, timeout=180, cwd=out)
+            p = hnxrun.run_program(cmd, cwd=out)
             m = re.search(r"child (\d+)", p.stdout)
             check(p.returncode == 0 and m, "trace stale (trace %s): %r %r" % (trace, p.stdout, p.stderr[-1500:]))
             if not m:

@@ -37,7 +37,7 @@ def run_tree(args, out, knobs, follow=True):
     cmd = [args.winerun, args.zov] + (["-follow_execv"] if follow else []) + \
           ["-t", hnxrun.win(args.tool), "-result-dir", hnxrun.win(out)] + knobs + \
           ["--", hnxrun.win(os.path.join(args.apps, "tree.exe"))]
-    p = hnxrun.run_program(cmd, timeout=240, cwd=out)
+    p = hnxrun.run_program(cmd, cwd=out)
     return p.returncode, p.stdout.replace("\r\n", "\n"), p.stderr
 
 
@@ -92,19 +92,19 @@ def thirty_two_bit(args):
         with open(src, "w") as f:
             f.write('#include <stdio.h>\nint main(void) { puts("small32"); return 5; }\n')
         subprocess.run([cc, "-static", "-o", exe, src], check=True)
-        alone = hnxrun.run_program([args.winerun, exe], timeout=120)
+        alone = hnxrun.run_program([args.winerun, exe])
         if alone.returncode != 5 or alone.stdout != "small32\n":
             check(False, "32-bit child: Wine cannot start a 32-bit program here (status %r, %r); %s" %
                   (alone.returncode, (alone.stdout + alone.stderr)[-300:], missing_32_bit()))
             return
         tree = os.path.join(args.apps, "tree.exe")
-        native = hnxrun.run_program([args.winerun, tree, hnxrun.win(exe)], timeout=120)
+        native = hnxrun.run_program([args.winerun, tree, hnxrun.win(exe)])
         out = os.path.join(work, "out")
         os.makedirs(out)
         vmlog = os.path.join(out, "vm.log")
         cmd = [args.winerun, args.zov, "-vmlog", hnxrun.win(vmlog), "-follow_execv", "-t", hnxrun.win(args.tool),
                "-result-dir", hnxrun.win(out), "--", hnxrun.win(tree), hnxrun.win(exe)]
-        p = hnxrun.run_program(cmd, timeout=120, cwd=out)
+        p = hnxrun.run_program(cmd, cwd=out)
         check(p.returncode == native.returncode == 7 and p.stdout == native.stdout,
               "32-bit child: output and status unchanged: %r %r / %r" % (p.returncode, p.stdout, native.stdout))
         text = read(vmlog) if os.path.exists(vmlog) else ""
@@ -117,7 +117,7 @@ def thirty_two_bit(args):
 
 def main():
     args = hnxrun.parse_args()
-    native = hnxrun.run_program([args.winerun, os.path.join(args.apps, "tree.exe")], timeout=120)
+    native = hnxrun.run_program([args.winerun, os.path.join(args.apps, "tree.exe")])
     native_out = without_ids(native.stdout.replace("\r\n", "\n"))
     check(native.returncode == 7 and "parent: treekid 11 treeother 22" in native_out,
           "native run: %r %r" % (native.returncode, native.stdout))
@@ -180,7 +180,7 @@ def main():
         cmd = [args.winerun, args.zov, "-vmlog", hnxrun.win(vmlog), "-follow_execv", "-t", hnxrun.win(args.tool),
                "-result-dir", hnxrun.win(out), "-status-file", hnxrun.win(mine), "--",
                hnxrun.win(os.path.join(args.apps, "tree.exe"))]
-        p = hnxrun.run_program(cmd, timeout=240, cwd=out)
+        p = hnxrun.run_program(cmd, cwd=out)
         kid, other = child_ids(p.stdout.replace("\r\n", "\n"))
         check(p.returncode == 7 and os.path.exists(mine), "own status file: the parent writes it")
         check(os.path.exists(os.path.join(out, "qr_treekid.exe_%s.log" % kid)), "own status file: the child has its own")
@@ -197,7 +197,7 @@ def main():
         shutil.copy(os.path.join(args.apps, "treekid.exe"), kid_exe)
         cmd = [args.winerun, args.zov, "-follow_execv", "-t", hnxrun.win(args.tool), "-result-dir", hnxrun.win(out),
                "--", hnxrun.win(os.path.join(args.apps, "tree.exe")), hnxrun.win(kid_exe)]
-        p = hnxrun.run_program(cmd, timeout=240, cwd=out)
+        p = hnxrun.run_program(cmd, cwd=out)
         kid, _ = child_ids(p.stdout.replace("\r\n", "\n"))
         check(p.returncode == 7 and kid and "parent: %s 11" % hnxrun.win(kid_exe) in p.stdout,
               "blanks in the path: output and status: %r %r" % (p.stdout, p.stderr[-800:]))

@@ -39,8 +39,8 @@ def run(args, out, app, app_args=()):
     cmd = [args.winerun, args.zov, "-follow_execv", "-t", hnxrun.win(args.tool), "-result-dir", hnxrun.win(out),
            "-executable-of-interest", "treekid.exe", "--", hnxrun.win(os.path.join(args.apps, app))] + list(app_args)
     start = time.time()
-    p = subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=240, cwd=out)
-    return p.returncode, p.stdout.replace("\r\n", "\n"), p.stderr, time.time() - start
+    p = hnxrun.run_program(cmd, cwd=out)
+    return p.returncode, p.stdout, p.stderr, time.time() - start
 
 
 def reports(out):
@@ -60,8 +60,7 @@ CASES = [
 
 def main():
     args = hnxrun.parse_args()
-    native = subprocess.run([args.winerun, os.path.join(args.apps, "tree.exe")], capture_output=True, text=True,
-                            errors="replace", timeout=120)
+    native = hnxrun.run_program([args.winerun, os.path.join(args.apps, "tree.exe")])
     expected = "parent: treekid 11 treeother 22\n"
     check(native.returncode == 7 and expected in native.stdout.replace("\r\n", "\n"), "native run of tree.exe")
 

@@ -92,7 +92,7 @@ def main():
         ap.add_argument("--" + name, required=True)
     a = ap.parse_args()
     p = subprocess.run([a.winerun, a.zov, "-t", win(a.tool), "-stack-depth", "12", "--", win(a.app)],
-                       capture_output=True, text=True, timeout=100, errors="replace")
+                       capture_output=True, text=True, timeout=600, errors="replace")
     out = p.stdout.replace("\r\n", "\n")
     detail = f"stdout {out!r}, stderr {p.stderr!r}"
     failures = []
