@@ -212,10 +212,17 @@ inline uint64_t callSiteOf(uint64_t returnAddress) {
 }  // namespace
 
 StackId CHNAllocationHandler::internCallSite(uint64_t returnAddress) {
+    // The same one-frame stack as a capture without a walk: remembered per
+    // return address in the same table (every release pays this with
+    // double-deallocation checking on).
+    SiteStack& cached = m_siteStacks[size_t((returnAddress * 0x9E3779B97F4A7C15ull) >> 52)];
+    if (cached.returnAddress == returnAddress && returnAddress != 0) return cached.stack;
     CTWKShadowStack& one = m_oneFrame;  // no heap traffic per call
     one.clear();
     one.push(callSiteOf(returnAddress));
-    return trie.insert(one, kRootStackId, 0);
+    StackId stack = trie.insert(one, kRootStackId, 0);
+    cached = SiteStack{returnAddress, stack};
+    return stack;
 }
 
 StackId CHNAllocationHandler::captureStack(uint64_t* returnAddress, const HNXContext* context) {
