@@ -174,48 +174,8 @@ NOINLINE void case_calloc() {
 
 // ------------------------------------------------------------- 4 GiB and more
 
-// Blocks of 4 GiB and more are recorded with their whole size: a real
-// malloc and realloc (address space only, never touched), and custom-heap
-// blocks whose size is told through the annotation API (exactly 4 GiB, and
-// more after a reallocation) while the heap hands out small chunks.
-NOINLINE void* custom_told(void* heap, size_t real, size_t told) {
-  __wxa_heap_allocate_begin(heap, told, false);
-  char* chunk = static_cast<char*>(std::malloc(real + 16));
-  void* block = chunk + 16;
-  __wxa_heap_allocate_end(heap, &block, told, false);
-  return block;
-}
+void case_huge();  // below the annotation API
 
-NOINLINE void* custom_told_reallocate(void* heap, void* block, size_t real, size_t told) {
-  __wxa_heap_reallocate_begin(heap, block, told, false);
-  char* chunk = static_cast<char*>(std::realloc(static_cast<char*>(block) - 16, real + 16));
-  void* moved = chunk + 16;
-  __wxa_heap_reallocate_end(heap, block, &moved, told, false);
-  return moved;
-}
-
-NOINLINE void case_huge() {
-  const size_t big = (size_t(1) << 32) + 16;
-  void* a = std::malloc(big);
-  void* b = std::realloc(std::malloc(8), big + 16);
-  if (a == nullptr || b == nullptr) {
-    std::printf("unexpected: no block of 4 GiB (malloc %p, realloc %p): the machine lacks the address space\n", a,
-                b);
-  } else {
-    keep("case_huge", a, big);
-    keep("case_huge", b, big + 16);
-  }
-  void* heap = __wxa_heap_function_createA("huge", "pool");
-  void* c = custom_told(heap, 64, size_t(1) << 32);
-  keep("custom_told", c, size_t(1) << 32);
-  void* d = custom_told(heap, 32, 100);
-  d = custom_told_reallocate(heap, d, 48, (size_t(5) << 32) + 48);
-  keep("custom_told_reallocate", d, (size_t(5) << 32) + 48);
-}
-
-
-// Requests of 4 GiB and more reach the heap whole: a block, when the heap
-// gives one, is as large as asked, never the low 32 bits of it.
 NOINLINE void case_large() {
   const size_t big = (size_t(1) << 32) + 16;
   int got = 0;
@@ -372,6 +332,48 @@ NOINLINE void case_custom() {
   keep("custom_allocate", stray - 16, 70 + 16);
 }
 
+// Blocks of 4 GiB and more are recorded with their whole size: a real
+// malloc and realloc (address space only, never touched), and custom-heap
+// blocks whose size is told through the annotation API (exactly 4 GiB, and
+// more after a reallocation) while the heap hands out small chunks.
+NOINLINE void* custom_told(void* heap, size_t real, size_t told) {
+  __wxa_heap_allocate_begin(heap, told, false);
+  char* chunk = static_cast<char*>(std::malloc(real + 16));
+  void* block = chunk + 16;
+  __wxa_heap_allocate_end(heap, &block, told, false);
+  return block;
+}
+
+NOINLINE void* custom_told_reallocate(void* heap, void* block, size_t real, size_t told) {
+  __wxa_heap_reallocate_begin(heap, block, told, false);
+  char* chunk = static_cast<char*>(std::realloc(static_cast<char*>(block) - 16, real + 16));
+  void* moved = chunk + 16;
+  __wxa_heap_reallocate_end(heap, block, &moved, told, false);
+  return moved;
+}
+
+NOINLINE void case_huge() {
+  const size_t big = (size_t(1) << 32) + 16;
+  void* a = std::malloc(big);
+  void* b = std::realloc(std::malloc(8), big + 16);
+  if (a == nullptr || b == nullptr) {
+    std::printf("unexpected: no block of 4 GiB (malloc %p, realloc %p): the machine lacks the address space\n", a,
+                b);
+  } else {
+    keep("case_huge", a, big);
+    keep("case_huge", b, big + 16);
+  }
+  void* heap = __wxa_heap_function_createA("huge", "pool");
+  void* c = custom_told(heap, 64, size_t(1) << 32);
+  keep("custom_told", c, size_t(1) << 32);
+  void* d = custom_told(heap, 32, 100);
+  d = custom_told_reallocate(heap, d, 48, (size_t(5) << 32) + 48);
+  keep("custom_told_reallocate", d, (size_t(5) << 32) + 48);
+}
+
+
+// Requests of 4 GiB and more reach the heap whole: a block, when the heap
+// gives one, is as large as asked, never the low 32 bits of it.
 // ------------------------------------------------------------- pause and resume
 
 // A pause ends the collection of the moment (its blocks are reported then
