@@ -212,10 +212,17 @@ inline uint64_t callSiteOf(uint64_t returnAddress) {
 }  // namespace
 
 StackId CHNAllocationHandler::internCallSite(uint64_t returnAddress) {
+    // The same one-frame stack as a capture without a walk: remembered per
+    // return address in the same table (every release pays this with
+    // double-deallocation checking on).
+    SiteStack& cached = m_siteStacks[size_t((returnAddress * 0x9E3779B97F4A7C15ull) >> 52)];
+    if (cached.returnAddress == returnAddress && returnAddress != 0) return cached.stack;
     CTWKShadowStack& one = m_oneFrame;  // no heap traffic per call
     one.clear();
     one.push(callSiteOf(returnAddress));
-    return trie.insert(one, kRootStackId, 0);
+    StackId stack = trie.insert(one, kRootStackId, 0);
+    cached = SiteStack{returnAddress, stack};
+    return stack;
 }
 
 StackId CHNAllocationHandler::captureStack(uint64_t* returnAddress, const HNXContext* context) {
@@ -438,29 +445,40 @@ void CHNAllocationHandler::deferSettle(uint64_t block, bool released) {
 
 // Addresses to drop from the released blocks, kept aside by threads that
 // may neither wait for the client lock nor allocate (the allocation would
-// come back here). A slot holds an address or 0; the count tells the
-// applier whether to look.
+// come back here). A slot holds an address or 0; an address goes to one of a
+// few slots from its hash on. A bit per slot, set once the slot is filled,
+// leads the applier to the filled slots alone; the count tells it whether
+// to look at all.
 namespace {
 const size_t kForgetSlots = 4096;
+const size_t kForgetProbes = 16;
 std::atomic<uint64_t> g_forgetSlots[kForgetSlots];
+std::atomic<uint64_t> g_forgetFilled[kForgetSlots / 64];
 }  // namespace
 
 void CHNAllocationHandler::forgetReleasedLater(uint64_t block) {
     if (block == 0) return;
+    // Every released block is forgotten at the next application anyway.
+    if (s_forgetOverflow.load(std::memory_order_acquire)) return;
     s_forgetPending.fetch_add(1, std::memory_order_acq_rel);
-    size_t start = static_cast<size_t>(block >> 4) % kForgetSlots;
+    size_t start = static_cast<size_t>((block >> 4) * 0x9E3779B97F4A7C15ull >> 52) % kForgetSlots;
     bool stored = false;
-    for (size_t i = 0; i < kForgetSlots; ++i) {
+    for (size_t i = 0; i < kForgetProbes; ++i) {
         uint64_t expected = 0;
-        std::atomic<uint64_t>& slot = g_forgetSlots[(start + i) % kForgetSlots];
-        if (slot.compare_exchange_strong(expected, block, std::memory_order_acq_rel)) return;
-        if (expected == block) {  // already waiting
+        size_t at = (start + i) % kForgetSlots;
+        std::atomic<uint64_t>& slot = g_forgetSlots[at];
+        if (slot.compare_exchange_strong(expected, block, std::memory_order_acq_rel)) {
+            g_forgetFilled[at / 64].fetch_or(uint64_t(1) << (at % 64), std::memory_order_acq_rel);
+            return;
+        }
+        if (expected == block) {  // already waiting (its bit set, also if its filler is not there yet)
+            g_forgetFilled[at / 64].fetch_or(uint64_t(1) << (at % 64), std::memory_order_acq_rel);
             stored = true;
             break;
         }
     }
-    // Already waiting, or every slot taken (no holder of the client lock for
-    // that many unrecorded allocations). In the latter case the address
+    // Already waiting, or every slot it may take is taken (no holder of the
+    // client lock for that many unrecorded allocations). In the latter case the address
     // cannot be kept: the applier forgets every released block instead (a
     // repeated release of an older block may go unseen, but no release of
     // the program is ever taken for a repeated one).
@@ -485,13 +503,21 @@ void CHNAllocationHandler::applyDeferredRecords() {
         m_freedOrder.clear();
     }
     if (s_forgetPending.load(std::memory_order_acquire) > 0) {
-        for (std::atomic<uint64_t>& slot : g_forgetSlots) {
-            if (slot.load(std::memory_order_relaxed) == 0) continue;
-            uint64_t block = slot.exchange(0, std::memory_order_acq_rel);
-            if (block == 0) continue;
-            s_forgetPending.fetch_sub(1, std::memory_order_acq_rel);
-            if (s_deferredHead.load(std::memory_order_acquire) != nullptr) applyDeferredList();
-            forgetFreed(block);
+        // A slot filled after its bit was taken here sets the bit again and
+        // is applied by the next holder; its filler still counts as pending
+        // until then.
+        for (size_t word = 0; word < kForgetSlots / 64; ++word) {
+            if (g_forgetFilled[word].load(std::memory_order_relaxed) == 0) continue;
+            uint64_t bits = g_forgetFilled[word].exchange(0, std::memory_order_acq_rel);
+            while (bits != 0) {
+                size_t at = word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+                bits &= bits - 1;
+                uint64_t block = g_forgetSlots[at].exchange(0, std::memory_order_acq_rel);
+                if (block == 0) continue;
+                s_forgetPending.fetch_sub(1, std::memory_order_acq_rel);
+                if (s_deferredHead.load(std::memory_order_acquire) != nullptr) applyDeferredList();
+                forgetFreed(block);
+            }
         }
     }
 }

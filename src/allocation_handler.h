@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -216,7 +217,9 @@ class CHNAllocationHandler {
     bool traceMode = false;
     bool stacksEnabled = true;
     CHNLiveBlockMap liveBlocks;
-    std::map<uint64_t, AllocationRecord> freedBlocks;
+    // Released blocks by address (hashed: one lookup per recorded allocation
+    // and release while the check is on).
+    std::unordered_map<uint64_t, AllocationRecord> freedBlocks;
     std::map<uint64_t, std::vector<CHNRepeatedRelease>> doubleFrees;
     CHNUnwindCache* unwindCache = nullptr;
     uint64_t releasesSinceCompaction = 0;
@@ -274,7 +277,7 @@ class CHNAllocationHandler {
     };
     std::map<uint64_t, DeferredTake> m_deferredTakes;
     std::deque<std::pair<uint64_t, uint64_t>> m_freedOrder;  // (block, sequence)
-    std::map<uint64_t, uint64_t> m_freedSequence;           // block -> latest sequence
+    std::unordered_map<uint64_t, uint64_t> m_freedSequence;  // block -> latest sequence
     uint64_t m_nextFreedSequence = 0;
     bool m_freedLimitLogged = false;
 };

@@ -291,9 +291,10 @@ void deferAllocationWithStack(uint64_t size, void* block, uint64_t returnAddress
 // the client lock: what the runtime allocates there may reach the program.)
 inline void forgetUnrecorded(const void* block, uint64_t returnAddress) {
   if (block == nullptr || !CHNAllocationHandler::keepsReleased()) return;
-  // The symbol engine's blocks go back to it alone; after the start of the
-  // process's end nothing is checked any more.
-  if (CHNProbeGuard::processExiting || isExcludedCaller(returnAddress)) return;
+  // The symbol engine's blocks go back to it alone, also those of the calls
+  // nested in its own (the guard of an excluded caller's call carries bit
+  // 0); after the start of the process's end nothing is checked any more.
+  if (CHNProbeGuard::processExiting || isExcludedCaller(returnAddress) || (currentProbeMarker() & 1) != 0) return;
   CHNAllocationHandler::forgetReleasedLater(reinterpret_cast<uint64_t>(block));
 }
 
@@ -424,9 +425,12 @@ void* unrecordedCall(Call call, uint64_t returnAddress) {
 // A call made under the guard on behalf of a caller whose calls are not
 // recorded: the original sees the caller's last error, the caller the
 // original's.
+// The guard's marker then carries bit 0 (levels are stack addresses, 4-byte
+// aligned), so that the calls nested in it know their blocks go back to that
+// caller alone (see forgetUnrecorded).
 template <typename Call>
 auto guardedCall(uint64_t level, DWORD error, Call call) -> decltype(call()) {
-  GuardScope guard(level);
+  GuardScope guard(level | 1);
   setLastError(error);
   auto r = call();
   error = lastError();

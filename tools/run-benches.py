@@ -26,6 +26,20 @@ def misses_aim(line):
     return value > aim if kind == 'most' else value < aim
 
 
+# Whole-run lines ("... whole run ratio R (aim: ...); work alone W") also
+# give the ratio of the work alone, without the checker's fixed start-up and
+# exit cost. A miss of the whole-run aim whose work alone meets it is told as
+# such in the summary.
+WORK_ALONE = re.compile(r'whole run ratio.*\(aim: at most ([0-9]+(?:\.[0-9]+)?)\); work alone ([0-9]+(?:\.[0-9]+)?)')
+
+
+def whole_run_note(line):
+    m = WORK_ALONE.search(line)
+    if not m or float(m.group(2)) > float(m.group(1)):
+        return ''
+    return ' [the work alone meets the aim: the miss is the fixed start-up and exit cost]'
+
+
 def main(trees):
     if not trees:
         print('usage: run-benches.py BUILD_TREE...')
@@ -56,7 +70,7 @@ def main(trees):
                 sys.stdout.write(line)
                 sys.stdout.flush()
                 if misses_aim(line):
-                    below.append('%s: %s' % (os.path.basename(prog), line.strip()))
+                    below.append('%s: %s%s' % (os.path.basename(prog), line.strip(), whole_run_note(line)))
             rc = proc.wait()
             if rc != 0:
                 print('   exited with %d' % rc)

@@ -174,8 +174,8 @@ NOINLINE void case_calloc() {
 
 // ------------------------------------------------------------- 4 GiB and more
 
-// Requests of 4 GiB and more reach the heap whole: a block, when the heap
-// gives one, is as large as asked, never the low 32 bits of it.
+void case_huge();  // below the annotation API
+
 NOINLINE void case_large() {
   const size_t big = (size_t(1) << 32) + 16;
   int got = 0;
@@ -200,6 +200,7 @@ NOINLINE void case_large() {
   void* d = std::malloc(17);
   keep("case_large", d, 17);
   std::printf("LARGE %d\n", got);
+  case_huge();
 }
 
 // ------------------------------------------------------------- exceptions
@@ -382,6 +383,9 @@ NOINLINE void case_huge() {
   keep("custom_told_reallocate", d, (size_t(5) << 32) + 48);
 }
 
+
+// Requests of 4 GiB and more reach the heap whole: a block, when the heap
+// gives one, is as large as asked, never the low 32 bits of it.
 // ------------------------------------------------------------- pause and resume
 
 // A pause ends the collection of the moment (its blocks are reported then
@@ -398,19 +402,6 @@ NOINLINE void case_pause() {
 }
 
 // ------------------------------------------------------------- double free
-
-NOINLINE void case_double_free() {
-  void* p = std::malloc(56);
-  std::free(p);
-  std::free(p);  // the checker keeps this one from the heap
-  std::printf("DOUBLE %p\n", p);
-  // Memory reused at the same address is no double free.
-  void* q = std::malloc(56);
-  std::free(q);
-  void* r = std::malloc(56);
-  keep("case_double_free", r, 56);
-  std::fflush(stdout);
-}
 
 // Two double releases in a row, of the C runtime and of the process heap:
 // each report names the program's own first release of its block.
@@ -431,6 +422,21 @@ NOINLINE void case_double_free_heap() {
   void* r = std::malloc(57);
   keep("case_double_free_heap", r, 57);
   std::fflush(stdout);
+}
+
+
+NOINLINE void case_double_free() {
+  void* p = std::malloc(56);
+  std::free(p);
+  std::free(p);  // the checker keeps this one from the heap
+  std::printf("DOUBLE %p\n", p);
+  // Memory reused at the same address is no double free.
+  void* q = std::malloc(56);
+  std::free(q);
+  void* r = std::malloc(56);
+  keep("case_double_free", r, 56);
+  std::fflush(stdout);
+  case_double_free_heap();
 }
 
 // ------------------------------------------------------------- thread names
@@ -547,7 +553,6 @@ const Case kCases[] = {
     {"calloc", case_calloc},   {"exception", case_exception}, {"custom", case_custom},
     {"double_free", case_double_free}, {"names", case_names}, {"beginthread", case_beginthread},
     {"high_stack", case_high_stack}, {"pause", case_pause}, {"large", case_large},
-    {"huge", case_huge}, {"double_free_heap", case_double_free_heap},
 };
 
 }  // namespace

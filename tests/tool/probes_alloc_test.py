@@ -130,19 +130,21 @@ def main():
     symbols = Symbols(os.path.join(args.apps, APP))
 
     # The live blocks of each case are exactly those the program left.
-    for part, cases in CASES.items():
-        for case in cases if hnxrun.runs_part(args, part) else ():
-            expect_exact(case, run_case(args, symbols, case))
-    # Blocks of 4 GiB and more: recorded with all 64 bits of their size, and
-    # the report lists each with that size.
-    res = run_case(args, symbols, "huge") if hnxrun.runs_part(args, "cases-b") else None
-    if res is not None:
-        expect_exact("huge", res)
-        reported = [int(v) for v in re.findall(r"<size>(\d+)</size>", res["report"])]
-        for _, size, function in sorted(res["kept"]):
-            if size not in reported:
-                fail("huge: the report lists no leak of %d bytes (from %s); its sizes: %r" %
-                     (size, function, reported))
+    for case in [c for part, cases in CASES.items() if hnxrun.runs_part(args, part) for c in cases]:
+        res = run_case(args, symbols, case)
+        expect_exact(case, res)
+        if case == "large" and res is not None:
+            # Blocks of 4 GiB and more (a real malloc and realloc, custom-heap
+            # sizes told through the annotation API): recorded with all 64
+            # bits of their size, and the report lists each with that size.
+            reported = [int(v) for v in re.findall(r"<size>(\d+)</size>", res["report"])]
+            big = [(size, function) for _, size, function in sorted(res["kept"]) if size >= 1 << 32]
+            if len(big) != 4:
+                fail("large: expected 4 blocks of 4 GiB and more, the program kept %r" % big)
+            for size, function in big:
+                if size not in reported:
+                    fail("large: the report lists no leak of %d bytes (from %s); its sizes: %r" %
+                         (size, function, reported))
     # Stack levels compare as unsigned 64-bit addresses: a stack whose
     # addresses have bit 31 set is recorded like any other.
     if hnxrun.runs_part(args, "cases-b"):
@@ -150,34 +152,26 @@ def main():
 
     # Double deallocation: the second free is kept from the heap (the run
     # finishes) and reported once; reused memory is no double free.
+    # Then two repeated releases in a row (free, then HeapFree): each report
+    # names the repeated release and the program's own first release of that
+    # block, with the block's size, although both addresses are used and
+    # released again before the end.
     res = None
     if hnxrun.runs_part(args, "double-free"):
         res = run_case(args, symbols, "double_free", ["-check-double-deallocation"])
-    expect_exact("double_free", res)
+        expect_exact("double_free", res)
     if res is not None:
-        m = re.search(r"^DOUBLE ([0-9A-Fa-f]+)$", res["stdout"], re.M)
-        if not m:
-            fail("double_free: the program did not get past the second free")
-        else:
-            # One invalid deallocation (diag 1010) at the address freed twice.
-            found = re.findall(r"<type>1010</type>\s*<message>\s*<addr_arg>(\d+)</addr_arg>", res["report"])
-            if found != [str(int(m.group(1), 16))]:
-                fail("double_free: invalid deallocations reported %r, expected one at %d" %
-                     (found, int(m.group(1), 16)))
-
-    # Two repeated releases in a row (free, then HeapFree): each report names
-    # the repeated release and the program's own first release of that block,
-    # with the block's size, although both addresses are used and released
-    # again before the end.
-    res = (run_case(args, symbols, "double_free_heap", ["-check-double-deallocation"])
-           if hnxrun.runs_part(args, "double-free") else None)
-    if res is not None:
-        expect_exact("double_free_heap", res)
         addresses = [int(a, 16) for a in re.findall(r"^DOUBLE ([0-9A-Fa-f]+)$", res["stdout"], re.M)]
-        expected = {addresses[0]: ("second_free", "first_free", 40),
-                    addresses[1]: ("second_heap_free", "first_heap_free", 124)} if len(addresses) == 2 else {}
-        if not expected:
-            fail("double_free_heap: the program did not get past the second releases: %r" % res["stdout"])
+        if len(addresses) != 3:
+            fail("double_free: the program did not get past the second frees: %r" % res["stdout"])
+        else:
+            # One invalid deallocation (diag 1010) at each address freed twice.
+            found = re.findall(r"<type>1010</type>\s*<message>\s*<addr_arg>(\d+)</addr_arg>", res["report"])
+            if sorted(int(a) for a in found) != sorted(addresses):
+                fail("double_free: invalid deallocations reported %r, expected one at each of %r" %
+                     (found, addresses))
+        expected = {addresses[1]: ("second_free", "first_free", 40),
+                    addresses[2]: ("second_heap_free", "first_heap_free", 124)} if len(addresses) == 3 else {}
         seen = {}
         for diag in re.findall(r"<diag id=\"\d+\">.*?</diag>", res["report"], re.S):
             if "<type>1010</type>" not in diag:
@@ -197,11 +191,8 @@ def main():
             name = lambda n: n and (lambda m: m.group(1) if m else n)(re.search(r"(\w+)\(", n))
             got = got and (name(got[0]), name(got[1]), got[2])
             if got != (repeat, first, size):
-                fail("double_free_heap: at %#x expected repeated release in %s, first release in %s of %d "
+                fail("double_free: at %#x expected repeated release in %s, first release in %s of %d "
                      "bytes; the report has %r" % (address, repeat, first, size, got))
-        if sorted(seen) != sorted(expected):
-            fail("double_free_heap: invalid deallocations at %r, expected %r" %
-                 ([hex(a) for a in sorted(seen)], [hex(a) for a in sorted(expected)]))
 
     # Thread records: every thread created by the program has a birth stack,
     # and names given through the annotation API and the naming exception.
