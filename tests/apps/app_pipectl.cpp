@@ -1,5 +1,7 @@
 // Sends one command to a checked process's control pipe:
 //   pipectl <pid> <command>     the command text and its zero byte
+//   pipectl <pid> <a>+<b>       two commands, each with its zero byte, in
+//                               one write
 //   pipectl <pid> --junk        128 bytes without a zero byte
 //   pipectl <pid> --acl         prints the pipe's access list: "aces <n>
 //                               user-only <0|1>" (1: one entry, allowing the
@@ -63,9 +65,12 @@ int main(int argc, char** argv) {
     std::memcpy(buf, "stop", 4);
     len = sizeof buf;
   } else {
+    // "a+b": both commands, each with its zero byte, in one write.
     len = static_cast<DWORD>(std::strlen(argv[2]) + 1);
     if (len > sizeof buf) return 2;
     std::memcpy(buf, argv[2], len);
+    for (DWORD i = 0; i < len; ++i)
+      if (buf[i] == '+') buf[i] = 0;
   }
   DWORD written = 0;
   BOOL ok = WriteFile(h, buf, len, &written, nullptr);

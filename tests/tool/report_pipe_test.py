@@ -109,6 +109,116 @@ def main():
         check("final report", final == {"leak_after_resume": 303}, f"{final}")
         check("one report file", len(reports()) == 1, f"{os.listdir(out)}")
 
+    class Run:
+        """pausable.exe under the checker into a result folder, with its own
+        folder of marks."""
+
+        def __init__(self, out, marks):
+            self.out, self.marks = out, marks
+            os.makedirs(marks)
+            cmd = [a.winerun, a.zov, "-t", hnxrun.win(a.tool), "-result-dir", hnxrun.win(out), "--",
+                   hnxrun.win(os.path.join(a.apps, "pausable.exe")), hnxrun.win(marks)]
+            self.app = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                        errors="replace", cwd=out)
+
+        def state(self, n):
+            path = os.path.join(self.marks, f"state{n}")
+            wait_for(lambda: os.path.exists(path), f"state{n}")
+            return open(path).read().strip()
+
+        def go(self, *ns):
+            for n in ns:
+                open(os.path.join(self.marks, f"go{n}"), "w").close()
+
+        def ctl(self, pid, command):
+            p = subprocess.run([a.winerun, os.path.join(a.apps, "pipectl.exe"), pid, command],
+                               capture_output=True, text=True, timeout=60, errors="replace")
+            check(f"pipectl {command}", p.returncode == 0, f"{p.returncode} {p.stdout!r}")
+
+        def end(self):
+            try:
+                return self.app.wait(timeout=120)
+            finally:
+                if self.app.poll() is None:
+                    self.app.kill()
+                    self.app.wait()
+
+    def reports_in(out):
+        return glob.glob(os.path.join(out, "pausable_*.vsk"))
+
+    def starts(out, name="qr_pausable.log"):
+        path = os.path.join(out, name)
+        return open(path, errors="replace").read().count("Analysis started for") if os.path.exists(path) else 0
+
+    # Two commands in one write: both run, in order. "pause" then "resume"
+    # reports and collects afresh; "resume" (while collecting: nothing) then
+    # "stop" ends the process with the report of the second period.
+    with hnxrun.ResultDir() as out:
+        run = Run(out, os.path.join(os.path.dirname(out), "marks"))
+        try:
+            pid = run.state(1)
+            run.ctl(pid, "pause+resume")
+            try:
+                wait_for(lambda: starts(out) == 2, "resume after pause in one write")
+            except TimeoutError:
+                check("pause+resume: resume ran", False, f"{starts(out)} starts")
+            got = report_routines(reports_in(out)[0]) if reports_in(out) else None
+            check("pause+resume: pause report", got == {"leak_before_pause": 101}, f"{got}")
+            run.go(1)
+            run.state(2)
+            run.ctl(pid, "resume+stop")
+        finally:
+            code = run.end()
+        check("resume+stop: stopped", code in (255, -1, 0xFFFFFFFF), f"{code} {run.app.stderr.read()[-2000:]!r}")
+        final = report_routines(reports_in(out)[0]) if reports_in(out) else None
+        check("resume+stop: final report", final == {"leak_while_paused": 202}, f"{final}")
+
+    # The program ends while paused: the pause's report stays, not replaced
+    # by an empty final one.
+    with hnxrun.ResultDir() as out:
+        run = Run(out, os.path.join(os.path.dirname(out), "marks"))
+        try:
+            pid = run.state(1)
+            run.ctl(pid, "pause")
+            wait_for(lambda: (reports_in(out) and report_routines(reports_in(out)[0])) or None, "pause report")
+            run.go(1, 2, 3)
+        finally:
+            code = run.end()
+        check("ended while paused: exit", code == 0, f"{code}")
+        final = report_routines(reports_in(out)[0]) if reports_in(out) else None
+        check("ended while paused: pause report kept", final == {"leak_before_pause": 101}, f"{final}")
+
+    # Four runs of one program into one result folder at the same time: each
+    # leaves a well-formed status file of its own, the first the default
+    # name, the others numbered.
+    with hnxrun.ResultDir() as out:
+        runs = [Run(out, os.path.join(os.path.dirname(out), f"marks{i}")) for i in range(4)]
+        pids = []
+        try:
+            pids = [r.state(1) for r in runs]  # all four alive, their status files open
+            for r in runs:
+                r.go(1, 2, 3)
+        finally:
+            codes = [r.end() for r in runs]
+        check("concurrent runs exit", codes == [0] * 4, f"{codes}")
+        names = sorted(f for f in os.listdir(out) if f.startswith("qr_"))
+        check("concurrent status files", names == ["qr_pausable.log", "qr_pausable_1.log", "qr_pausable_2.log",
+                                                   "qr_pausable_3.log"], f"{names}")
+        seen = []
+        for name in names:
+            text = open(os.path.join(out, name), "rb").read().decode("utf-8", "replace")
+            try:
+                root = ET.fromstring(text)
+            except ET.ParseError as e:
+                check(f"concurrent {name} well-formed", False, f"{e}: {text[:2000]!r}")
+                continue
+            started = [m for m in root.findall("msg") if m.findtext("type") == "2001"]
+            ended = [m for m in root.findall("msg") if m.findtext("type") == "2009"]
+            check(f"concurrent {name} one run", len(started) == 1 and len(ended) == 1, f"{len(started)} {len(ended)}")
+            seen += [m.findall("arg")[1].text for m in started]
+        check("concurrent runs each once", sorted(seen) == sorted(pids), f"{seen} {pids}")
+        check("concurrent reports", len(reports_in(out)) == 4, f"{os.listdir(out)}")
+
     if failures:
         print("\n".join(failures))
         return 1

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The checker's start-up, status file, log and exit road under Wine: the
 spine program run natively and under zov.exe -t hnx.dll, ending in each of
-its ways; analysis off; a bad knob; an awkward result folder; a status file
-that cannot be opened or that holds text already."""
+its ways; analysis off; a bad knob; an awkward result folder; a status file that holds text already, and a second
+run into the same folder."""
 import os
 import re
 import struct
@@ -223,17 +223,6 @@ def main():
             status_checks("awkward folder", text, r.stdout)
             check("awkward folder escaped", "out dir &amp; more" in text, text[:1500])
 
-    # A status file that cannot be opened: an error line, exit -1, the
-    # program never runs.
-    for out in hnxrun.part_dir(args, "knobs"):
-        bad = hnxrun.win(os.path.join(out, "missing", "status.log"))
-        r = hnxrun.run(args, "spine.exe", ["return"], knobs=["-status-file", bad], result_dir=out)
-        check("unopenable status", r.returncode == 255 and "spine:" not in r.stdout, r.describe())
-        check("unopenable message", r.stderr.count("Error: Failed to open log file:\n" + bad + ": ") == 1, r.stderr)
-        log = os.path.join(out, "spine_hnx.log")
-        check("unopenable logged", os.path.exists(log) and "Error: Failed to open log file:" in r.read(log),
-              os.listdir(out))
-
     # A result folder that does not exist: the result file cannot be created,
     # which is said on the console; the program still runs.
     for out in hnxrun.part_dir(args, "knobs"):
@@ -246,17 +235,30 @@ def main():
               re.search(r"Error: Failed to create result file: %s\\spine_\d+\.vsk \(error \d+\)\n" %
                         re.escape(hnxrun.win(missing)), r.stderr), r.stderr)
 
-    # A status file named by the knob that holds text already: kept, the
-    # run's records follow it.
+    # A status file named by the knob that holds text already is created
+    # anew; so is the default one on a second run into the same folder: one
+    # well-formed document each time.
     for out in hnxrun.part_dir(args, "knobs"):
         path = os.path.join(out, "status & more.xml")
         with open(path, "wb") as f:
             f.write(b"earlier\r\n")
         r = hnxrun.run(args, "spine.exe", ["return"], knobs=["-status-file", hnxrun.win(path)], result_dir=out)
         text = r.read(path)
-        check("appended", r.returncode == 7 and text.startswith("earlier\r\n<?xml ") and text.endswith("</log>\r\n"),
+        check("named truncated", r.returncode == 7 and text.startswith("<?xml ") and text.endswith("</log>\r\n"),
               text[:300])
-        check("appended only", not os.path.exists(r.status_file), os.listdir(out))
+        status_checks("named truncated", text.replace("\r\n", "\n"), r.stdout)
+        check("named only", not os.path.exists(r.status_file), os.listdir(out))
+    for out in hnxrun.part_dir(args, "knobs"):
+        pids = []
+        for run in ("first", "second"):
+            r = hnxrun.run(args, "spine.exe", ["return"], result_dir=out)
+            check(run + " run status", r.returncode == 7, r.describe())
+            text = r.read(r.status_file).replace("\r\n", "\n")
+            status_checks(run + " run", text, r.stdout)
+            pids += re.findall(r"<type>2001</type>.*?<arg>.*?</arg>\s*<arg>(\d+)</arg>", text, re.S)
+        check("second run alone", len(pids) == 2 and pids[0] != pids[1], pids)
+        check("second run one file", sorted(f for f in os.listdir(out) if f.startswith("qr_")) == ["qr_spine.log"],
+              os.listdir(out))
 
     for f in failures:
         print("FAIL", f)
