@@ -89,6 +89,9 @@ class CHNAllocationHandler {
 
     void setFileNames(const std::string& baseName);
     void flushObjects(bool force);
+    // In trace mode, once: the last batch of the object dump and the module
+    // dump (at exit, or earlier when the process is about to end abruptly).
+    void writeTraceDumps();
 
     // Heap blocks.
     void addAllocation(uint32_t count, uint32_t elementSize, uint64_t block, uint64_t returnAddress,
@@ -243,6 +246,7 @@ class CHNAllocationHandler {
     void rememberFreed(uint64_t block, const AllocationRecord& record);
     void forgetFreed(uint64_t block);
     void writeModuleDump();
+    bool m_traceDumpsWritten = false;
     struct SiteStack {
         uint64_t returnAddress;
         StackId stack;
