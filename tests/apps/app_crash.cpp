@@ -9,11 +9,6 @@
 
 namespace {
 
-__attribute__((noinline)) void leakOne() {
-  void* volatile lost = std::malloc(21);
-  if (lost != nullptr) std::memset(lost, 7, 21);
-  lost = nullptr;
-}
 
 __attribute__((noinline)) void writeToNull() {
   int* volatile null = nullptr;
@@ -26,6 +21,13 @@ DWORD WINAPI crashThread(void*) {
 }
 
 }  // namespace
+
+// Outside the unnamed namespace: its name is looked for in the report.
+__attribute__((noinline)) void leakOne() {
+  void* volatile lost = std::malloc(21);
+  if (lost != nullptr) std::memset(lost, 7, 21);
+  lost = nullptr;
+}
 
 int main(int argc, char** argv) {
   leakOne();

@@ -31,13 +31,15 @@ DWORD WINAPI ender(void*) {
   ExitProcess(42);
 }
 
+
+}  // namespace
+
+// Outside the unnamed namespace: its name is looked for in the report.
 __attribute__((noinline)) void leakOne() {
   void* volatile lost = std::malloc(31);
   if (lost != nullptr) std::memset(lost, 1, 31);
   lost = nullptr;
 }
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1) g_workers = std::atoi(argv[1]);

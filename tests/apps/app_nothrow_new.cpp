@@ -47,13 +47,15 @@ __attribute__((noinline)) bool throwCase() {
   }
 }
 
+
+}  // namespace
+
+// Outside the unnamed namespace: its name is looked for in the report.
 __attribute__((noinline)) void leakOne() {
   char* volatile lost = new char[17];
   std::memset(lost, 3, 17);
   lost = nullptr;
 }
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const char* which = argc > 1 ? argv[1] : "both";

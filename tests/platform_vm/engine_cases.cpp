@@ -195,7 +195,7 @@ case_call_handled:
         sub rsp, 0x28
         .seh_stackalloc 0x28
         .seh_endprologue
-        .seh_handler CallHandledHandler, @except
+        .seh_handler CallHandledHandler, @except, @unwind
         call CallHandledThrower
         add rax, 1
         add rsp, 0x28

@@ -579,7 +579,7 @@ extern "C" EXCEPTION_DISPOSITION CallHandledHandler(EXCEPTION_RECORD* record, vo
   return ExceptionContinueSearch;
 }
 extern "C" __attribute__((noinline, noipa)) int64_t CallHandledThrower(int64_t x) {
-  if (x > 0) throw std::runtime_error("below the moved call");
+  if (x < 0) throw std::runtime_error("below the moved call");
   return 2 * x;
 }
 extern "C" int64_t CallOriginal(int64_t (*original)(int64_t), int64_t x) { return original(x) + 100; }
@@ -606,7 +606,7 @@ TEST(Exceptions, PassTheFrameOfAMovedCall) {
     g_handledSearch = g_handledUnwind = 0;
     std::string caught;
     try {
-      call(1);
+      call(-1);
     } catch (const std::runtime_error& e) {
       caught = e.what();
     }
