@@ -93,10 +93,7 @@ CHNAllocationHandler::CHNAllocationHandler(bool stacks) : stacksEnabled(stacks),
 }
 
 CHNAllocationHandler::~CHNAllocationHandler() {
-    if (traceMode) {
-        flushObjects(true);
-        writeModuleDump();
-    }
+    writeTraceDumps();
     liveBlocks.clear();
     freedBlocks.clear();
     doubleFrees.clear();
@@ -179,6 +176,13 @@ void CHNAllocationHandler::flushObjects(bool force) {
     }
     batch.count = 0;
     batch.cursor = batch.buffer;
+}
+
+void CHNAllocationHandler::writeTraceDumps() {
+    if (!traceMode || m_traceDumpsWritten) return;
+    m_traceDumpsWritten = true;
+    flushObjects(true);
+    writeModuleDump();
 }
 
 void CHNAllocationHandler::writeModuleDump() {

@@ -99,6 +99,9 @@ class CHNAllocationHandler {
 
     void setFileNames(const std::string& baseName);
     void flushObjects(bool force);
+    // In trace mode, once: the last batch of the object dump and the module
+    // dump (at exit, or earlier when the process is about to end abruptly).
+    void writeTraceDumps();
 
     // Heap blocks.
     // Count and element size are taken whole (a block may be 4 GiB or more).
@@ -262,6 +265,7 @@ class CHNAllocationHandler {
     void rememberFreed(uint64_t block, const AllocationRecord& record);
     void forgetFreed(uint64_t block);
     void writeModuleDump();
+    bool m_traceDumpsWritten = false;
     struct SiteStack {
         uint64_t returnAddress;
         StackId stack;

@@ -826,11 +826,17 @@ void onImageUnload(IMG img, uint64_t) {
                 report->scanner().removeRootRange(SEC_Address(sec));
 }
 
-void onFini() {
-    setProcessExiting();
-    // A thread that the process's end killed while it held the client lock
-    // would hang every step below that takes it: take it with a bounded wait
-    // that takes it over from such an owner, and carry on either way.
+namespace {
+// Set by the first of the exit routine and the unhandled-exception filter to
+// write the results of the run: the report, the end of the status file and
+// the trace dumps are written once.
+volatile LONG g_resultsWritten = 0;
+
+// Takes the client lock for the end of the run. A thread that the process's
+// end killed while it held the lock would hang every step that takes it:
+// the wait is bounded and takes the lock over from such an owner; the caller
+// carries on either way. True when the lock was taken.
+bool lockForEnd() {
     BOOL tookOver = FALSE;
     BOOL locked = ZOV_LockClientBounded(kExitLockWaitMs, &tookOver);
     if (tookOver)
@@ -838,6 +844,14 @@ void onFini() {
     if (!locked)
         CHNLogger::instance()->print("Warning: the client lock was not free within %u ms at exit; going on without it",
                                      kExitLockWaitMs);
+    return locked != FALSE;
+}
+
+// The results of the run as they stand: the final report, the end of the
+// status file and, in trace mode, the trace dumps. Nothing is torn down, so
+// that threads still running find every object in place. Client lock held.
+void writeResults() {
+    if (InterlockedExchange(&g_resultsWritten, 1) != 0) return;
     if (CHNThreadManager* threads = CHNThreadManager::existing()) threads->stampThreadEnds();
     CHNCmdLineParser* config = CHNCmdLineParser::instance();
     bool reports = config != nullptr && !config->collectTrace();
@@ -862,6 +876,45 @@ void onFini() {
                                          static_cast<unsigned>(handler->totalAllocations),
                                          static_cast<unsigned>(handler->totalDeallocations));
     closeStatusLog();
+    if (CHNAllocationHandler* handler = CHNAllocationHandler::instance()) handler->writeTraceDumps();
+}
+
+LPTOP_LEVEL_EXCEPTION_FILTER g_previousFilter = nullptr;
+volatile LONG g_unhandledSeen = 0;
+
+// The last filter of an exception that no handler of the application took:
+// the process is about to end without its exit routine, so the results of
+// the moment are written first (on the faulting thread, the other threads
+// still running). The exception then goes on as it would have: to the
+// filter before this one, or to the system, which ends the process with the
+// exception's code.
+LONG WINAPI unhandledExceptionFilter(EXCEPTION_POINTERS* info) {
+    if (InterlockedExchange(&g_unhandledSeen, 1) == 0 && g_resultsWritten == 0) {
+        DWORD error = GetLastError();
+        const EXCEPTION_RECORD* record = info != nullptr ? info->ExceptionRecord : nullptr;
+        CHNLogger::instance()->print(
+            "Error: the application raised an unhandled exception (code 0x%08X at 0x%016llX) in thread %u; "
+            "the results of the moment are written",
+            record != nullptr ? static_cast<unsigned>(record->ExceptionCode) : 0u,
+            record != nullptr ? static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(record->ExceptionAddress))
+                              : 0ull,
+            static_cast<unsigned>(GetCurrentThreadId()));
+        setProcessExiting();
+        bool locked = lockForEnd();
+        writeResults();
+        if (locked) ZOV_UnlockClient();
+        SetLastError(error);
+    }
+    return g_previousFilter != nullptr ? g_previousFilter(info) : EXCEPTION_CONTINUE_SEARCH;
+}
+}  // namespace
+
+void writeResultsAtExit() { writeResults(); }
+
+void onFini() {
+    setProcessExiting();
+    bool locked = lockForEnd();
+    writeResults();
     destroyAllocationHandler();
     CHNReportContext::destroyInstance();
     destroyThreadManager();
@@ -885,6 +938,10 @@ extern "C" __declspec(dllexport) int main(int argc, char** argv) {
     // The status file first: a run that cannot write it ends here and leaves
     // no empty result file behind.
     if (!analysisOff) CHNStatusLog::instance();
+    // Installed before the application's start-up code runs: a filter that
+    // the application installs later and that passes on what it does not
+    // handle (as the C runtime's does) leads to this one.
+    if (!analysisOff) g_previousFilter = SetUnhandledExceptionFilter(unhandledExceptionFilter);
     if (!analysisOff && !config->collectTrace()) {
         // The result file exists from the start; the final report fills it.
         std::string result = resultFileName();

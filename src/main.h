@@ -19,5 +19,8 @@ void initTool(int32_t argc, char** argv);
 void onImageLoad(LEVEL_ZOVCLIENT::IMG img, uint64_t value);
 void onImageUnload(LEVEL_ZOVCLIENT::IMG img, uint64_t value);
 void onFini();
+// The results of the run as they stand (report, end of the status file,
+// trace dumps), once per process; client lock held.
+void writeResultsAtExit();
 
 #endif

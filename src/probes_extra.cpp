@@ -10,8 +10,10 @@
 #include "allocation_handler.h"
 #include "cl_parser.h"
 #include "leak_reporter.h"
+#include "main.h"
 #include "probes_prof.h"
 #include "res_probes.h"
+#include "thread_block.h"
 #include "tool_log.h"
 #include "ts_mngr.h"
 #include "zov_probe.h"
@@ -204,6 +206,30 @@ typedef HANDLE (*CreateThreadFn)(void*, SIZE_T, void*, void*, DWORD, DWORD*);
 typedef BOOL (*TerminateThreadFn)(HANDLE, DWORD);
 typedef uintptr_t (*BeginThreadExFn)(void*, unsigned, void*, void*, unsigned, unsigned*);
 
+// How long the end of the process tries to take the loader lock before it
+// goes on without the client lock.
+const ULONGLONG kLoaderLockWaitMs = 2000;
+
+// Takes the loader lock, which the original of ExitProcess takes first, for
+// a thread that holds the client lock: the loader lock's owner may itself
+// be waiting for the client lock, so while the loader lock is busy the
+// client lock is let go for a moment. False when the loader lock stayed
+// busy (the client lock is then held as on entry); the loader lock is then
+// left to the original.
+bool takeLoaderLockHoldingClientLock() {
+  const uint8_t* peb = reinterpret_cast<const uint8_t*>(LEVEL_BASE::TebRead64(LEVEL_BASE::TEB_PEB));
+  RTL_CRITICAL_SECTION* loader = peb != nullptr ? *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(peb + 0x110) : nullptr;
+  if (loader == nullptr) return true;
+  const ULONGLONG start = GetTickCount64();
+  for (DWORD round = 0; !TryEnterCriticalSection(loader); ++round) {
+    if (GetTickCount64() - start >= kLoaderLockWaitMs) return false;
+    ZOV_UnlockClient();
+    Sleep(round < 16 ? 0 : 1);
+    ZOV_LockClient();
+  }
+  return true;
+}
+
 void exitProcessReplacement(ExitProcessFn original, UINT exitCode, REG_CONTEXT* context, ADDRINT returnAddress) {
   ZOV_LockClient();
   if (!exitProcessHandled) {
@@ -221,8 +247,17 @@ void exitProcessReplacement(ExitProcessFn original, UINT exitCode, REG_CONTEXT* 
       if (report != nullptr) report->checkLeaksAtExit();
     }
     exitProcessHandled = true;
+    // The results are written now, while every thread is still whole: the
+    // original ends the other threads wherever they are, and one ended
+    // inside the system's heap can leave it unusable for the rest of the
+    // exit (the exit routine would then never write them).
+    writeResultsAtExit();
   }
-  ZOV_UnlockClient();
+  // The original ends the other threads while this thread still holds the
+  // client lock: a thread of the application waits for it at its next
+  // replaced call and is ended there, outside the system's own locks.
+  parkOtherThreadsAtExit();
+  if (!takeLoaderLockHoldingClientLock()) ZOV_UnlockClient();
   original(exitCode);
 }
 

@@ -50,6 +50,19 @@ uint64_t CHNProbeGuard::excludedCallerLow = 0;
 uint64_t CHNProbeGuard::excludedCallerHigh = 0;
 
 namespace {
+// Set by the end of the process once the results are written, until the
+// original ends the other threads: a thread of the application that enters
+// a replacement then waits for the client lock, which the ending thread
+// holds, instead of running on into the system's heap, where being ended
+// while it waits for a lock would leave that lock unusable for the rest of
+// the exit.
+volatile LONG g_parkAtExit = 0;
+volatile DWORD g_endingThread = 0;
+volatile LONG g_parkedThreads = 0;
+
+}  // namespace
+
+namespace {
 
 // The marker lives in the thread's TLS slot. The first 64 slots are read and
 // written in the thread block directly: TlsGetValue would clear the thread's
@@ -83,10 +96,40 @@ void initProbeGuard() {
 }
 
 void setProcessExiting() { CHNProbeGuard::processExiting = true; }
+
+void parkOtherThreadsAtExit() {
+  g_endingThread = currentThreadId();
+  InterlockedExchange(&g_parkAtExit, 1);
+  // The threads that are inside the system's code finish what they do there
+  // and park at their next replaced call: a short, bounded settling while
+  // their count still grows.
+  const ULONGLONG start = GetTickCount64();
+  ULONGLONG still = start;
+  LONG seen = -1;
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    const LONG n = g_parkedThreads;
+    if (n != seen) {
+      seen = n;
+      still = now;
+    } else if (now - still >= 5) {
+      break;
+    }
+    if (now - start >= 100) break;
+    Sleep(1);
+  }
+}
 bool isProcessExiting() { return CHNProbeGuard::processExiting; }
 
+namespace {
+void parkAtExit();
+}
+
 bool isProbeNested(uint64_t level) {
-  if (CHNProbeGuard::processExiting) return true;
+  if (CHNProbeGuard::processExiting) {
+    parkAtExit();
+    return true;
+  }
   // Without a slot no marker can be kept: record nothing rather than
   // recording the tool's own work.
   if (CHNProbeGuard::slot == TLS_OUT_OF_INDEXES) return true;
@@ -283,6 +326,20 @@ void deferAllocationWithStack(uint64_t size, void* block, uint64_t returnAddress
   }
   CHNAllocationHandler::deferAllocationWalked(size, reinterpret_cast<uint64_t>(block), returnAddress, tid, pcs,
                                               static_cast<uint32_t>(n));
+}
+
+void parkAtExit() {
+  if (g_parkAtExit == 0 || currentThreadId() == g_endingThread) return;
+  // Not inside the tool's own work (which may hold locks of its own), and
+  // not holding the loader lock, which the ending thread still needs.
+  if (CHNProbeGuard::slot != TLS_OUT_OF_INDEXES && readMarker() != 0) return;
+  if (holdsLoaderLock()) return;
+  DWORD error = lastError();
+  InterlockedIncrement(&g_parkedThreads);
+  ZOV_LockClient();
+  ZOV_UnlockClient();
+  InterlockedDecrement(&g_parkedThreads);
+  setLastError(error);
 }
 
 // An address handed out by an allocation that is seen but not recorded
@@ -554,7 +611,10 @@ typedef void* (*GlobalReAllocFn)(void*, SIZE_T, UINT);
 typedef BOOLEAN (*HeapDestroyFn)(void*);
 
 void* mallocReplacement(MallocFn original, size_t size, REG_CONTEXT* context, ADDRINT returnAddress) {
-  if (CHNProbeGuard::processExiting) return original(size);
+  if (CHNProbeGuard::processExiting) {
+    parkAtExit();
+    return original(size);
+  }
   volatile int frame = 0;
   uint64_t level = contextLevel(context, 4, &frame);
   return allocationBody(level, size, 1, context, returnAddress, [&] { return original(size); });
@@ -567,7 +627,10 @@ void* operatorNewBody(OperatorNewFn cdeclEntry, StdOperatorNewFn stdEntry, int s
   auto call = [&]() -> void* {
     return standard == 2 ? cdeclEntry(size, a1, a2, a3, a4, a5, a6, a7, a8, a9) : stdEntry(size);
   };
-  if (CHNProbeGuard::processExiting) return call();
+  if (CHNProbeGuard::processExiting) {
+    parkAtExit();
+    return call();
+  }
   volatile int frame = 0;
   uint64_t level = frameLevel(&frame);
   DWORD error = lastError();
@@ -641,7 +704,10 @@ void* globalAllocReplacement(GlobalAllocFn original, UINT flags, SIZE_T size, RE
 
 void* reallocReplacement(ReallocFn original, void* block, size_t size, REG_CONTEXT* context,
                          ADDRINT returnAddress) {
-  if (CHNProbeGuard::processExiting) return original(block, size);
+  if (CHNProbeGuard::processExiting) {
+    parkAtExit();
+    return original(block, size);
+  }
   volatile int frame = 0;
   uint64_t test = contextLevel(context, 0, &frame);
   // The C runtime's realloc to size 0 frees the block and returns null.

@@ -28,6 +28,10 @@ struct CHNProbeGuard {
 
 void initProbeGuard();
 void setProcessExiting();
+// At the end of the process, with the client lock held until the process is
+// gone: from now on the application's other threads wait at their next
+// replaced call; returns after a short settling.
+void parkOtherThreadsAtExit();
 bool isProcessExiting();
 // True when the process is exiting or the thread's marker lies at or above
 // the level (unsigned 64-bit comparison: stacks may lie above 2 GiB).

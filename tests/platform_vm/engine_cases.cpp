@@ -188,6 +188,20 @@ call_preserving:
         pop rbx
         ret
 
+        .globl case_call_handled        # CallHandledThrower(a) + 1, under a frame handler
+        .balign 16                      # (its first call lies in the moved bytes)
+        .seh_proc case_call_handled
+case_call_handled:
+        sub rsp, 0x28
+        .seh_stackalloc 0x28
+        .seh_endprologue
+        .seh_handler CallHandledHandler, @except, @unwind
+        call CallHandledThrower
+        add rax, 1
+        add rsp, 0x28
+        ret
+        .seh_endproc
+
         .globl call_with_flags          # call_with_flags(fn, arg, rflags) -> fn(arg), called with those flags
         .balign 16
 call_with_flags:

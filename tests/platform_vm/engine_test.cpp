@@ -32,6 +32,7 @@ int64_t case_jrcxz(int64_t);
 int64_t case_ret_filler();
 int64_t case_tiny();
 int64_t case_split(int64_t);
+int64_t case_call_handled(int64_t);
 uint32_t call_preserving(void* fn, int64_t arg);
 int64_t call_with_flags(void* fn, int64_t arg, uint64_t rflags);
 double case_add_double(double, double);
@@ -562,6 +563,59 @@ TEST(Exceptions, PassThroughAReplacedRoutine) {
     ASSERT_TRUE(zovvm::RemoveProbe(Code(routine)));
     EXPECT_EQ(f(0), -1);
   }
+}
+
+// A routine whose first call is among the bytes the trampoline moves, with
+// a frame handler of its own (as a routine that catches what its callee
+// throws has): the handler counts the times the dispatcher finds the
+// routine's frame, in the search and in the unwind.
+int g_handledSearch = 0;
+int g_handledUnwind = 0;
+extern "C" EXCEPTION_DISPOSITION CallHandledHandler(EXCEPTION_RECORD* record, void*, CONTEXT*, void*) {
+  if (record->ExceptionFlags & EXCEPTION_UNWINDING)
+    ++g_handledUnwind;
+  else
+    ++g_handledSearch;
+  return ExceptionContinueSearch;
+}
+extern "C" __attribute__((noinline, noipa)) int64_t CallHandledThrower(int64_t x) {
+  if (x < 0) throw std::runtime_error("below the moved call");
+  return 2 * x;
+}
+extern "C" int64_t CallOriginal(int64_t (*original)(int64_t), int64_t x) { return original(x) + 100; }
+
+// The exception thrown below the moved call passes the routine's own frame
+// (its handler is asked) on its way to the caller: through the trampoline
+// called directly, and through the replaced routine whose replacement calls
+// the trampoline, with either kind of bridge.
+TEST(Exceptions, PassTheFrameOfAMovedCall) {
+  auto direct = Tramp(&case_call_handled);
+  EXPECT_EQ(direct(4), 9);
+  volatile auto f = &case_call_handled;
+  void* const routine = reinterpret_cast<void*>(&case_call_handled);
+  for (int way = 0; way < 3; ++way) {
+    SCOPED_TRACE(way == 0 ? "trampoline called directly" : way == 1 ? "frameless bridge" : "framed bridge");
+    int64_t (*call)(int64_t) = direct;
+    if (way > 0) {
+      std::vector<BridgeArg> args = {{BridgeArg::kOriginal, 0}, {BridgeArg::kRoutineArg, 0}};
+      if (way == 2) args.push_back({BridgeArg::kContext, 0});  // not read by the replacement
+      Replace(routine, reinterpret_cast<void*>(&CallOriginal), args);
+      EXPECT_EQ(f(4), 109);
+      call = f;
+    }
+    g_handledSearch = g_handledUnwind = 0;
+    std::string caught;
+    try {
+      call(-1);
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+    EXPECT_EQ(caught, "below the moved call");
+    EXPECT_EQ(g_handledSearch, 1);
+    EXPECT_EQ(g_handledUnwind, 1);
+    if (way > 0) ASSERT_TRUE(zovvm::RemoveProbe(Code(routine)));
+  }
+  EXPECT_EQ(f(4), 9);
 }
 
 // ------------------------------------------------------------ patching

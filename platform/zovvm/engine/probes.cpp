@@ -360,7 +360,8 @@ void* BuildTrampoline(const uint8_t* routine, std::string* why) {
   Emitter e{tramp};
   size_t copied = 0;
   bool ended = false;
-  while (copied < kProbeBytes && !ended) {
+  bool returnsIntoRoutine = false;  // a moved call returns past the probed bytes
+  while (copied < kProbeBytes && !ended && !returnsIntoRoutine) {
     const uint8_t* src = routine + copied;
     size_t avail = ReadableBytes(src, 16);
     if (avail == 0) {
@@ -402,10 +403,26 @@ void* BuildTrampoline(const uint8_t* routine, std::string* why) {
         ended = true;
         break;
       case InsnInfo::kCall:
-        // call qword [rip+2] ; jmp +8 ; dq target
-        e.Byte(0xFF); e.Byte(0x15); e.U32(2);
-        e.Byte(0xEB); e.Byte(0x08);
-        e.U64(insn.target);
+        if (copied + insn.length >= kProbeBytes) {
+          // The callee returns to the routine itself, right after the call,
+          // as it would without the probe: its return address lies in the
+          // routine's own code, whose unwind data and exception handlers
+          // cover it (an exception thrown below finds the routine's frame
+          // and its handler), and the rest of the routine runs from there.
+          //   lea rsp, [rsp-8] ; mov dword [rsp], lo ; mov dword [rsp+4], hi
+          //   jmp qword [rip+0] ; dq target
+          const uint64_t back = reinterpret_cast<uint64_t>(routine + copied + insn.length);
+          e.Byte(0x48); e.Byte(0x8D); e.Byte(0x64); e.Byte(0x24); e.Byte(0xF8);
+          e.Byte(0xC7); e.Byte(0x04); e.Byte(0x24); e.U32(static_cast<uint32_t>(back));
+          e.Byte(0xC7); e.Byte(0x44); e.Byte(0x24); e.Byte(0x04); e.U32(static_cast<uint32_t>(back >> 32));
+          e.JmpAbsolute(insn.target);
+          returnsIntoRoutine = true;
+        } else {
+          // call qword [rip+2] ; jmp +8 ; dq target
+          e.Byte(0xFF); e.Byte(0x15); e.U32(2);
+          e.Byte(0xEB); e.Byte(0x08);
+          e.U64(insn.target);
+        }
         break;
       case InsnInfo::kOtherRel:
         if (why) *why = "relative branch at +" + std::to_string(copied) + " cannot be moved";
@@ -423,7 +440,7 @@ void* BuildTrampoline(const uint8_t* routine, std::string* why) {
         return nullptr;
       }
     }
-  } else {
+  } else if (!returnsIntoRoutine) {
     e.JmpTo(reinterpret_cast<uint64_t>(routine + copied));
   }
   FlushInstructionCache(GetCurrentProcess(), tramp, e.p - tramp);
