@@ -60,7 +60,10 @@ def main():
 
         def state(n):
             path = os.path.join(marks, f"state{n}")
-            wait_for(lambda: os.path.exists(path), f"state{n}")
+            # A program that ended early never gets there: no wait for it.
+            wait_for(lambda: os.path.exists(path) or app.poll() is not None, f"state{n}")
+            if not os.path.exists(path):
+                raise RuntimeError(f"the program ended with status {app.returncode} before state{n}")
             return open(path).read().strip()
 
         def go(n):
