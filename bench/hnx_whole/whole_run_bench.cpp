@@ -26,7 +26,12 @@
 namespace {
 
 const DWORD kRunTimeoutMs = 600000;
-const int kRounds = 3;
+// HNX_BENCH_ROUNDS (1 to 9) takes fewer or more than 3.
+int rounds() {
+    const char* n = std::getenv("HNX_BENCH_ROUNDS");
+    int r = n != nullptr ? std::atoi(n) : 3;
+    return r >= 1 && r <= 9 ? r : 3;
+}
 
 std::string winPath(const char* hostPath) {
     std::string p = hostPath;
@@ -161,7 +166,9 @@ int main() {
         "\"" + winPath(HNX_BENCH_LAUNCHER) + "\" -t \"" + winPath(HNX_BENCH_TOOL) + "\"";
     char temp[MAX_PATH];
     GetTempPathA(MAX_PATH, temp);
-    std::string resultDir = std::string(temp) + "hnx_whole_bench";
+    // A folder of this run's own: runs side by side must not clear each
+    // other's reports.
+    std::string resultDir = std::string(temp) + "hnx_whole_bench_" + std::to_string(GetCurrentProcessId());
     CreateDirectoryA(resultDir.c_str(), nullptr);
     clearFolder(resultDir);
 
@@ -174,13 +181,13 @@ int main() {
             std::printf("NOTE: runs with %s slowed on purpose (HNX_BENCH_SLOW: %d passes of the work)\n", m.label,
                         slowPasses());
     std::printf("whole run: wall time of the process, start-up and exit included (best of %d);\n"
-                "work alone: the time the load measures itself\n", kRounds);
+                "work alone: the time the load measures itself\n", rounds());
     int status = 0;
     for (const Load& load : loads) {
         double wall[kModeCount], work[kModeCount];
         for (int m = 0; m < kModeCount; ++m) wall[m] = work[m] = 1e30;
         std::string expected;
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < rounds(); ++round) {
             for (int m = 0; m < kModeCount; ++m) {
                 const Mode& mode = kModes[m];
                 std::string run = "\"" + load.path + "\"" + load.args + " " +
@@ -223,5 +230,7 @@ int main() {
                         load.name, kModes[m].label, wall[m] / wall[1], work[m] / work[1]);
         std::fflush(stdout);
     }
+    clearFolder(resultDir);
+    RemoveDirectoryA(resultDir.c_str());
     return status;
 }
