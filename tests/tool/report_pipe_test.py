@@ -139,6 +139,9 @@ def main():
         def end(self):
             try:
                 return self.app.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                check("run ends", False, "still running 120 s after its last command")
+                return None
             finally:
                 if self.app.poll() is None:
                     self.app.kill()
