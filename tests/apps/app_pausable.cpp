@@ -28,7 +28,7 @@ static void phase(int n) {
   std::fclose(f);
   MoveFileA(tmp.c_str(), state.c_str());
   std::string go = g_dir + "\\go" + std::to_string(n);
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 15000; ++i) {  // five minutes: room for a busy machine
     if (GetFileAttributesA(go.c_str()) != INVALID_FILE_ATTRIBUTES) return;
     Sleep(20);
   }

@@ -25,32 +25,46 @@ def main():
     # Command lines a careless user writes: each is refused before the
     # program runs, with one error line naming the knob and the value, no
     # internal assertion, and no file left behind.
-    with hnxrun.ResultDir() as out:
-        deep = os.path.join(out, "d" * 100, "e" * 100, "f" * 60)
-        os.makedirs(deep)
-        missing = hnxrun.win(os.path.join(out, "missing", "status.log"))
-        cases = [
-            ("depth then a knob", ["-stack-depth", "-no-xml"], ["-stack-depth", "-no-xml"]),
-            ("depth not a number", ["-stack-depth", "abc"], ["-stack-depth", '"abc"', "a number is expected"]),
-            ("knob given twice", ["-stack-depth", "5", "-stack-depth", "6"],
-             ["-stack-depth", '"5"', '"6"', "given twice"]),
-            ("unknown knob", ["-no-such-knob"], ['"-no-such-knob"', "unknown option"]),
-            ("result folder too long", ["-result-dir", hnxrun.win(deep)], ["-result-dir", hnxrun.win(deep), "too long"]),
-            ("status file in a missing folder", ["-status-file", missing], ["-status-file", missing, "does not exist"]),
-            ("status file a folder", ["-status-file", hnxrun.win(out)], ["-status-file", hnxrun.win(out), "a folder"]),
-            ("log file with a path", ["-log-file", "..\\..\\x.log"], ["-log-file", "..\\..\\x.log", "without a path"]),
-        ]
-        for name, knobs, words in cases:
-            r = hnxrun.run(args, "spine.exe", ["return"], knobs=knobs, result_dir=out)
+    # (name, knobs given a fresh result folder "out", words the error line holds)
+    cases = [
+        ("depth then a knob", lambda out: ["-stack-depth", "-no-xml"], lambda out: ["-stack-depth", "-no-xml"]),
+        ("depth not a number", lambda out: ["-stack-depth", "abc"],
+         lambda out: ["-stack-depth", '"abc"', "a number is expected"]),
+        ("knob given twice", lambda out: ["-stack-depth", "5", "-stack-depth", "6"],
+         lambda out: ["-stack-depth", '"5"', '"6"', "given twice"]),
+        ("unknown knob", lambda out: ["-no-such-knob"], lambda out: ['"-no-such-knob"', "unknown option"]),
+        ("result folder too long", lambda out: ["-result-dir", deep(out)],
+         lambda out: ["-result-dir", deep(out), "too long"]),
+        ("status file in a missing folder", lambda out: ["-status-file", missing(out)],
+         lambda out: ["-status-file", missing(out), "does not exist"]),
+        ("status file a folder", lambda out: ["-status-file", hnxrun.win(out)],
+         lambda out: ["-status-file", hnxrun.win(out), "a folder"]),
+        ("log file with a path", lambda out: ["-log-file", "..\\..\\x.log"],
+         lambda out: ["-log-file", "..\\..\\x.log", "without a path"]),
+    ]
+
+    def deep(out):
+        path = os.path.join(out, "d" * 100, "e" * 100, "f" * 60)
+        os.makedirs(path, exist_ok=True)
+        return hnxrun.win(path)
+
+    def missing(out):
+        return hnxrun.win(os.path.join(out, "missing", "status.log"))
+
+    for name, knobs, words in cases:
+        with hnxrun.ResultDir() as out:
+            k, w = knobs(out), words(out)
+            r = hnxrun.run(args, "spine.exe", ["return"], knobs=k, result_dir=out)
             check(name + " status", r.returncode == 255 and "spine:" not in r.stdout, r.describe())
             errors = [l for l in r.stderr.splitlines() if l.startswith("Error: ")]
-            check(name + " one error line", len(errors) == 1 and all(w in errors[0] for w in words),
-                  (words, r.stderr[-1500:]))
-            check(name + " no assertion", all(w not in r.stderr for w in ("assertion", "write-once", "NO STACK TRACE")),
-                  r.stderr[-1500:])
+            check(name + " one error line", len(errors) == 1 and all(x in errors[0] for x in w),
+                  (w, r.stderr[-1500:]))
+            check(name + " no assertion",
+                  all(x not in r.stderr for x in ("assertion", "write-once", "NO STACK TRACE")), r.stderr[-1500:])
             left = [os.path.join(d, f) for d, _, fs in os.walk(os.path.dirname(out)) for f in fs]
             check(name + " no files", left == [], left)
-        # The same value twice is no conflict.
+    # The same value twice is no conflict.
+    with hnxrun.ResultDir() as out:
         r = hnxrun.run(args, "spine.exe", ["return"], knobs=["-stack-depth", "5", "-stack-depth", "5"], result_dir=out)
         check("same value twice", r.returncode == 7 and "spine: mode return" in r.stdout, r.describe())
 

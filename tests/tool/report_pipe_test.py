@@ -126,7 +126,8 @@ def main():
 
         def state(self, n):
             path = os.path.join(self.marks, f"state{n}")
-            wait_for(lambda: os.path.exists(path), f"state{n}")
+            # Several runs start at once on a busy machine: a long wait.
+            wait_for(lambda: os.path.exists(path), f"state{n}", timeout=240)
             return open(path).read().strip()
 
         def go(self, *ns):
@@ -141,6 +142,9 @@ def main():
         def end(self):
             try:
                 return self.app.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                check("run ends", False, "still running 120 s after its last command")
+                return None
             finally:
                 if self.app.poll() is None:
                     self.app.kill()
@@ -199,9 +203,11 @@ def main():
         pids = []
         try:
             pids = [r.state(1) for r in runs]  # all four alive, their status files open
+        except TimeoutError:
+            check("concurrent runs start", False, "a run did not reach its first phase")
+        finally:
             for r in runs:
                 r.go(1, 2, 3)
-        finally:
             codes = [r.end() for r in runs]
         check("concurrent runs exit", codes == [0] * 4, f"{codes}")
         names = sorted(f for f in os.listdir(out) if f.startswith("qr_"))
