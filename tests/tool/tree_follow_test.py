@@ -11,7 +11,11 @@ size and exits with its own status).
 - In both, the outputs and exit statuses are those of the native run.
 - Without -follow_execv no child runs under the checker.
 - A 32-bit child (built here with the 32-bit cross compiler) runs natively,
-  with a line in the VM's log, and keeps its native exit status."""
+  with a line in the VM's log, and keeps its native exit status. That part
+  fails when the 32-bit Wine is missing; on a kernel built without IA-32
+  emulation, where no i386 program can run at all, it says so and ends with
+  NOT_RUN, which ctest shows as a test that did not run."""
+import errno
 import glob
 import os
 import re
@@ -23,6 +27,12 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import hnxrun  # noqa: E402
+
+# Groups of runs, each a ctest entry of its own.
+PARTS = ("tree", "thirty-two")
+# Exit status of a part that could not run on this machine (ctest's
+# SKIP_RETURN_CODE of that entry).
+NOT_RUN = 77
 
 failures = []
 
@@ -73,18 +83,27 @@ def missing_32_bit():
     loader = "/usr/lib/wine/wine"
     if not os.path.exists(loader):
         return "the 32-bit Wine (Debian's wine32:i386) is not installed: run tools/install-deps.sh"
-    try:
-        subprocess.run([loader, "--version"], capture_output=True, timeout=60)
-    except OSError as e:
-        return "this machine's kernel does not run i386 programs (%s: %s): it needs IA-32 emulation" % (loader, e)
+    if kernel_runs_no_i386():
+        return "this machine's kernel does not run i386 programs (%s: exec format error): it needs IA-32 emulation" \
+            % loader
     return "the 32-bit Wine is installed and starts; the prefix or the loader is at fault"
+
+
+def kernel_runs_no_i386():
+    """Whether the kernel refuses every i386 program: the installed 32-bit
+    Wine loader cannot even be executed (ENOEXEC)."""
+    try:
+        subprocess.run(["/usr/lib/wine/wine", "--version"], capture_output=True, timeout=60)
+    except OSError as e:
+        return e.errno == errno.ENOEXEC
+    return False
 
 
 def thirty_two_bit(args):
     cc = shutil.which("i686-w64-mingw32-gcc-posix") or shutil.which("i686-w64-mingw32-gcc")
     if cc is None:
         check(False, "32-bit child: no i686-w64-mingw32-gcc (tools/install-deps.sh installs it)")
-        return
+        return True
     work = tempfile.mkdtemp(prefix="hnx32_")
     try:
         src = os.path.join(work, "small32.c")
@@ -94,9 +113,13 @@ def thirty_two_bit(args):
         subprocess.run([cc, "-static", "-o", exe, src], check=True)
         alone = hnxrun.run_program([args.winerun, exe])
         if alone.returncode != 5 or alone.stdout != "small32\n":
+            if os.path.exists("/usr/lib/wine/wine") and kernel_runs_no_i386():
+                print("NOT RUN: 32-bit child: %s; no project file can change that, so this case did not run" %
+                      missing_32_bit(), flush=True)
+                return False
             check(False, "32-bit child: Wine cannot start a 32-bit program here (status %r, %r); %s" %
                   (alone.returncode, (alone.stdout + alone.stderr)[-300:], missing_32_bit()))
-            return
+            return True
         tree = os.path.join(args.apps, "tree.exe")
         native = hnxrun.run_program([args.winerun, tree, hnxrun.win(exe)])
         out = os.path.join(work, "out")
@@ -113,10 +136,27 @@ def thirty_two_bit(args):
         check(not glob.glob(os.path.join(out, "qr_small32*")), "32-bit child: no status file of its own")
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    return True
 
 
 def main():
-    args = hnxrun.parse_args()
+    args = hnxrun.parse_args(parts=PARTS)
+    ran = True
+    if hnxrun.runs_part(args, "tree"):
+        trees(args)
+    if hnxrun.runs_part(args, "thirty-two"):
+        ran = thirty_two_bit(args)
+
+    if failures:
+        print("%d failures" % len(failures))
+        return 1
+    if not ran:
+        return NOT_RUN
+    print("process trees: ok")
+    return 0
+
+
+def trees(args):
     native = hnxrun.run_program([args.winerun, os.path.join(args.apps, "tree.exe")])
     native_out = without_ids(native.stdout.replace("\r\n", "\n"))
     check(native.returncode == 7 and "parent: treekid 11 treeother 22" in native_out,
@@ -214,14 +254,6 @@ def main():
         check(code == 7 and without_ids(stdout) == native_out, "not followed: output unchanged")
         check(sorted(reports(out)) == ["tree"], "not followed: only the parent reports: %r" % reports(out))
         check(not glob.glob(os.path.join(out, "qr_tree*.exe_*")), "not followed: no child status files")
-
-    thirty_two_bit(args)
-
-    if failures:
-        print("%d failures" % len(failures))
-        return 1
-    print("process trees: ok")
-    return 0
 
 
 if __name__ == "__main__":
