@@ -710,7 +710,7 @@ bool CHNReportContext::excludeLeak(bool& pathExcluded, StackId stack, bool handl
     }
     if (!frameExcluded) {
       SymbolInfo s;
-      if (CHNSymbols::instance()->lookup(frames[j].offset, frames[j].moduleId, s) &&
+      if (CHNSymbols::instance()->lookup(frames[j].offset, frames[j].moduleId, s, false) &&
           loader->isExcludedFunction(name, s.name)) {
         frameExcluded = true;
         if (innermost) {

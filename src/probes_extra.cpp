@@ -11,8 +11,10 @@
 #include "cl_parser.h"
 #include "leak_reporter.h"
 #include "main.h"
+#include "module_list.h"
 #include "probes_prof.h"
 #include "res_probes.h"
+#include "symbols.h"
 #include "thread_block.h"
 #include "tool_log.h"
 #include "ts_mngr.h"
@@ -267,6 +269,12 @@ BOOL freeLibraryReplacement(FreeLibraryFn original, HMODULE module) {
   if (h != nullptr) {
     ZOV_LockClient();
     h->resolveNewStacks();
+    // The source lines of the library's frames are asked for while the
+    // symbol server still holds its debug information.
+    if (CHNModuleList* modules = CHNModuleList::instance())
+      for (const auto& m : modules->modules)
+        if (!m.second.unloaded && m.second.low == reinterpret_cast<uint64_t>(module))
+          CHNSymbols::instance()->resolveLines(m.second.low, m.second.high);
     // The library's code may go: what was learnt per code address goes too.
     h->forgetCodeCaches();
     ZOV_UnlockClient();

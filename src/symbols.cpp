@@ -38,18 +38,46 @@ CHNSymbols* CHNSymbols::instance() {
     return symbols;
 }
 
-bool CHNSymbols::lookup(uint32_t offset, uint32_t moduleId, SymbolInfo& out) const {
+namespace {
+void fetchSourceLine(SymbolInfo& info);
+}
+
+bool CHNSymbols::lookup(uint32_t offset, uint32_t moduleId, SymbolInfo& out, bool withLine) {
     if (offset == 0) return false;
     auto it = cache.find(SymbolKey{offset, moduleId});
     if (it == cache.end()) return false;
+    if (withLine && it->second.lineAddress != 0) fetchSourceLine(it->second);
     out = it->second;
     return true;
+}
+
+void CHNSymbols::resolveLines(uint64_t low, uint64_t high) {
+    for (auto& kv : cache) {
+        uint64_t a = kv.second.lineAddress;
+        if (a != 0 && low <= a && a <= high) fetchSourceLine(kv.second);
+    }
 }
 
 #ifdef HNX_IN_TOOL
 #include "module_list.h"
 #include "zov_client.h"
 #include "zov_image.h"
+
+namespace {
+void fetchSourceLine(SymbolInfo& info) {
+    uint64_t address = info.lineAddress;
+    info.lineAddress = 0;
+    ZOV_LockClient();
+    int32_t line = 0;
+    const char* file = nullptr;
+    ZOV_GetSourceLine(address, &line, &file);
+    if (line != 0 && file != nullptr) {
+        info.file = file;
+        info.line = static_cast<uint32_t>(line);
+    }
+    ZOV_UnlockClient();
+}
+}  // namespace
 
 void CHNSymbols::resolve(uint64_t address, uint32_t offset, uint32_t moduleId) {
     SymbolKey key{offset, moduleId};
@@ -61,13 +89,7 @@ void CHNSymbols::resolve(uint64_t address, uint32_t offset, uint32_t moduleId) {
         info.name = LEVEL_ZOVCLIENT::RTN_Name(rtn);
         info.line = 0;
         if (!info.name.empty() && info.name[0] != '.' && info.name != "unnamedImageEntryPoint") {
-            uint32_t line = 0;
-            const char* file = nullptr;
-            ZOV_GetSourceLine(address, &line, &file);
-            if (line != 0 && file != nullptr) {
-                info.file = file;
-                info.line = line;
-            }
+            info.lineAddress = address;
         } else {
             CHNModuleList* modules = CHNModuleList::instance();
             info.name = (modules ? modules->getModuleName(moduleId) : std::string("unknown_module")) + "!" +
@@ -79,5 +101,8 @@ void CHNSymbols::resolve(uint64_t address, uint32_t offset, uint32_t moduleId) {
     ZOV_UnlockClient();
 }
 #else
+namespace {
+void fetchSourceLine(SymbolInfo& info) { info.lineAddress = 0; }
+}  // namespace
 void CHNSymbols::resolve(uint64_t, uint32_t, uint32_t) {}
 #endif

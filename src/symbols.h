@@ -21,13 +21,22 @@ struct SymbolInfo {
     uint64_t displacement;
     std::string file;  // empty when unknown
     uint32_t line;     // 0 when unknown
+    // The frame's address while its source line is still to be asked for
+    // (0 once asked, or when there is none to ask for).
+    uint64_t lineAddress = 0;
 };
 
 class CHNSymbols {
   public:
     static CHNSymbols* instance();
+    // Names the frame at once; its source line is asked for when a report
+    // first looks it up (or when its module is about to go).
     void resolve(uint64_t address, uint32_t offset, uint32_t moduleId);
-    bool lookup(uint32_t offset, uint32_t moduleId, SymbolInfo& out) const;
+    // The frame's symbol; with its source line unless withLine is false.
+    bool lookup(uint32_t offset, uint32_t moduleId, SymbolInfo& out, bool withLine = true);
+    // Asks for the source lines still unknown of the frames in [low, high]
+    // (a module about to go, while it is still loaded).
+    void resolveLines(uint64_t low, uint64_t high);
     void store(const SymbolKey& key, const SymbolInfo& info) { cache[key] = info; }
 
     std::map<SymbolKey, SymbolInfo> cache;

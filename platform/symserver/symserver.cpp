@@ -9,7 +9,6 @@
 #include <windows.h>
 #include <winternl.h>
 #include <dbghelp.h>
-#include <shellapi.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -527,12 +526,23 @@ void Unpublish() {
 
 }  // namespace
 
+// The C runtime's splitter of the wide command line.
+struct StartupInfo {
+    int newMode;
+};
+extern "C" int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expandWildcards,
+                                      StartupInfo* startup);
+
 int main() {
+    // The wide arguments from the C runtime: the shell's splitter would load
+    // the shell and the window system into the server at every start.
     int argc = 0;
-    LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    wchar_t** wargv = nullptr;
+    wchar_t** wenv = nullptr;
+    StartupInfo startup = {0};
     std::vector<std::string> args;
-    for (int i = 0; i < argc; ++i) args.push_back(Narrow(wargv[i]));
-    LocalFree(wargv);
+    if (__wgetmainargs(&argc, &wargv, &wenv, 0, &startup) >= 0 && wargv != nullptr)
+        for (int i = 0; i < argc; ++i) args.push_back(Narrow(wargv[i]));
     // program, options, 0x3, type, handle, connect id, server connect id, log, log flag, console flag
     uint64_t handle = 0;
     if (args.size() != 10 || args[2] != "0x3" || args[3] != "IPC_TYPE_SYMBOL_64" || !ParseHex(args[4], &handle) ||

@@ -167,17 +167,50 @@ ThreadResumeRoutine volatile g_resumeRoutine = nullptr;
 class OtherThreads {
  public:
   OtherThreads() {
+    const ACCESS_MASK access =
+        THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION | SYNCHRONIZE;
     DWORD self = GetCurrentThreadId();
+    // The process's own threads one by one where the system can: a snapshot
+    // lists every thread of every process and costs far more, once per probe.
+    if (NextThreadRoutine next = NextThread()) {
+      HANDLE h = nullptr;
+      HANDLE previous = nullptr;
+      bool complete = false;
+      for (;;) {
+        LONG status = next(GetCurrentProcess(), previous, access, 0, 0, &h);
+        if (status == kNoMoreEntries) {
+          complete = true;
+          break;
+        }
+        if (status < 0) break;
+        previous = h;
+        if (GetThreadId(h) == self) {
+          self_ = h;
+        } else {
+          handles_.push_back(h);
+        }
+      }
+      if (complete) {
+        suspended_.resize(handles_.size());
+        return;
+      }
+      // Cut short (a thread that could not be opened with these rights):
+      // the snapshot below lists them all.
+      for (HANDLE o : handles_) CloseHandle(o);
+      handles_.clear();
+      if (self_ != nullptr) CloseHandle(self_);
+      self_ = nullptr;
+    }
     for (DWORD id : ThreadsOfProcess()) {
       if (id == self) continue;
-      HANDLE h = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION | SYNCHRONIZE,
-                            FALSE, id);
+      HANDLE h = OpenThread(access, FALSE, id);
       if (h != nullptr) handles_.push_back(h);  // one that cannot be opened has ended
     }
     suspended_.resize(handles_.size());
   }
   ~OtherThreads() {
     for (HANDLE h : handles_) CloseHandle(h);
+    if (self_ != nullptr) CloseHandle(self_);
   }
   enum Outcome { kClear, kInside, kUnknown };
   // Suspends them; kClear when none is running the bytes [at+1, at+len),
@@ -217,8 +250,18 @@ class OtherThreads {
   }
 
  private:
+  typedef LONG(NTAPI* NextThreadRoutine)(HANDLE process, HANDLE thread, ACCESS_MASK access, ULONG attributes,
+                                          ULONG flags, HANDLE* next);
+  static const LONG kNoMoreEntries = static_cast<LONG>(0x8000001A);  // STATUS_NO_MORE_ENTRIES
+  static NextThreadRoutine NextThread() {
+    static NextThreadRoutine routine = reinterpret_cast<NextThreadRoutine>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtGetNextThread")));
+    return routine;
+  }
+
   std::vector<HANDLE> handles_;
   std::vector<bool> suspended_;
+  HANDLE self_ = nullptr;  // this thread's handle from the walk, kept for the walk's sake
 };
 
 // Writes new code over a routine's first bytes while no other thread is
