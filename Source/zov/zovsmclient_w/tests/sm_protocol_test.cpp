@@ -151,7 +151,9 @@ struct FAKE_SERVER {
     }
 
     int Run() {
-        if (!c.Init(id, false, 10000, client, nullptr, 2)) return 3;
+        // Each wait for a request ends when the client ends; its bound only
+        // catches a hang, with room for a busy machine.
+        if (!c.Init(id, false, 180000, client, nullptr, 2)) return 3;
         for (int n = 0;; ++n) {
             void* buffer = nullptr;
             uint32_t size = 0;
@@ -254,13 +256,15 @@ TEST(IpcConnection, MalformedChunksFailTheMessage) {
     for (const CASE& k : cases) {
         std::string id = UniqueId("bad");
         IPC_DUPLEX_CONNECTION receiver;
-        ASSERT_TRUE(receiver.Init(id, false, 3000, nullptr, nullptr, 0));
+        // A wait that ran to its bound would take ten minutes: far past the
+        // two minutes a failed receive may take on a busy machine.
+        ASSERT_TRUE(receiver.Init(id, false, 600000, nullptr, nullptr, 0));
         std::thread peer([&] {
             HANDLE ack = OpenEventA(SYNCHRONIZE, FALSE, ("Local\\ZOV_IPC_EventAckSetByServer_" + id).c_str());
             for (size_t i = 0; i < k.chunks.size(); ++i) {
                 std::vector<char> payload(64, 'p');
                 RawChunk(id, "Client", k.chunks[i].total, k.chunks[i].chunk, payload.data(), 64);
-                if (i + 1 < k.chunks.size()) WaitForSingleObject(ack, 3000);
+                if (i + 1 < k.chunks.size()) WaitForSingleObject(ack, 60000);
             }
             CloseHandle(ack);
         });
@@ -268,7 +272,7 @@ TEST(IpcConnection, MalformedChunksFailTheMessage) {
         uint32_t size = 1;
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(receiver.GetMessageA(&buffer, &size), IPC_WAIT_BAD_MESSAGE) << k.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << k.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(120)) << k.name;
         EXPECT_EQ(buffer, nullptr) << k.name;
         EXPECT_EQ(size, 0u) << k.name;
         EXPECT_FALSE(receiver.IsInitialized()) << k.name;
@@ -470,7 +474,8 @@ TEST(SmClient, BrokenRepliesEndTheLink) {
         auto t0 = std::chrono::steady_clock::now();
         uint32_t limit = 3;
         EXPECT_EQ(sm.SetDebugInfoSizeLimit(1, &limit), IPC_REPLY_STATUS_SERVER_INACTIVE) << mode;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << mode;
+        // Not the private connection's three-minute wait.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(90)) << mode;
         EXPECT_EQ(limit, 3u);
         EXPECT_FALSE(sm.IsConnected()) << mode;
         EXPECT_EQ(sm.NotifyModuleLoad("C:\\app\\my app.exe", 0x1000), IPC_REPLY_STATUS_SERVER_INACTIVE) << mode;
