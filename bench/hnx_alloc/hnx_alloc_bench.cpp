@@ -6,10 +6,11 @@
 // checked / native time of the work itself (the load times its own loop).
 #include <windows.h>
 
+#include "bench_process.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -26,59 +27,17 @@ std::string winPath(const char* hostPath) {
 
 // Runs a command line, returns the seconds the load printed, or -1.
 double runLoad(const std::string& commandLine) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE readEnd, writeEnd;
-  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return -1;
-  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = writeEnd;
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  PROCESS_INFORMATION pi{};
-  std::vector<char> cmd(commandLine.begin(), commandLine.end());
-  cmd.push_back('\0');
-  // The run and the program it starts in one job, so that a run that does
-  // not end in time is ended whole.
-  HANDLE job = CreateJobObjectA(nullptr, nullptr);
-  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi)) {
-    CloseHandle(readEnd);
-    CloseHandle(writeEnd);
-    if (job != nullptr) CloseHandle(job);
+  bench::RunOptions options;
+  options.captureOutput = true;
+  options.timeoutMs = kRunTimeoutMs;
+  bench::RunOutcome run = bench::runProcess(commandLine, options);
+  if (!run.started) return -1;
+  size_t at = run.output.find("seconds ");
+  if (run.exitCode != 0 || at == std::string::npos) {
+    std::fprintf(stderr, "run failed (exit %lu): %s\n%s\n", run.exitCode, commandLine.c_str(), run.output.c_str());
     return -1;
   }
-  if (job != nullptr) AssignProcessToJobObject(job, pi.hProcess);
-  ResumeThread(pi.hThread);
-  CloseHandle(writeEnd);
-  DWORD code = 1;
-  bool ended = WaitForSingleObject(pi.hProcess, kRunTimeoutMs) == WAIT_OBJECT_0;
-  if (!ended) {
-    std::fprintf(stderr, "run did not end within %lu s, ended: %s\n", kRunTimeoutMs / 1000, commandLine.c_str());
-    if (job != nullptr) TerminateJobObject(job, 1);
-    TerminateProcess(pi.hProcess, 1);
-    WaitForSingleObject(pi.hProcess, 10000);
-  }
-  std::string out;
-  char buf[512];
-  DWORD got;
-  DWORD avail = 0;
-  while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &avail, nullptr) && avail > 0 &&
-         ReadFile(readEnd, buf, sizeof buf, &got, nullptr) && got > 0) {
-    out.append(buf, got);
-  }
-  CloseHandle(readEnd);
-  GetExitCodeProcess(pi.hProcess, &code);
-  if (!ended) code = 1;
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  if (job != nullptr) CloseHandle(job);
-  size_t at = out.find("seconds ");
-  if (code != 0 || at == std::string::npos) {
-    std::fprintf(stderr, "run failed (exit %lu): %s\n%s\n", code, commandLine.c_str(), out.c_str());
-    return -1;
-  }
-  return std::atof(out.c_str() + at + 8);
+  return std::atof(run.output.c_str() + at + 8);
 }
 
 }  // namespace

@@ -17,11 +17,12 @@
 // not given): a deliberately slowed run, to see a ratio miss its aim.
 #include <windows.h>
 
+#include "bench_process.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -51,60 +52,22 @@ struct RunResult {
 // Runs a command line and times the whole process.
 RunResult runOnce(const std::string& commandLine) {
     RunResult result;
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE readEnd, writeEnd;
-    if (!CreatePipe(&readEnd, &writeEnd, &sa, 1 << 16)) return result;
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = writeEnd;
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION pi{};
-    std::vector<char> cmd(commandLine.begin(), commandLine.end());
-    cmd.push_back('\0');
-    HANDLE job = CreateJobObjectA(nullptr, nullptr);
-    LARGE_INTEGER frequency, start, end;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&start);
-    if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi)) {
+    bench::RunOptions options;
+    options.captureOutput = true;
+    options.timeoutMs = kRunTimeoutMs;
+    bench::RunOutcome run = bench::runProcess(commandLine, options);
+    if (!run.started) {
         std::fprintf(stderr, "cannot start: %s\n", commandLine.c_str());
-        CloseHandle(readEnd);
-        CloseHandle(writeEnd);
-        if (job != nullptr) CloseHandle(job);
         return result;
     }
-    if (job != nullptr) AssignProcessToJobObject(job, pi.hProcess);
-    ResumeThread(pi.hThread);
-    CloseHandle(writeEnd);
-    // The output is small; read it as it comes so that the load never waits
-    // on a full pipe.
-    std::string out;
-    char buf[1024];
-    DWORD got = 0;
-    while (ReadFile(readEnd, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
-    bool ended = WaitForSingleObject(pi.hProcess, kRunTimeoutMs) == WAIT_OBJECT_0;
-    QueryPerformanceCounter(&end);
-    if (!ended) {
-        std::fprintf(stderr, "run did not end within %lu s, ended: %s\n", kRunTimeoutMs / 1000, commandLine.c_str());
-        if (job != nullptr) TerminateJobObject(job, 1);
-        TerminateProcess(pi.hProcess, 1);
-        WaitForSingleObject(pi.hProcess, 10000);
-    }
-    DWORD code = 1;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(readEnd);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    if (job != nullptr) CloseHandle(job);
+    const std::string& out = run.output;
     size_t at = out.find("seconds ");
-    if (!ended || code != 0 || at == std::string::npos) {
-        std::fprintf(stderr, "run failed (exit %lu): %s\n%s\n", code, commandLine.c_str(), out.c_str());
+    if (!run.ended || run.exitCode != 0 || at == std::string::npos) {
+        std::fprintf(stderr, "run failed (exit %lu): %s\n%s\n", run.exitCode, commandLine.c_str(), out.c_str());
         return result;
     }
     result.ok = true;
-    result.wallSeconds = double(end.QuadPart - start.QuadPart) / double(frequency.QuadPart);
+    result.wallSeconds = run.wallSeconds;
     result.workSeconds = std::atof(out.c_str() + at + 8);
     result.resultLine = out.substr(0, out.find_first_of("\r\n"));
     return result;

@@ -6,6 +6,8 @@
 // checker with -no-analysis are printed for scale.
 #include <windows.h>
 
+#include "bench_process.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -31,50 +33,20 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 // process's wall seconds, or -1 when it could not run, did not end or did
 // not exit with the expected code.
 double timeRun(const std::string& commandLine, const std::string& folder, DWORD expectedCode) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE nul = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = nul;
-  si.hStdError = nul;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  PROCESS_INFORMATION pi{};
-  std::vector<char> cmd(commandLine.begin(), commandLine.end());
-  cmd.push_back('\0');
-  HANDLE job = CreateJobObjectA(nullptr, nullptr);
-  LARGE_INTEGER frequency, start, end;
-  QueryPerformanceFrequency(&frequency);
-  QueryPerformanceCounter(&start);
-  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, folder.c_str(), &si,
-                      &pi)) {
+  bench::RunOptions options;
+  options.folder = folder;
+  options.timeoutMs = kRunTimeoutMs;
+  bench::RunOutcome run = bench::runProcess(commandLine, options);
+  if (!run.started) {
     std::fprintf(stderr, "cannot start: %s\n", commandLine.c_str());
-    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
-    if (job != nullptr) CloseHandle(job);
     return -1;
   }
-  if (job != nullptr) AssignProcessToJobObject(job, pi.hProcess);
-  ResumeThread(pi.hThread);
-  bool ended = WaitForSingleObject(pi.hProcess, kRunTimeoutMs) == WAIT_OBJECT_0;
-  QueryPerformanceCounter(&end);
-  DWORD code = 1;
-  if (!ended) {
-    std::fprintf(stderr, "run did not end within %lu s, ended: %s\n", kRunTimeoutMs / 1000, commandLine.c_str());
-    if (job != nullptr) TerminateJobObject(job, 1);
-    TerminateProcess(pi.hProcess, 1);
-    WaitForSingleObject(pi.hProcess, 10000);
-  }
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  if (job != nullptr) CloseHandle(job);
-  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
-  if (!ended) return -1;
-  if (code != expectedCode) {
-    std::fprintf(stderr, "run exited with %lu, not %lu: %s\n", code, expectedCode, commandLine.c_str());
+  if (!run.ended) return -1;
+  if (run.exitCode != expectedCode) {
+    std::fprintf(stderr, "run exited with %lu, not %lu: %s\n", run.exitCode, expectedCode, commandLine.c_str());
     return -1;
   }
-  return double(end.QuadPart - start.QuadPart) / double(frequency.QuadPart);
+  return run.wallSeconds;
 }
 
 double median(std::vector<double> v) {
@@ -102,27 +74,15 @@ int main() {
   std::string appAlone = app;
   DWORD expected = 0;
   {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE nul = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = nul;
-    si.hStdError = nul;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION pi{};
-    std::vector<char> cmd(appAlone.begin(), appAlone.end());
-    cmd.push_back('\0');
-    bool started = CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &si, &pi);
-    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
-    if (!started) {
+    bench::RunOptions options;
+    options.folder = folder;
+    options.timeoutMs = kRunTimeoutMs;
+    bench::RunOutcome run = bench::runProcess(appAlone, options);
+    if (!run.started) {
       std::printf("cannot start %s\n", appAlone.c_str());
       return 1;
     }
-    WaitForSingleObject(pi.hProcess, kRunTimeoutMs);
-    GetExitCodeProcess(pi.hProcess, &expected);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
+    expected = run.exitCode;
   }
 
   // One warm-up of each, not counted.
