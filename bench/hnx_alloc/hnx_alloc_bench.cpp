@@ -59,7 +59,9 @@ int main() {
   const Config configs[] = {
       {"default stacks", "", 4.0},
       {"stack depth 16", " -stack-depth 15", 0.0},
-      {"no stacks", " -no-stacks", 1.5},
+      // Printed without an aim: the client lock that every record takes
+      // costs about 1.5x on its own.
+      {"no stacks", " -no-stacks", 0.0},
   };
   const long ops = 1000000;
   std::printf("malloc/free, %ld operations per thread: seconds of the work (best of 5), ratio checked / native\n",
