@@ -13,6 +13,15 @@
 
 namespace bench {
 
+// A path of the host ("/a/b") as Wine's drive Z: sees it ("Z:\\a\\b").
+inline std::string winPath(const char* hostPath) {
+    std::string p = hostPath;
+    if (!p.empty() && p[0] == '/') p = "Z:" + p;
+    for (char& c : p)
+        if (c == '/') c = '\\';
+    return p;
+}
+
 struct RunOptions {
     std::string folder;           // the program's current folder; empty: this one's
     bool captureOutput = false;   // standard output into RunOutcome::output, standard error

@@ -17,13 +17,7 @@ namespace {
 // A run that takes longer than this is ended and counts as failed.
 const DWORD kRunTimeoutMs = 300000;
 
-std::string winPath(const char* hostPath) {
-  std::string p = hostPath;
-  if (!p.empty() && p[0] == '/') p = "Z:" + p;
-  for (char& c : p)
-    if (c == '/') c = '\\';
-  return p;
-}
+using bench::winPath;
 
 // Runs a command line, returns the seconds the load printed, or -1.
 double runLoad(const std::string& commandLine) {

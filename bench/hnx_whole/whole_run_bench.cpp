@@ -34,13 +34,7 @@ int rounds() {
     return r >= 1 && r <= 9 ? r : 3;
 }
 
-std::string winPath(const char* hostPath) {
-    std::string p = hostPath;
-    if (!p.empty() && p[0] == '/') p = "Z:" + p;
-    for (char& c : p)
-        if (c == '/') c = '\\';
-    return p;
-}
+using bench::winPath;
 
 struct RunResult {
     bool ok = false;

@@ -19,13 +19,7 @@ const int kPairs = 7;
 // A run that takes longer than this is ended and counts as failed.
 const DWORD kRunTimeoutMs = 120000;
 
-std::string winPath(const char* hostPath) {
-  std::string p = hostPath;
-  if (!p.empty() && p[0] == '/') p = "Z:" + p;
-  for (char& c : p)
-    if (c == '/') c = '\\';
-  return p;
-}
+using bench::winPath;
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
