@@ -27,19 +27,9 @@
 #include <unordered_map>
 #include <vector>
 
-namespace {
+#include "load_random.h"
 
-struct Random {
-    uint64_t s;
-    explicit Random(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    uint32_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return static_cast<uint32_t>(s >> 11);
-    }
-    uint32_t below(uint32_t n) { return next() % n; }
-};
+namespace {
 
 std::string makeWord(Random& r) {
     static const char kLetters[] = "etaoinshrdlucmfwypvbgkqjxz";
