@@ -2,6 +2,7 @@
 // releases, open handles and thread stacks, and the control of the trie's
 // growth. Every entry point runs with the client lock held by its caller.
 #include "allocation_handler.h"
+#include "deferred_list.h"
 
 #include <algorithm>
 #include <atomic>
@@ -395,11 +396,7 @@ struct DeferredRecord {
 
 // A list pushed without a lock, newest first; taken whole by the applier.
 void CHNAllocationHandler::pushDeferred(void* record) {
-    DeferredRecord* r = static_cast<DeferredRecord*>(record);
-    void* head = s_deferredHead.load(std::memory_order_relaxed);
-    do {
-        r->next = static_cast<DeferredRecord*>(head);
-    } while (!s_deferredHead.compare_exchange_weak(head, r, std::memory_order_acq_rel, std::memory_order_relaxed));
+    pushDeferredNode(s_deferredHead, static_cast<DeferredRecord*>(record));
 }
 
 void CHNAllocationHandler::deferAllocation(uint64_t size, uint64_t block, uint64_t returnAddress, uint32_t threadId) {
@@ -527,15 +524,7 @@ void CHNAllocationHandler::applyDeferredRecords() {
 }
 
 void CHNAllocationHandler::applyDeferredList() {
-    DeferredRecord* list = static_cast<DeferredRecord*>(s_deferredHead.exchange(nullptr, std::memory_order_acq_rel));
-    // Oldest first.
-    DeferredRecord* ordered = nullptr;
-    while (list != nullptr) {
-        DeferredRecord* next = list->next;
-        list->next = ordered;
-        ordered = list;
-        list = next;
-    }
+    DeferredRecord* ordered = takeDeferredOldestFirst<DeferredRecord>(s_deferredHead);
     bool collect = running() && !traceMode;
     while (ordered != nullptr) {
         DeferredRecord* r = ordered;

@@ -2,6 +2,7 @@
 // body of every handle family, the kernel-object, process and token
 // families with their name tables, and the handle section of the report.
 #include "res_probes.h"
+#include "deferred_list.h"
 
 #include <windows.h>
 
@@ -102,22 +103,12 @@ std::atomic<DeferredNode*> g_deferredWork{nullptr};
 void deferWork(DeferredRun run, const DeferredWork& work) {
   DeferredNode* node = new (std::nothrow) DeferredNode{nullptr, run, work};
   if (node == nullptr) return;
-  DeferredNode* head = g_deferredWork.load(std::memory_order_relaxed);
-  do {
-    node->next = head;
-  } while (!g_deferredWork.compare_exchange_weak(head, node, std::memory_order_acq_rel, std::memory_order_relaxed));
+  pushDeferredNode(g_deferredWork, node);
 }
 
 void runDeferredWork() {
   while (g_deferredWork.load(std::memory_order_acquire) != nullptr) {
-    DeferredNode* list = g_deferredWork.exchange(nullptr, std::memory_order_acq_rel);
-    DeferredNode* ordered = nullptr;  // oldest first
-    while (list != nullptr) {
-      DeferredNode* next = list->next;
-      list->next = ordered;
-      ordered = list;
-      list = next;
-    }
+    DeferredNode* ordered = takeDeferredOldestFirst<DeferredNode>(g_deferredWork);
     while (ordered != nullptr) {
       DeferredNode* next = ordered->next;
       ordered->run(ordered->work);
