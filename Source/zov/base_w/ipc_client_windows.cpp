@@ -366,9 +366,7 @@ void IPC_CLIENT::CreateServer(const std::string& connectId) {
     PROCESS_INFORMATION pi;
     memset(&pi, 0, sizeof pi);
     DWORD flags = CREATE_UNICODE_ENVIRONMENT | (haveList ? EXTENDED_STARTUPINFO_PRESENT : 0);
-    // A server without a console of its own starts detached: a hidden
-    // console would cost a console host process at every start.
-    if (!KnobConsoleServer.Value()) flags |= DETACHED_PROCESS;
+    if (!KnobConsoleServer.Value()) flags |= CREATE_NO_WINDOW;
     std::wstring wideCommand = Utf8ToWide(commandLine);
     std::vector<wchar_t> commandBuffer(wideCommand.begin(), wideCommand.end());
     commandBuffer.push_back(L'\0');
