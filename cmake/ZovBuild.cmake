@@ -17,6 +17,23 @@ else()
   endif()
 endif()
 
+# zov_split_debug_info(<target>): the binary keeps its DWARF in a file
+# beside it (<file>.debug, named by the binary's debug link, where debuggers
+# look for it). Wine reads every section of a PE image when it maps it, and
+# the debug sections are most of a binary's bytes: the tool DLL is 7 MB of
+# code and data and 55 MB of debug information, read by every process the
+# checker starts. The programs a report names keep theirs in place.
+function(zov_split_debug_info target)
+  if(NOT ZOV_WINDOWS OR NOT CMAKE_OBJCOPY)
+    return()
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
+            $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()
+
 # A test's time limit only catches a hang: on a busy machine with two cores
 # a test takes many times what it takes on an idle one, so no test gets less
 # than this (a TIMEOUT of a test's own only raises it).

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "shadow_stack.h"
 
@@ -49,7 +50,13 @@ class CHNSymbols {
 class CHNDbgHelp {
   public:
     static CHNDbgHelp* instance();
-    bool isLoaded() const { return loaded; }
+    // True when the engine is there and set up. The set-up (the engine's
+    // session, then every module seen so far) is made here, at the first
+    // query: most runs never need the engine, and its set-up and per-module
+    // loads cost a good part of a second under Wine.
+    bool isLoaded();
+    // Notes the module for the engine: loaded into its session at once when
+    // that is set up, else at the set-up.
     void loadModuleSymbols(HMODULE module, const std::string& imageName, uint64_t base, uint32_t size);
     void addSearchPath(const std::wstring& path, bool isFile);
     // The full path of the loaded symbol-engine DLL (empty when none).
@@ -77,8 +84,19 @@ class CHNDbgHelp {
     decltype(&::SymGetTypeInfo) pSymGetTypeInfo = nullptr;
 
   private:
+    struct PendingModule {
+        std::wstring file;  // the module's file, for the search path
+        std::string imageName;
+        uint64_t base;
+        uint32_t size;
+    };
     CHNDbgHelp();
     void initialize();
+    void loadModule(const PendingModule& m);
+
+    SRWLOCK setupLock = SRWLOCK_INIT;
+    volatile bool initialized = false;
+    std::vector<PendingModule> pending;
 };
 #endif
 

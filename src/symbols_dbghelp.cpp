@@ -46,7 +46,22 @@ CHNDbgHelp::CHNDbgHelp() {
     loaded = pSymFunctionTableAccess64 && pStackWalk64 && pSymInitialize && pSymLoadModule64 && pSymGetModuleBase64 &&
              pSymGetLineFromAddr64 && pSymSetOptions && pSymGetOptions && pSymGetSearchPathW && pSymSetSearchPathW &&
              pSymFromAddr && pSymGetTypeInfo;
-    initialize();
+}
+
+bool CHNDbgHelp::isLoaded() {
+    if (!loaded) return false;
+    if (initialized) return loaded;
+    AcquireSRWLockExclusive(&setupLock);
+    if (!initialized) {
+        initialize();
+        if (loaded)
+            for (const PendingModule& m : pending) loadModule(m);
+        pending.clear();
+        pending.shrink_to_fit();
+        initialized = true;
+    }
+    ReleaseSRWLockExclusive(&setupLock);
+    return loaded;
 }
 
 void CHNDbgHelp::initialize() {
@@ -91,25 +106,36 @@ void CHNDbgHelp::addSearchPath(const std::wstring& given, bool isFile) {
 
 void CHNDbgHelp::loadModuleSymbols(HMODULE moduleHandle, const std::string& imageName, uint64_t base, uint32_t size) {
     if (!loaded) return;
+    // The file name now, while the module is surely mapped (and outside any
+    // analysis: the name is read under the loader's lock).
     wchar_t file[1000];
     DWORD n = GetModuleFileNameW(moduleHandle, file, 1000);
     if (n == 0 || n >= 1000) return;
-    std::wstring wide(file, n);
-    addSearchPath(wide, true);
+    PendingModule m{std::wstring(file, n), imageName, base, size};
+    AcquireSRWLockExclusive(&setupLock);
+    if (initialized)
+        loadModule(m);
+    else
+        pending.push_back(std::move(m));
+    ReleaseSRWLockExclusive(&setupLock);
+}
+
+void CHNDbgHelp::loadModule(const PendingModule& m) {
+    addSearchPath(m.file, true);
     // The image name is UTF-8: the ANSI form would take it in the code page
     // and miss every name outside ASCII.
     DWORD64 r = 0;
     std::wstring name;
-    int len = MultiByteToWideChar(CP_UTF8, 0, imageName.c_str(), -1, nullptr, 0);
+    int len = MultiByteToWideChar(CP_UTF8, 0, m.imageName.c_str(), -1, nullptr, 0);
     if (len > 0) {
         name.assign(size_t(len), L'\0');
-        MultiByteToWideChar(CP_UTF8, 0, imageName.c_str(), -1, &name[0], len);
+        MultiByteToWideChar(CP_UTF8, 0, m.imageName.c_str(), -1, &name[0], len);
         name.resize(size_t(len - 1));
     }
     if (pSymLoadModuleExW != nullptr && len > 0)
-        r = pSymLoadModuleExW(process, nullptr, name.c_str(), nullptr, base, size, nullptr, 0);
+        r = pSymLoadModuleExW(process, nullptr, name.c_str(), nullptr, m.base, m.size, nullptr, 0);
     else
-        r = pSymLoadModule64(process, nullptr, imageName.c_str(), nullptr, base, size);
-    if (r == 0) std::fprintf(stderr, "can't load symbols for module: %S\n", wide.c_str());
+        r = pSymLoadModule64(process, nullptr, m.imageName.c_str(), nullptr, m.base, m.size);
+    if (r == 0) std::fprintf(stderr, "can't load symbols for module: %S\n", m.file.c_str());
 }
 #endif
