@@ -25,6 +25,38 @@ HANDLE OpenForReading(const std::string& path) {
                        OPEN_EXISTING, 0, nullptr);
 }
 
+// A file mapped whole for reading. Only the pages read are brought in: the
+// export and symbol tables are a small part of a module's file, and fresh
+// memory filled with a copy of the file costs far more than the reading.
+class MAPPED_FILE {
+  public:
+    explicit MAPPED_FILE(const std::string& path) {
+        HANDLE f = OpenForReading(path);
+        if (f == INVALID_HANDLE_VALUE) return;
+        LARGE_INTEGER fileSize;
+        if (GetFileSizeEx(f, &fileSize) && fileSize.QuadPart > 0 && fileSize.QuadPart < (512ll << 20)) {
+            HANDLE mapping = CreateFileMappingW(f, nullptr, PAGE_READONLY, 0, 0, nullptr);
+            if (mapping != nullptr) {
+                _view = static_cast<const uint8_t*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+                if (_view != nullptr) _size = static_cast<size_t>(fileSize.QuadPart);
+                CloseHandle(mapping);
+            }
+        }
+        CloseHandle(f);
+    }
+    ~MAPPED_FILE() {
+        if (_view != nullptr) UnmapViewOfFile(_view);
+    }
+    MAPPED_FILE(const MAPPED_FILE&) = delete;
+    MAPPED_FILE& operator=(const MAPPED_FILE&) = delete;
+    const uint8_t* data() const { return _view; }
+    size_t size() const { return _size; }
+
+  private:
+    const uint8_t* _view = nullptr;
+    size_t _size = 0;
+};
+
 // A reader that never leaves [p, end): a read past the end sets failed and
 // gives 0.
 struct READER {
@@ -509,41 +541,7 @@ bool DWARF_LINES::Load(const std::string& path) {
 
 std::vector<PE_EXPORT> ReadPeExports(const std::string& path) {
     std::vector<PE_EXPORT> result;
-    HANDLE f = OpenForReading(path);
-    if (f == INVALID_HANDLE_VALUE) return result;
-    LARGE_INTEGER fileSize;
-    std::vector<uint8_t> file;
-    if (GetFileSizeEx(f, &fileSize) && fileSize.QuadPart > 0 && fileSize.QuadPart < (512ll << 20)) {
-        // The file up to the end of its last section that is not debug
-        // information (which comes last and may be most of the file): the
-        // export tables lie before it.
-        uint64_t length = static_cast<uint64_t>(fileSize.QuadPart);
-        IMAGE_DOS_HEADER d;
-        IMAGE_NT_HEADERS64 n;
-        DWORD got = 0;
-        if (ReadFile(f, &d, sizeof d, &got, nullptr) && got == sizeof d && d.e_magic == IMAGE_DOS_SIGNATURE &&
-            d.e_lfanew > 0 && SetFilePointer(f, d.e_lfanew, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
-            ReadFile(f, &n, sizeof n, &got, nullptr) && got == sizeof n && n.Signature == IMAGE_NT_SIGNATURE &&
-            n.FileHeader.NumberOfSections < 200) {
-            std::vector<IMAGE_SECTION_HEADER> sections(n.FileHeader.NumberOfSections);
-            LONG at = d.e_lfanew + 4 + static_cast<LONG>(sizeof(IMAGE_FILE_HEADER)) + n.FileHeader.SizeOfOptionalHeader;
-            DWORD bytes = static_cast<DWORD>(sections.size() * sizeof(IMAGE_SECTION_HEADER));
-            if (!sections.empty() && SetFilePointer(f, at, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
-                ReadFile(f, sections.data(), bytes, &got, nullptr) && got == bytes) {
-                uint64_t end = uint64_t(at) + bytes;
-                for (const IMAGE_SECTION_HEADER& h : sections) {
-                    bool debug = h.Name[0] == '/' || memcmp(h.Name, ".debug", 6) == 0;
-                    if (!debug) end = std::max<uint64_t>(end, uint64_t(h.PointerToRawData) + h.SizeOfRawData);
-                }
-                length = std::min(length, end);
-            }
-        }
-        file.resize(static_cast<size_t>(length));
-        if (SetFilePointer(f, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
-            !ReadFile(f, file.data(), static_cast<DWORD>(file.size()), &got, nullptr) || got != file.size())
-            file.clear();
-    }
-    CloseHandle(f);
+    MAPPED_FILE file(path);
     auto inside = [&](uint64_t offset, uint64_t length) { return offset <= file.size() && length <= file.size() - offset; };
     if (!inside(0, sizeof(IMAGE_DOS_HEADER))) return result;
     const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(file.data());
@@ -608,30 +606,19 @@ std::vector<PE_EXPORT> ReadCoffFunctions(const std::string& path) {
         },
         &imageBase, &symbolTable, &symbols);
     if (!ok || symbolTable == 0 || symbols == 0 || symbols > (16u << 20)) return result;
-    HANDLE f = OpenForReading(path);
-    if (f == INVALID_HANDLE_VALUE) return result;
-    LARGE_INTEGER size;
-    std::vector<uint8_t> table;
-    if (GetFileSizeEx(f, &size) && uint64_t(size.QuadPart) > symbolTable) {
-        // The symbols, then the string table, to the end of the file.
-        uint64_t length = std::min<uint64_t>(uint64_t(size.QuadPart) - symbolTable, 256u << 20);
-        table.resize(static_cast<size_t>(length));
-        LARGE_INTEGER at;
-        at.QuadPart = symbolTable;
-        DWORD got = 0;
-        if (!SetFilePointerEx(f, at, nullptr, FILE_BEGIN) ||
-            !ReadFile(f, table.data(), static_cast<DWORD>(table.size()), &got, nullptr) || got != table.size())
-            table.clear();
-    }
-    CloseHandle(f);
+    MAPPED_FILE file(path);
+    if (file.size() <= symbolTable) return result;
+    // The symbols, then the string table, to the end of the file.
+    const uint8_t* table = file.data() + symbolTable;
+    const uint64_t tableSize = std::min<uint64_t>(file.size() - symbolTable, 256u << 20);
     const uint64_t entries = uint64_t(symbols) * 18;
-    if (table.size() < entries + 4) return result;
-    const uint8_t* strings = table.data() + entries;
+    if (tableSize < entries + 4) return result;
+    const uint8_t* strings = table + entries;
     uint32_t stringsSize;
     memcpy(&stringsSize, strings, 4);
-    stringsSize = static_cast<uint32_t>(std::min<uint64_t>(stringsSize, table.size() - entries));
+    stringsSize = static_cast<uint32_t>(std::min<uint64_t>(stringsSize, tableSize - entries));
     for (uint32_t i = 0; i < symbols; ++i) {
-        const uint8_t* e = table.data() + uint64_t(i) * 18;
+        const uint8_t* e = table + uint64_t(i) * 18;
         uint32_t value;
         int16_t section;
         uint16_t type;
