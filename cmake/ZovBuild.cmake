@@ -17,21 +17,28 @@ else()
   endif()
 endif()
 
-# zov_split_debug_info(<target>): the binary keeps its DWARF in a file
-# beside it (<file>.debug, named by the binary's debug link, where debuggers
-# look for it). Wine reads every section of a PE image when it maps it, and
-# the debug sections are most of a binary's bytes: the tool DLL is 7 MB of
-# code and data and 55 MB of debug information, read by every process the
-# checker starts. The programs a report names keep theirs in place.
-function(zov_split_debug_info target)
-  if(NOT ZOV_WINDOWS OR NOT CMAKE_OBJCOPY)
+# zov_product_binary(<target>): a binary of the checker and its platform,
+# laid out for a cheap load under Wine.
+# - Sections start on page boundaries in the file as in memory, so that the
+#   loader maps the file instead of reading the whole image into fresh
+#   memory: only the pages a run touches are brought in, and fresh pages are
+#   dear (the tool DLL alone is 5 MB of code and data).
+# - The DWARF goes to a file beside the binary (<file>.debug, named by the
+#   binary's debug link, where debuggers look for it): it would otherwise be
+#   mapped with the image, and it is most of a binary's bytes.
+# The programs a report names keep their debug information in place.
+function(zov_product_binary target)
+  if(NOT ZOV_WINDOWS)
     return()
   endif()
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
-    COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
-            $<TARGET_FILE:${target}>
-    VERBATIM)
+  target_link_options(${target} PRIVATE -Wl,--file-alignment,0x1000)
+  if(CMAKE_OBJCOPY)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+      COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
+              $<TARGET_FILE:${target}>
+      VERBATIM)
+  endif()
 endfunction()
 
 # A test's time limit only catches a hang: on a busy machine with two cores

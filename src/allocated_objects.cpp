@@ -404,7 +404,8 @@ size_t CHNMemoryAllocator::create(uint64_t count) {
     void* region = systemAlloc(size);
     if (region == nullptr) throw count;
     heapLog("0x%llx = CHNHeap::create() size=%llu", reinterpret_cast<uint64_t>(region), size);
-    std::memset(region, 0, size_t(size));
+    // The region comes zero-filled from the system: it is not written here,
+    // so that its pages are brought in only as slots are handed out.
     uint64_t start = reinterpret_cast<uint64_t>(region);
     heaps.push_back(CHNHeap{start, start + size, start, 0, slot});
     ++g_heapRegionCounter;
