@@ -97,17 +97,52 @@ void initProbeGuard() {
 
 void setProcessExiting() { CHNProbeGuard::processExiting = true; }
 
+namespace {
+// Whether the process has a thread besides the calling one (true when that
+// cannot be told).
+bool otherThreadsExist() {
+  typedef LONG(NTAPI * NextThreadRoutine)(HANDLE, HANDLE, ACCESS_MASK, ULONG, ULONG, HANDLE*);
+  static NextThreadRoutine next = reinterpret_cast<NextThreadRoutine>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtGetNextThread")));
+  if (next == nullptr) return true;
+  const DWORD self = GetCurrentThreadId();
+  bool other = false;
+  HANDLE previous = nullptr, h = nullptr;
+  while (!other && next(GetCurrentProcess(), previous, THREAD_QUERY_LIMITED_INFORMATION, 0, 0, &h) >= 0) {
+    other = GetThreadId(h) != self;
+    if (previous != nullptr) CloseHandle(previous);
+    previous = h;
+  }
+  if (previous != nullptr) CloseHandle(previous);
+  return other;
+}
+}  // namespace
+
 void parkOtherThreadsAtExit() {
+  // Once is enough: the exit comes through here again on its way down (the
+  // system's exit routine calls the lower one), with every other thread
+  // already parked or gone.
+  if (g_parkAtExit != 0 && g_endingThread == currentThreadId()) return;
   g_endingThread = currentThreadId();
   InterlockedExchange(&g_parkAtExit, 1);
+  // With no other thread there is nothing to settle.
+  if (!otherThreadsExist()) return;
   // The threads that are inside the system's code finish what they do there
   // and park at their next replaced call: a short, bounded settling while
-  // their count still grows.
-  const ULONGLONG start = GetTickCount64();
+  // their count still grows. Timed by the performance counter: the tick
+  // count may move in steps of 16 ms, which would stretch the 5 ms wait.
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  auto milliseconds = [&frequency]() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<ULONGLONG>(now.QuadPart / (frequency.QuadPart / 1000 > 0 ? frequency.QuadPart / 1000 : 1));
+  };
+  const ULONGLONG start = milliseconds();
   ULONGLONG still = start;
   LONG seen = -1;
   for (;;) {
-    const ULONGLONG now = GetTickCount64();
+    const ULONGLONG now = milliseconds();
     const LONG n = g_parkedThreads;
     if (n != seen) {
       seen = n;
