@@ -62,7 +62,6 @@ class CHNReportFileBuf : public std::wstreambuf, public CHNByteWindow {
     // Writes what is held and closes; false when a write failed.
     bool close();
     bool isOpen() const { return open_; }
-    bool failed() const { return failed_; }
 
     void drain() override;
 

@@ -64,6 +64,16 @@ std::string pointerText(uint64_t v) {
 
 }  // namespace
 
+#define HNX_DIGITS_10(a) a "0" a "1" a "2" a "3" a "4" a "5" a "6" a "7" a "8" a "9"
+#define HNX_DIGITS_16(a) HNX_DIGITS_10(a) a "a" a "b" a "c" a "d" a "e" a "f"
+const char kDecimalPairs[201] = HNX_DIGITS_10("0") HNX_DIGITS_10("1") HNX_DIGITS_10("2") HNX_DIGITS_10("3")
+    HNX_DIGITS_10("4") HNX_DIGITS_10("5") HNX_DIGITS_10("6") HNX_DIGITS_10("7") HNX_DIGITS_10("8") HNX_DIGITS_10("9");
+const char kHexPairs[513] = HNX_DIGITS_16("0") HNX_DIGITS_16("1") HNX_DIGITS_16("2") HNX_DIGITS_16("3")
+    HNX_DIGITS_16("4") HNX_DIGITS_16("5") HNX_DIGITS_16("6") HNX_DIGITS_16("7") HNX_DIGITS_16("8") HNX_DIGITS_16("9")
+    HNX_DIGITS_16("a") HNX_DIGITS_16("b") HNX_DIGITS_16("c") HNX_DIGITS_16("d") HNX_DIGITS_16("e") HNX_DIGITS_16("f");
+#undef HNX_DIGITS_16
+#undef HNX_DIGITS_10
+
 CHNReportEnv& reportEnv() {
   static CHNReportEnv env;
   return env;
@@ -584,8 +594,8 @@ void CHNXmlReportWriter::writeStack(const CTWKShadowStack& frames) {
     p = storeLineEnd(p + 6, crlf);
     std::memcpy(p, "</loc>", 6);
     out_->at = storeLineEnd(p + 6, crlf);
-    lineDone();
   }
+  lineDone();
   close("stacktrace");
 }
 

@@ -62,24 +62,40 @@ enum CHNDiagCode : uint32_t {
 };
 
 // The decimal or hexadecimal digits of v stored at p; return the byte after
-// them.
+// them. Two digits at a time, from a table.
+extern const char kDecimalPairs[201];
+extern const char kHexPairs[513];
 inline char* storeDecimal(char* p, uint64_t v) {
   size_t n = 1;
   for (uint64_t x = v; x >= 10; x /= 10) ++n;
   char* end = p + n;
-  do {
-    *--end = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
+  while (v >= 100) {
+    end -= 2;
+    std::memcpy(end, kDecimalPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    end -= 2;
+    std::memcpy(end, kDecimalPairs + 2 * v, 2);
+  } else {
+    *--end = static_cast<char>('0' + v);
+  }
   return p + n;
 }
 inline char* storeHex(char* p, uint64_t v) {
   size_t n = (67 - static_cast<size_t>(__builtin_clzll(v | 1))) / 4;
   char* end = p + n;
-  do {
-    *--end = "0123456789abcdef"[v & 15];
-    v >>= 4;
-  } while (v != 0);
+  while (v >= 0x100) {
+    end -= 2;
+    std::memcpy(end, kHexPairs + 2 * (v & 0xFF), 2);
+    v >>= 8;
+  }
+  if (v >= 0x10) {
+    end -= 2;
+    std::memcpy(end, kHexPairs + 2 * v, 2);
+  } else {
+    *--end = "0123456789abcdef"[v];
+  }
   return p + n;
 }
 

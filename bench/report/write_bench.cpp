@@ -122,7 +122,7 @@ int main() {
   // of several rounds of each.
   std::string path = "hnx_write_bench.vsk";
   double bestFile = 1e9, bestRaw = 1e9;
-  for (int round = 0; round < 7; ++round) {
+  for (int round = 0; round < 11; ++round) {
     double t = 0;
     for (int pass = 0; pass < passes; ++pass) {
       CHNReportFile file;

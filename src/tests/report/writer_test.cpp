@@ -211,6 +211,33 @@ TEST(TextWriter, EmptyModuleListEndsTheReport) {
   EXPECT_TRUE(out.str().empty());
 }
 
+// Numbers as the writers print them, at every change of digit count.
+TEST(Writers, DecimalAndHexadecimalNumbers) {
+  std::vector<uint64_t> values = {0, 18446744073709551615ull};
+  for (uint64_t p = 1; p != 0 && p <= 10000000000000000000ull; p *= 10) values.insert(values.end(), {p - 1, p, p + 1});
+  for (int shift = 4; shift < 64; shift += 4) {
+    uint64_t p = 1ull << shift;
+    values.insert(values.end(), {p - 1, p, p + 1});
+  }
+  CHNXmlReportWriter w{std::vector<std::string>()};
+  std::wostringstream out;
+  w.setStream(&out);
+  std::string expected;
+  for (uint64_t v : values) {
+    w.put(v);
+    w.put(" ");
+    w.putHex(v);
+    w.put(" ");
+    w.putHex16(v);
+    w.newline();
+    char line[80];
+    std::snprintf(line, sizeof line, "%llu %llx 0x%016llx\n", static_cast<unsigned long long>(v),
+                  static_cast<unsigned long long>(v), static_cast<unsigned long long>(v));
+    expected += line;
+  }
+  EXPECT_EQ(narrow(out.str()), expected);
+}
+
 TEST(Writers, SystemModules) {
   CHNXmlReportWriter w({"C:\\Windows\\System32", "c:\\windows\\winsxs"});
   EXPECT_TRUE(w.isSystemModule("C:\\WINDOWS\\system32\\ntdll.dll"));
