@@ -195,7 +195,6 @@ char* decimalBefore(char* end, uint64_t v) {
   return end;
 }
 
-
 // Stores the 18 characters of hex16(v) at p; returns the byte after them.
 char* storeHex16(char* p, uint64_t v) {
   p[0] = '0';

@@ -180,7 +180,7 @@ class CHNReportWriter {
   // The XML-escaped name of a module, looked up once per report.
   const std::string& escapedModuleName(uint32_t moduleId);
   // The lines of an XML frame up to its offset's digits, "<loc>" to
-  // "<rva>0x", for a module of a known name; null for the unknown module.
+  // "<rva>0x", with the output's line ends, kept per module for a report.
   struct FramePrefix {
     std::string text;    // followed by kPadding bytes, so that it is copied in blocks
     size_t length = 0;   // 0: not looked up yet
