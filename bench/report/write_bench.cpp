@@ -3,10 +3,8 @@
 // report file, beside the same bytes given to the system in one write.
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,8 +37,8 @@ void writeGroups(CHNXmlReportWriter& w) {
 }
 
 // Creates the file and gives it the bytes in one system write, then closes
-// it; seconds holds the time of the write and the close.
-bool writeAtOnce(const std::string& path, const std::string& bytes, double& seconds_) {
+// it; elapsed is the time of the write and the close.
+bool writeAtOnce(const std::string& path, const std::string& bytes, double& elapsed) {
 #ifdef _WIN32
   HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -57,7 +55,7 @@ bool writeAtOnce(const std::string& path, const std::string& bytes, double& seco
   bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   ok = ::close(fd) == 0 && ok;
 #endif
-  seconds_ = seconds(t0);
+  elapsed = seconds(t0);
   return ok;
 }
 
