@@ -1,6 +1,7 @@
 // The report file's buffer and its writes.
 #include "report_file.h"
 
+#include <atomic>
 #include <cstring>
 
 #ifdef _WIN32
@@ -10,19 +11,46 @@
 #include <unistd.h>
 #endif
 
+namespace {
+
+// The buffer of the last file closed, kept for the next: a report is written
+// at each pause and at the end, and fresh pages cost a fault each at their
+// first touch. One buffer at most is kept; more files open at once get their own.
+std::atomic<char*> g_spare{nullptr};
+
+char* takeBuffer() {
+    char* b = g_spare.exchange(nullptr);
+    if (b != nullptr) return b;
+#ifdef _WIN32
+    // The tool's own pages: nothing of the report passes through the
+    // application's heap.
+    return static_cast<char*>(VirtualAlloc(nullptr, CHNReportFileBuf::kCapacity, MEM_COMMIT | MEM_RESERVE,
+                                           PAGE_READWRITE));
+#else
+    return new char[CHNReportFileBuf::kCapacity];
+#endif
+}
+
+void giveBack(char* b) {
+    char* none = nullptr;
+    if (b == nullptr || g_spare.compare_exchange_strong(none, b)) return;
+#ifdef _WIN32
+    VirtualFree(b, 0, MEM_RELEASE);
+#else
+    delete[] b;
+#endif
+}
+
+}  // namespace
+
 CHNReportFileBuf::~CHNReportFileBuf() { close(); }
 
 bool CHNReportFileBuf::open(const std::string& path) {
     close();
     failed_ = false;
+    bytes_ = takeBuffer();
+    if (bytes_ == nullptr) return false;
 #ifdef _WIN32
-    // The buffer is the tool's own pages: nothing of the report passes
-    // through the application's heap.
-    void* pages = VirtualAlloc(nullptr, kCapacity * sizeof(wchar_t) + 2 * kCapacity, MEM_COMMIT | MEM_RESERVE,
-                               PAGE_READWRITE);
-    if (pages == nullptr) return false;
-    chars_ = static_cast<wchar_t*>(pages);
-    bytes_ = reinterpret_cast<char*>(chars_ + kCapacity);
     HANDLE h = INVALID_HANDLE_VALUE;
     int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, nullptr, 0);
     if (n > 0) {
@@ -39,16 +67,17 @@ bool CHNReportFileBuf::open(const std::string& path) {
         return false;
     }
     file_ = h;
+    crlf = true;
 #else
-    chars_ = new wchar_t[kCapacity];
-    bytes_ = new char[2 * kCapacity];
     file_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (file_ < 0) {
         release();
         return false;
     }
+    crlf = false;
 #endif
-    setp(chars_, chars_ + kCapacity);
+    at = bytes_;
+    end = bytes_ + kCapacity;
     open_ = true;
     return true;
 }
@@ -69,56 +98,41 @@ bool CHNReportFileBuf::close() {
 }
 
 void CHNReportFileBuf::release() {
-    setp(nullptr, nullptr);
-#ifdef _WIN32
-    if (chars_ != nullptr) VirtualFree(chars_, 0, MEM_RELEASE);
-#else
-    delete[] chars_;
-    delete[] bytes_;
-#endif
-    chars_ = nullptr;
+    giveBack(bytes_);
     bytes_ = nullptr;
+    at = scrap_;
+    end = scrap_ + sizeof scrap_;
+}
+
+void CHNReportFileBuf::drain() {
+    if (!open_) {
+        // Closed: what a writer put here goes nowhere.
+        at = scrap_;
+        end = scrap_ + sizeof scrap_;
+        return;
+    }
+    size_t held = static_cast<size_t>(at - bytes_);
+    if (held != 0 && !failed_ && !writeBytes(bytes_, held)) failed_ = true;
+    at = bytes_;
 }
 
 CHNReportFileBuf::int_type CHNReportFileBuf::overflow(int_type c) {
-    if (!open_ || !drain()) return traits_type::eof();
+    if (!open_ || failed_) return traits_type::eof();
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    *pptr() = traits_type::to_char_type(c);
-    pbump(1);
-    return c;
+    wchar_t w = traits_type::to_char_type(c);
+    xsputn(&w, 1);
+    return failed_ ? traits_type::eof() : c;
 }
 
 std::streamsize CHNReportFileBuf::xsputn(const wchar_t* s, std::streamsize n) {
-    if (!open_ || n <= 0) return 0;
-    std::streamsize done = 0;
-    while (done < n) {
-        std::streamsize room = epptr() - pptr();
-        if (room == 0) {
-            if (!drain()) break;
-            continue;
-        }
-        std::streamsize take = n - done < room ? n - done : room;
-        std::memcpy(pptr(), s + done, static_cast<size_t>(take) * sizeof(wchar_t));
-        pbump(static_cast<int>(take));
-        done += take;
+    if (!open_ || failed_ || n <= 0) return 0;
+    for (std::streamsize i = 0; i < n; ++i) {
+        if (room() < 2) drain();
+        wchar_t c = s[i];
+        if (c == L'\n' && crlf) *at++ = '\r';
+        *at++ = static_cast<unsigned>(c) <= 0xFF ? static_cast<char>(c) : '?';
     }
-    return done;
-}
-
-bool CHNReportFileBuf::drain() {
-    if (failed_) return false;
-    size_t count = static_cast<size_t>(pptr() - pbase());
-    size_t out = 0;
-    for (size_t i = 0; i < count; ++i) {
-        wchar_t c = chars_[i];
-#ifdef _WIN32
-        if (c == L'\n') bytes_[out++] = '\r';
-#endif
-        bytes_[out++] = static_cast<unsigned>(c) <= 0xFF ? static_cast<char>(c) : '?';
-    }
-    setp(chars_, chars_ + kCapacity);
-    if (out != 0 && !writeBytes(bytes_, out)) failed_ = true;
-    return !failed_;
+    return failed_ ? 0 : n;
 }
 
 bool CHNReportFileBuf::writeBytes(const char* data, size_t size) {

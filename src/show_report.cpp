@@ -44,9 +44,11 @@ bool fetchStack(StackId id, CTWKShadowStack& frames) {
   return reportEnv().getStack && reportEnv().getStack(id, frames);
 }
 
-std::string baseName(const std::string& p) {
+// The last component of a path, without copying it.
+void putBaseName(CHNReportWriter& w, const std::string& p) {
   size_t bs = p.rfind('\\');
-  return bs == std::string::npos ? p : p.substr(bs + 1);
+  size_t from = bs == std::string::npos ? 0 : bs + 1;
+  w.put(p.data() + from, p.size() - from);
 }
 
 std::string lowerC(std::string s) {
@@ -61,6 +63,16 @@ std::string pointerText(uint64_t v) {
 }
 
 }  // namespace
+
+#define HNX_DIGITS_10(a) a "0" a "1" a "2" a "3" a "4" a "5" a "6" a "7" a "8" a "9"
+#define HNX_DIGITS_16(a) HNX_DIGITS_10(a) a "a" a "b" a "c" a "d" a "e" a "f"
+const char kDecimalPairs[201] = HNX_DIGITS_10("0") HNX_DIGITS_10("1") HNX_DIGITS_10("2") HNX_DIGITS_10("3")
+    HNX_DIGITS_10("4") HNX_DIGITS_10("5") HNX_DIGITS_10("6") HNX_DIGITS_10("7") HNX_DIGITS_10("8") HNX_DIGITS_10("9");
+const char kHexPairs[513] = HNX_DIGITS_16("0") HNX_DIGITS_16("1") HNX_DIGITS_16("2") HNX_DIGITS_16("3")
+    HNX_DIGITS_16("4") HNX_DIGITS_16("5") HNX_DIGITS_16("6") HNX_DIGITS_16("7") HNX_DIGITS_16("8") HNX_DIGITS_16("9")
+    HNX_DIGITS_16("a") HNX_DIGITS_16("b") HNX_DIGITS_16("c") HNX_DIGITS_16("d") HNX_DIGITS_16("e") HNX_DIGITS_16("f");
+#undef HNX_DIGITS_16
+#undef HNX_DIGITS_10
 
 CHNReportEnv& reportEnv() {
   static CHNReportEnv env;
@@ -96,59 +108,146 @@ std::vector<std::string> defaultSystemDirs() {
 // ---------------------------------------------------------------- base ----
 
 CHNReportWriter::CHNReportWriter(const std::vector<std::string>& systemDirs)
-    : systemDirs_(systemDirs), stream_(&std::wcout) {
+    : systemDirs_(systemDirs), stream_(nullptr), out_(&none_) {
   for (std::string& d : systemDirs_) d = lowerC(d);
+  wide_.at = wide_.bytes;
+  wide_.end = wide_.bytes + sizeof wide_.bytes;
+  wide_.lineByLine = true;
+  none_.at = none_.bytes;
+  none_.end = none_.bytes + sizeof none_.bytes;
+  setStream(&std::wcout);
 }
 
-void CHNReportWriter::put(const char* s, size_t length) {
-  if (!stream_) return;
-  pending_.append(s, length);
-  if (pending_.size() >= 4096) emit();
-}
-
-void CHNReportWriter::emit() {
-  if (pending_.empty()) return;
-  std::wstreambuf* buffer = stream_ != nullptr && stream_->good() ? stream_->rdbuf() : nullptr;
-  // Each byte widened on its own (the text is UTF-8), handed to the stream's
-  // buffer in runs.
-  wchar_t run[512];
-  size_t n = 0;
-  for (size_t i = 0; buffer != nullptr && i < pending_.size(); ++i) {
-    run[n++] = static_cast<wchar_t>(static_cast<unsigned char>(pending_[i]));
-    if (n == sizeof run / sizeof run[0] || i + 1 == pending_.size()) {
-      if (buffer->sputn(run, static_cast<std::streamsize>(n)) != static_cast<std::streamsize>(n)) {
-        stream_->setstate(std::ios_base::badbit);
-        break;
-      }
-      n = 0;
-    }
+void CHNReportWriter::setStream(std::wostream* s) {
+  // What the old stream's lines still hold goes to it first. The report
+  // file keeps its bytes in its own buffer until its close.
+  if (out_ == &wide_) wide_.drain();
+  stream_ = s;
+  // Frame lines hold the output's line ends.
+  escapedModules_.clear();
+  framePrefixes_.clear();
+  farFramePrefixes_.clear();
+  CHNReportFile* file = dynamic_cast<CHNReportFile*>(s);
+  if (file != nullptr) {
+    out_ = file->window();
+  } else if (s != nullptr) {
+    wide_.stream = s;
+    out_ = &wide_;
+  } else {
+    out_ = &none_;
   }
-  pending_.clear();
+}
+
+void CHNReportWriter::WideOut::drain() {
+  size_t n = static_cast<size_t>(at - bytes);
+  at = bytes;
+  std::wstreambuf* buffer = stream != nullptr && stream->good() ? stream->rdbuf() : nullptr;
+  if (buffer == nullptr || n == 0) return;
+  // Each byte widened on its own (the text is UTF-8), handed to the stream's
+  // buffer in one run.
+  wchar_t run[sizeof bytes];
+  for (size_t i = 0; i < n; ++i) run[i] = static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]));
+  if (buffer->sputn(run, static_cast<std::streamsize>(n)) != static_cast<std::streamsize>(n))
+    stream->setstate(std::ios_base::badbit);
+}
+
+void CHNReportWriter::handOverLine() {
+  wide_.drain();
+  if (stream_ != nullptr) stream_->flush();
+}
+
+void CHNReportWriter::plainSlow(const char* s, size_t n) {
+  while (n != 0) {
+    if (out_->room() == 0) out_->drain();
+    size_t take = n < out_->room() ? n : out_->room();
+    std::memcpy(out_->at, s, take);
+    out_->at += take;
+    s += take;
+    n -= take;
+  }
+}
+
+void CHNReportWriter::put(const char* s, size_t n) {
+  // Line ends inside the text become the output's line ends.
+  while (n != 0) {
+    const char* nl = static_cast<const char*>(std::memchr(s, '\n', n));
+    if (nl == nullptr) {
+      plain(s, n);
+      return;
+    }
+    plain(s, static_cast<size_t>(nl - s));
+    newline();
+    n -= static_cast<size_t>(nl - s) + 1;
+    s = nl + 1;
+  }
 }
 
 void CHNReportWriter::put(const char* s) { put(s, std::strlen(s)); }
 
-void CHNReportWriter::putHex(uint64_t v) {
-  char text[16];
-  size_t at = sizeof text;
+namespace {
+
+// The decimal digits of v stored backwards before end; returns the first.
+char* decimalBefore(char* end, uint64_t v) {
   do {
-    text[--at] = "0123456789abcdef"[v & 15];
-    v >>= 4;
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
   } while (v != 0);
-  put(text + at, sizeof text - at);
+  return end;
 }
 
+// Stores the 18 characters of hex16(v) at p; returns the byte after them.
+char* storeHex16(char* p, uint64_t v) {
+  p[0] = '0';
+  p[1] = 'x';
+  for (int i = 17; i >= 2; --i) {
+    p[i] = "0123456789abcdef"[v & 15];
+    v >>= 4;
+  }
+  return p + 18;
+}
+
+}  // namespace
+
+void CHNReportWriter::putHex(uint64_t v) { out_->at = storeHex(room(16), v); }
+
+void CHNReportWriter::putHex16(uint64_t v) { out_->at = storeHex16(room(18), v); }
+
 void CHNReportWriter::newline() {
-  if (!stream_) return;
-  pending_ += '\n';
-  emit();
-  stream_->flush();
+  out_->at = lineEnd(room(2));
+  lineDone();
 }
 
 const std::string& CHNReportWriter::escapedModuleName(uint32_t moduleId) {
   auto it = escapedModules_.find(moduleId);
   if (it == escapedModules_.end()) it = escapedModules_.emplace(moduleId, xmlEscape(moduleNameOf(moduleId))).first;
   return it->second;
+}
+
+const CHNReportWriter::FramePrefix& CHNReportWriter::findFramePrefix(uint32_t moduleId) {
+  // Module ids are small numbers, given in order of loading.
+  FramePrefix* slot;
+  if (moduleId < 65536) {
+    if (moduleId >= framePrefixes_.size()) framePrefixes_.resize(moduleId + 1);
+    slot = &framePrefixes_[moduleId];
+  } else {
+    slot = &farFramePrefixes_[moduleId];
+  }
+  if (slot->length == 0) {
+    const std::string& name = escapedModuleName(moduleId);
+    const char* nl = out_->crlf ? "\r\n" : "\n";
+    std::string prefix = std::string("<loc>") + nl + "<mod>";
+    slot->unknown = name == "unknown_module";
+    if (!slot->unknown) {
+      for (char c : name) {
+        if (c == '\n' && out_->crlf) prefix += '\r';
+        prefix += c;
+      }
+      prefix += std::string("</mod>") + nl + "<rva>0x";
+    }
+    slot->length = prefix.size();
+    slot->text = prefix + std::string(kPadding, '\0');
+  }
+  return *slot;
 }
 
 void CHNReportWriter::stackRange(const CTWKShadowStack& frames, size_t& first, size_t& last) const {
@@ -169,22 +268,22 @@ bool CHNReportWriter::isSystemModule(const std::string& path) const {
 
 void CHNReportWriter::writeXmlFrame(const std::string& escapedName, uint32_t offset,
                                     uint64_t address) {
-  put("<loc>");
+  lit("<loc>");
   newline();
-  put("<mod>");
+  lit("<mod>");
   if (escapedName == "unknown_module") {
-    put("Unknown code at 0x");
+    lit("Unknown code at 0x");
     putHex(address);
   } else {
     put(escapedName);
   }
-  put("</mod>");
+  lit("</mod>");
   newline();
-  put("<rva>0x");
+  lit("<rva>0x");
   putHex(offset);
-  put("</rva>");
+  lit("</rva>");
   newline();
-  put("</loc>");
+  lit("</loc>");
   newline();
 }
 
@@ -218,7 +317,8 @@ bool CHNReportWriter::reportLeakGroup(uint64_t callSite, const CTWKCallsiteStack
     if (verboseOn()) logLine("Excluded leak of size = 0");
     return true;
   }
-  CTWKShadowStack frames;
+  // The frames are kept from entry to entry: no allocation per entry.
+  CTWKShadowStack& frames = scratch_;
   if (!fetchStack(key.stackId, frames)) {
     if (verboseOn()) logLine("Error: Can't get stack for address " + pointerText(key.stackId));
     return false;
@@ -266,29 +366,73 @@ bool CHNReportWriter::reportInvalidDeallocation(uint64_t address, uint32_t threa
 
 // ----------------------------------------------------------------- XML ----
 
-void CHNXmlReportWriter::open(const char* tag) {
-  put("<");
-  put(tag);
-  put(">");
-  newline();
+namespace {
+
+char* storeLineEnd(char* p, bool crlf) {
+  if (crlf) *p++ = '\r';
+  *p++ = '\n';
+  return p;
 }
 
-void CHNXmlReportWriter::close(const char* tag) {
-  put("</");
-  put(tag);
-  put(">");
-  newline();
+// "<tag>", "</tag>" and "<tag>v</tag>" lines at p; each returns the byte
+// after the line end. A tag is a literal of the writer's own.
+template <size_t N>
+char* storeOpen(char* p, const char (&tag)[N], bool crlf) {
+  *p++ = '<';
+  std::memcpy(p, tag, N - 1);
+  p[N - 1] = '>';
+  return storeLineEnd(p + N, crlf);
 }
 
-void CHNXmlReportWriter::value(const char* tag, uint64_t v) {
-  put("<");
-  put(tag);
-  put(">");
-  put(v);
-  put("</");
-  put(tag);
-  put(">");
-  newline();
+template <size_t N>
+char* storeClose(char* p, const char (&tag)[N], bool crlf) {
+  *p++ = '<';
+  *p++ = '/';
+  std::memcpy(p, tag, N - 1);
+  p[N - 1] = '>';
+  return storeLineEnd(p + N, crlf);
+}
+
+template <size_t N>
+char* storeValue(char* p, const char (&tag)[N], uint64_t v, bool crlf) {
+  *p++ = '<';
+  std::memcpy(p, tag, N - 1);
+  p[N - 1] = '>';
+  p = storeDecimal(p + N, v);
+  *p++ = '<';
+  *p++ = '/';
+  std::memcpy(p, tag, N - 1);
+  p[N - 1] = '>';
+  return storeLineEnd(p + N, crlf);
+}
+
+// Room for the longest value line of a tag of N - 1 characters.
+template <size_t N>
+constexpr size_t valueRoom(const char (&)[N]) {
+  return 2 * N + 26;
+}
+
+}  // namespace
+
+template <size_t N>
+void CHNXmlReportWriter::open(const char (&tag)[N]) {
+  bool crlf = out_->crlf;
+  out_->at = storeOpen(room(N + 3), tag, crlf);
+  lineDone();
+}
+
+template <size_t N>
+void CHNXmlReportWriter::close(const char (&tag)[N]) {
+  bool crlf = out_->crlf;
+  out_->at = storeClose(room(N + 4), tag, crlf);
+  lineDone();
+}
+
+template <size_t N>
+void CHNXmlReportWriter::value(const char (&tag)[N], uint64_t v) {
+  bool crlf = out_->crlf;
+  out_->at = storeValue(room(valueRoom(tag)), tag, v, crlf);
+  lineDone();
 }
 
 bool CHNXmlReportWriter::beginReport() {
@@ -304,21 +448,32 @@ bool CHNXmlReportWriter::beginReport() {
 void CHNXmlReportWriter::endReport() { close("diags"); }
 
 void CHNXmlReportWriter::diagHeader(uint32_t code) {
-  put("<diag id=\"" + std::to_string(nextEntry_++) + "\">");
-  newline();
-  value("type", code);
-  open("message");
+  bool crlf = out_->crlf;
+  char* p = room(128);
+  std::memcpy(p, "<diag id=\"", 10);
+  p = storeDecimal(p + 10, nextEntry_++);
+  *p++ = '"';
+  *p++ = '>';
+  p = storeLineEnd(p, crlf);
+  p = storeValue(p, "type", code, crlf);
+  out_->at = storeOpen(p, "message", crlf);
+  lineDone();
 }
 
 void CHNXmlReportWriter::objectLines(uint64_t size, uint32_t count, uint32_t threadId,
                                      uint64_t timeStamp) {
-  if (formatVersion() >= 2) value("timestamp", timeStamp);
-  open("object");
-  value("size", size);
-  value("blocks", count);
-  open("defined");
-  value("threadid", threadId);
-  if (formatVersion() >= 2) value("stackstamp", timeStamp);
+  bool stamps = formatVersion() >= 2;
+  bool crlf = out_->crlf;
+  char* p = room(320);
+  if (stamps) p = storeValue(p, "timestamp", timeStamp, crlf);
+  p = storeOpen(p, "object", crlf);
+  p = storeValue(p, "size", size, crlf);
+  p = storeValue(p, "blocks", count, crlf);
+  p = storeOpen(p, "defined", crlf);
+  p = storeValue(p, "threadid", threadId, crlf);
+  if (stamps) p = storeValue(p, "stackstamp", timeStamp, crlf);
+  out_->at = p;
+  lineDone();
 }
 
 void CHNXmlReportWriter::beginLeak(uint64_t size, uint32_t count, uint32_t threadId,
@@ -329,10 +484,13 @@ void CHNXmlReportWriter::beginLeak(uint64_t size, uint32_t count, uint32_t threa
 }
 
 void CHNXmlReportWriter::endLeak() {
-  close("defined");
-  close("object");
-  close("message");
-  close("diag");
+  bool crlf = out_->crlf;
+  char* p = room(64);
+  p = storeClose(p, "defined", crlf);
+  p = storeClose(p, "object", crlf);
+  p = storeClose(p, "message", crlf);
+  out_->at = storeClose(p, "diag", crlf);
+  lineDone();
 }
 
 void CHNXmlReportWriter::beginHandleLeak(uint64_t callSite, uint32_t threadId, uint64_t handle,
@@ -404,10 +562,39 @@ void CHNXmlReportWriter::writeStack(const CTWKShadowStack& frames) {
   size_t first, last;
   stackRange(frames, first, last);
   if (first >= last) return;
-  put("<stacktrace depth=\"" + std::to_string(last - first) + "\">");
+  lit("<stacktrace depth=\"");
+  put(static_cast<uint64_t>(last - first));
+  lit("\">");
   newline();
-  for (size_t i = last; i-- > first;)
-    writeXmlFrame(escapedModuleName(frames[i].moduleId), frames[i].offset, frames[i].address);
+  bool crlf = out_->crlf;
+  for (size_t i = last; i-- > first;) {
+    const TWKSSEntry& f = frames[i];
+    const FramePrefix& prefix = xmlFramePrefix(f.moduleId);
+    if (prefix.unknown) {
+      writeXmlFrame(escapedModuleName(f.moduleId), f.offset, f.address);
+      continue;
+    }
+    // The module's lines up to the offset, kept per report and copied in
+    // blocks, then the offset and the closing lines.
+    size_t need = prefix.length + kPadding + 32;
+    char* p;
+    if (need > CHNByteWindow::kMinRoom) {
+      plain(prefix.text.data(), prefix.length);
+      p = room(32);
+    } else {
+      if (out_->room() < need) out_->drain();
+      p = out_->at;
+      const char* from = prefix.text.data();
+      for (size_t done = 0; done < prefix.length; done += kPadding) std::memcpy(p + done, from + done, kPadding);
+      p += prefix.length;
+    }
+    p = storeHex(p, f.offset);
+    std::memcpy(p, "</rva>", 6);
+    p = storeLineEnd(p + 6, crlf);
+    std::memcpy(p, "</loc>", 6);
+    out_->at = storeLineEnd(p + 6, crlf);
+  }
+  lineDone();
   close("stacktrace");
 }
 
@@ -446,11 +633,15 @@ void CHNXmlReportWriter::reportCheckNotRun() {
 // ---------------------------------------------------------------- text ----
 
 namespace {
-std::string entryNumber(uint64_t n) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%04llu", static_cast<unsigned long long>(n));
-  return b;
+
+// The entry number, at least 4 digits (leading zeros).
+void putEntryNumber(CHNReportWriter& w, uint64_t n) {
+  char text[20];
+  char* first = decimalBefore(text + sizeof text, n);
+  while (text + sizeof text - first < 4) *--first = '0';
+  w.put(first, static_cast<size_t>(text + sizeof text - first));
 }
+
 }  // namespace
 
 bool CHNTextReportWriter::beginReport() {
@@ -505,26 +696,47 @@ void CHNTextReportWriter::reportNoLostHandles() {
   newline();
 }
 
+void CHNTextReportWriter::entryHead(uint32_t threadId, uint64_t timeStamp) {
+  lit("  ");
+  putEntryNumber(*this, nextEntry_++);
+  lit(" tid=");
+  put(static_cast<uint64_t>(threadId));
+  lit("  ");
+  if (formatVersion() >= 2) {
+    lit("timestamp=");
+    put(timeStamp);
+    lit("  ");
+  }
+}
+
 void CHNTextReportWriter::beginLeak(uint64_t size, uint32_t count, uint32_t threadId,
                                     uint64_t timeStamp) {
-  put("  " + entryNumber(nextEntry_++) + " tid=" + std::to_string(threadId) + "  ");
-  if (formatVersion() >= 2) put("timestamp=" + std::to_string(timeStamp) + "  ");
-  if (aggregated())
-    put(std::to_string(size) + " bytes allocated (" + std::to_string(count) + " blocks)");
-  else
-    put(std::to_string(size * count) + " bytes allocated (" + std::to_string(count) +
-        " blocks, each block of " + std::to_string(size) + " bytes)");
+  entryHead(threadId, timeStamp);
+  if (aggregated()) {
+    put(size);
+    lit(" bytes allocated (");
+    put(static_cast<uint64_t>(count));
+    lit(" blocks)");
+  } else {
+    put(size * count);
+    lit(" bytes allocated (");
+    put(static_cast<uint64_t>(count));
+    lit(" blocks, each block of ");
+    put(size);
+    lit(" bytes)");
+  }
   newline();
-  put("    in ");
+  lit("    in ");
 }
 
 void CHNTextReportWriter::endLeak() { newline(); }
 
 void CHNTextReportWriter::beginHandleLeak(uint64_t callSite, uint32_t threadId, uint64_t handle,
                                           uint32_t handleType, uint64_t timeStamp) {
-  put("  " + entryNumber(nextEntry_++) + " tid=" + std::to_string(threadId) + "  ");
-  if (formatVersion() >= 2) put("timestamp=" + std::to_string(timeStamp) + "  ");
-  put(handleTypeName(handleType) + ": " + hex16(handle));
+  entryHead(threadId, timeStamp);
+  put(handleTypeName(handleType));
+  lit(": ");
+  putHex16(handle);
   newline();
   put("    in ");
 }
@@ -551,7 +763,8 @@ void CHNTextReportWriter::beginFreedBlock(uint64_t address, uint32_t threadId, u
 }
 
 bool CHNTextReportWriter::writeLocation(uint64_t callSite, const CTWKShadowStack& frames) {
-  put(hex16(callSite) + " ");
+  putHex16(callSite);
+  lit(" ");
   if (frames.empty()) {
     newline();
     return false;
@@ -563,10 +776,18 @@ bool CHNTextReportWriter::writeLocation(uint64_t callSite, const CTWKShadowStack
     newline();
     return false;
   }
-  CHNFrameSymbol s;
+  CHNFrameSymbol& s = symbol_;
   if (lookup(f, s)) {
-    put(name + ":" + s.routine);
-    if (!s.file.empty() && s.line != 0) put(" (" + s.file + ":" + std::to_string(s.line) + ")");
+    put(name);
+    lit(":");
+    put(s.routine);
+    if (!s.file.empty() && s.line != 0) {
+      lit(" (");
+      put(s.file);
+      lit(":");
+      put(static_cast<uint64_t>(s.line));
+      lit(")");
+    }
   }
   newline();
   return true;
@@ -579,15 +800,23 @@ void CHNTextReportWriter::writeStack(const CTWKShadowStack& frames) {
   size_t depth = d > 0 ? static_cast<size_t>(d) : 0;
   size_t c = n > depth ? n - depth : 0;
   for (size_t i = n - 1; i-- > c;) {
-    put("   [" + std::to_string(i + 1) + "] ");
-    CHNFrameSymbol s;
+    lit("   [");
+    put(static_cast<uint64_t>(i + 1));
+    lit("] ");
+    CHNFrameSymbol& s = symbol_;
+    putHex16(frames[i].address);
     if (lookup(frames[i], s)) {
-      put(hex16(frames[i].address) + " " + baseName(moduleNameOf(frames[i].moduleId)) + ":" +
-          s.routine);
-      if (!s.file.empty() && s.line != 0)
-        put(" (" + baseName(s.file) + ":" + std::to_string(s.line) + ")");
-    } else {
-      put(hex16(frames[i].address));
+      lit(" ");
+      putBaseName(*this, moduleNameOf(frames[i].moduleId));
+      lit(":");
+      put(s.routine);
+      if (!s.file.empty() && s.line != 0) {
+        lit(" (");
+        putBaseName(*this, s.file);
+        lit(":");
+        put(static_cast<uint64_t>(s.line));
+        lit(")");
+      }
     }
     newline();
   }

@@ -4,6 +4,7 @@
 #define HNX_SHOW_REPORT_H
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "callsite_grouping.h"
+#include "report_file.h"
 #include "shadow_stack.h"
 
 struct ThreadRecord;
@@ -58,6 +60,44 @@ enum CHNDiagCode : uint32_t {
   kDiagInvalidDeallocation = 1010,
   kDiagMemoryLeak = 1012,
 };
+
+// The decimal or hexadecimal digits of v stored at p; return the byte after
+// them. Two digits at a time, from a table.
+extern const char kDecimalPairs[201];
+extern const char kHexPairs[513];
+inline char* storeDecimal(char* p, uint64_t v) {
+  size_t n = 1;
+  for (uint64_t x = v; x >= 10; x /= 10) ++n;
+  char* end = p + n;
+  while (v >= 100) {
+    end -= 2;
+    std::memcpy(end, kDecimalPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    end -= 2;
+    std::memcpy(end, kDecimalPairs + 2 * v, 2);
+  } else {
+    *--end = static_cast<char>('0' + v);
+  }
+  return p + n;
+}
+inline char* storeHex(char* p, uint64_t v) {
+  size_t n = (67 - static_cast<size_t>(__builtin_clzll(v | 1))) / 4;
+  char* end = p + n;
+  while (v >= 0x100) {
+    end -= 2;
+    std::memcpy(end, kHexPairs + 2 * (v & 0xFF), 2);
+    v >>= 8;
+  }
+  if (v >= 0x10) {
+    end -= 2;
+    std::memcpy(end, kHexPairs + 2 * v, 2);
+  } else {
+    *--end = "0123456789abcdef"[v];
+  }
+  return p + n;
+}
 
 class CHNReportWriter {
  public:
@@ -112,23 +152,25 @@ class CHNReportWriter {
   void writeXmlFrame(const std::string& escapedName, uint32_t offset, uint64_t address);
 
   // A new stream starts a new report: module names are looked up afresh.
-  // Text not yet handed over goes to the stream it was written for.
-  void setStream(std::wostream* s) {
-    emit();
-    stream_ = s;
-    escapedModules_.clear();
-  }
+  // Text not yet handed over goes to the stream it was written for. The
+  // report file (CHNReportFile) gets the text as bytes in its own buffer;
+  // any other stream gets it widened one byte per character, line by line.
+  void setStream(std::wostream* s);
   std::wostream* stream() const { return stream_; }
   uint64_t nextEntryNumber() const { return nextEntry_; }
   const std::vector<std::string>& systemDirs() const { return systemDirs_; }
 
-  // Narrow text to the wide stream, one byte per character.
+  // Narrow (UTF-8) text; a line end in it is stored as the output stores
+  // line ends.
   void put(const char* s, size_t n);
   void put(const std::string& s) { put(s.data(), s.size()); }
   void put(const char* s);
-  void put(uint64_t v) { put(std::to_string(v)); }
+  // Decimal.
+  void put(uint64_t v) { out_->at = storeDecimal(room(20), v); }
   // Lower-case hexadecimal without leading zeros.
   void putHex(uint64_t v);
+  // "0x" and 16 lower-case hexadecimal digits.
+  void putHex16(uint64_t v);
   void newline();
 
  protected:
@@ -137,17 +179,78 @@ class CHNReportWriter {
 
   // The XML-escaped name of a module, looked up once per report.
   const std::string& escapedModuleName(uint32_t moduleId);
+  // The lines of an XML frame up to its offset's digits, "<loc>" to
+  // "<rva>0x", with the output's line ends, kept per module for a report.
+  struct FramePrefix {
+    std::string text;    // followed by kPadding bytes, so that it is copied in blocks
+    size_t length = 0;   // 0: not looked up yet
+    bool unknown = false;  // the unknown module: its frames name their address
+  };
+  static const size_t kPadding = 16;
+  const FramePrefix& xmlFramePrefix(uint32_t moduleId) {
+    if (moduleId < framePrefixes_.size() && framePrefixes_[moduleId].length != 0) return framePrefixes_[moduleId];
+    return findFramePrefix(moduleId);
+  }
+  const FramePrefix& findFramePrefix(uint32_t moduleId);
+
+  // Text without a line end in it (tags, numbers, names already checked).
+  void plain(const char* s, size_t n) {
+    if (out_->room() < n) {
+      plainSlow(s, n);
+      return;
+    }
+    std::memcpy(out_->at, s, n);
+    out_->at += n;
+  }
+  void plain(const std::string& s) { plain(s.data(), s.size()); }
+  template <size_t N>
+  void lit(const char (&s)[N]) {
+    plain(s, N - 1);
+  }
+  // Room for n bytes (at most CHNByteWindow::kMinRoom) at out_->at.
+  char* room(size_t n) {
+    if (out_->room() < n) out_->drain();
+    return out_->at;
+  }
+  // The line end of the output, at p; returns the byte after it.
+  char* lineEnd(char* p) const {
+    if (out_->crlf) *p++ = '\r';
+    *p++ = '\n';
+    return p;
+  }
+  // Called after each line end stored by hand.
+  void lineDone() {
+    if (out_->lineByLine) handOverLine();
+  }
 
   std::vector<std::string> systemDirs_;
   std::wostream* stream_;
   std::unordered_map<uint32_t, std::string> escapedModules_;
+  // By module id.
+  std::vector<FramePrefix> framePrefixes_;
+  std::unordered_map<uint32_t, FramePrefix> farFramePrefixes_;  // ids past the vector's reach
   uint64_t nextEntry_ = 1;
+  CTWKShadowStack scratch_;  // the frames of the entry being written
+  CHNByteWindow* out_;  // where the text goes: never null
 
  private:
-  // Hands the text of the current line (or of a long run without one) to
-  // the stream: one call per line rather than per piece.
-  void emit();
-  std::string pending_;
+  void plainSlow(const char* s, size_t n);
+  void handOverLine();
+
+  // The output for a stream other than the report file: a line's bytes,
+  // widened into the stream at each line end (and when a line overflows).
+  struct WideOut : CHNByteWindow {
+    void drain() override;
+    std::wostream* stream = nullptr;
+    char bytes[2 * kMinRoom];
+  };
+  // The output while there is no stream: text is dropped.
+  struct NoOut : CHNByteWindow {
+    void drain() override { at = bytes; }
+    char bytes[kMinRoom];
+  };
+  WideOut wide_;
+  NoOut none_;
 };
 
 // The system folders of this machine, lower-cased.
@@ -182,9 +285,14 @@ class CHNXmlReportWriter : public CHNReportWriter {
   void reportCheckNotRun() override;
 
  private:
-  void open(const char* tag);
-  void close(const char* tag);
-  void value(const char* tag, uint64_t v);
+  // Tags are the writer's own short names, given as literals: each line is
+  // stored in one piece.
+  template <size_t N>
+  void open(const char (&tag)[N]);
+  template <size_t N>
+  void close(const char (&tag)[N]);
+  template <size_t N>
+  void value(const char (&tag)[N], uint64_t v);
   void diagHeader(uint32_t code);
   void objectLines(uint64_t size, uint32_t count, uint32_t threadId, uint64_t timeStamp);
 };
@@ -212,6 +320,11 @@ class CHNTextReportWriter : public CHNReportWriter {
   void endHandleLeak() override;
   void reportNoLeaks() override;
   void reportCheckNotRun() override;
+
+ private:
+  // "  NNNN tid=T  " and, from format version 2, "timestamp=S  ".
+  void entryHead(uint32_t threadId, uint64_t timeStamp);
+  CHNFrameSymbol symbol_;  // kept from frame to frame
 };
 
 // "0x" and 16 lower-case hexadecimal digits.

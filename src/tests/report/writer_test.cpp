@@ -211,6 +211,33 @@ TEST(TextWriter, EmptyModuleListEndsTheReport) {
   EXPECT_TRUE(out.str().empty());
 }
 
+// Numbers as the writers print them, at every change of digit count.
+TEST(Writers, DecimalAndHexadecimalNumbers) {
+  std::vector<uint64_t> values = {0, 18446744073709551615ull};
+  for (uint64_t p = 1; p != 0 && p <= 10000000000000000000ull; p *= 10) values.insert(values.end(), {p - 1, p, p + 1});
+  for (int shift = 4; shift < 64; shift += 4) {
+    uint64_t p = 1ull << shift;
+    values.insert(values.end(), {p - 1, p, p + 1});
+  }
+  CHNXmlReportWriter w{std::vector<std::string>()};
+  std::wostringstream out;
+  w.setStream(&out);
+  std::string expected;
+  for (uint64_t v : values) {
+    w.put(v);
+    w.put(" ");
+    w.putHex(v);
+    w.put(" ");
+    w.putHex16(v);
+    w.newline();
+    char line[80];
+    std::snprintf(line, sizeof line, "%llu %llx 0x%016llx\n", static_cast<unsigned long long>(v),
+                  static_cast<unsigned long long>(v), static_cast<unsigned long long>(v));
+    expected += line;
+  }
+  EXPECT_EQ(narrow(out.str()), expected);
+}
+
 TEST(Writers, SystemModules) {
   CHNXmlReportWriter w({"C:\\Windows\\System32", "c:\\windows\\winsxs"});
   EXPECT_TRUE(w.isSystemModule("C:\\WINDOWS\\system32\\ntdll.dll"));
@@ -309,6 +336,115 @@ TEST(ReportFile, UnopenableFileFails) {
   EXPECT_FALSE(file.is_open());
   file << L"text";
   EXPECT_FALSE(file.good());
+}
+
+// Whole reports, byte for byte against files kept beside this test: every
+// writer operation, in the order the report passes call them, in both
+// formats, with format version 1 (aggregated) and 2 (one size per block).
+// Each report goes to memory and to the report file, which must agree.
+void writeFullReport(CHNReportWriter& w, bool xml) {
+  if (!xml) {
+    w.put(getToolBannerText());
+    w.newline();
+  }
+  ASSERT_TRUE(w.beginReport());
+  ThreadRecord t;
+  t.tid = 31;
+  t.birth = 1000;
+  t.death = 9000;
+  t.birthStack = 5;
+  t.deathStack = 6;
+  t.name = "worker \"one\" <&> 'q'";
+  w.reportThread(&t);
+  w.beginLeakSection();
+  w.reportLeakGroup(0x140001234ull, CTWKCallsiteStackKey{1, 48, 1, 9}, CTWKCallsiteStack{3, 4242, {}});
+  // Innermost frame in no known module; a stack deeper than the depth.
+  w.reportLeakGroup(0x7ffe0000ull, CTWKCallsiteStackKey{1, 0xC0000000u, 2, 10}, CTWKCallsiteStack{2, 99, {}});
+  w.reportLeakGroup(0x1, CTWKCallsiteStackKey{1, 7, 3, 4294967295u}, CTWKCallsiteStack{1, 0, {}});
+  w.beginReachableSection();
+  w.reportLeakGroup(0xffffffffffffffffull, CTWKCallsiteStackKey{1, 111, 4, 1}, CTWKCallsiteStack{1, 18446744073709551615ull, {}});
+  w.beginHandleSection();
+  w.beginLostHandles();
+  CTWKShadowStack f = frames(3);
+  w.beginHandleLeak(0x140005000ull, 12, 0x1a4, 2, 31337);
+  w.writeLocation(0x140005000ull, f);
+  w.writeStack(f);
+  w.endHandleLeak();
+  w.beginHandleLeak(0x140005008ull, 12, 0xdeadbeefcafeull, 40, 0);
+  w.writeLocation(0x140005008ull, f);
+  w.writeStack(f);
+  w.endHandleLeak();
+  w.reportNoLostHandles();
+  CHNFreedBlock first{13, 3, 0x140006000ull, 64, 555};
+  w.reportInvalidDeallocation(0x2a0000, 14, 1, 0x140007000ull, &first);
+  w.reportNoLeaks();
+  w.reportCheckNotRun();
+  w.endReport();
+}
+
+TEST(Writers, FullReportsMatchTheirGoldenFiles) {
+  struct Case {
+    bool xml;
+    int version;
+    bool aggregate;
+    const char* golden;
+  } cases[] = {
+      {true, 1, true, "full_v1.vsk"},
+      {true, 2, false, "full_v2.vsk"},
+      {false, 1, true, "full_v1.qrd"},
+      {false, 2, false, "full_v2.qrd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.golden);
+    Env env;
+    env.version = c.version;
+    env.aggregate = c.aggregate;
+    env.modules = {{1, "c:\\app\\app & co.exe"}, {2, "C:\\Windows\\System32\\kernel32.dll"},
+                   {3, "d:\\libs\\<x>.dll"}};
+    env.stacks[1] = frames(5);
+    env.stacks[2] = frames(12, 3);
+    env.stacks[2][11].moduleId = 9;
+    env.stacks[3] = frames(1, 2);
+    env.stacks[4] = frames(2, 3);
+    CTWKShadowStack birth = frames(4);
+    birth[1].moduleId = 2;
+    env.stacks[5] = birth;
+    env.stacks[6] = frames(2, 2);
+    std::vector<std::string> system = {"c:\\windows\\system32"};
+    std::string path = ::testing::TempDir() + "hnx_full_report";
+    std::string memoryText, fileText;
+    for (int target = 0; target < 2; ++target) {
+      std::wostringstream memory;
+      CHNReportFile file;
+      ASSERT_TRUE(target == 0 || file.open(path));
+      std::wostream* s = target == 0 ? static_cast<std::wostream*>(&memory) : &file;
+      CHNXmlReportWriter x{system};
+      CHNTextReportWriter t{system};
+      CHNReportWriter& w = c.xml ? static_cast<CHNReportWriter&>(x) : t;
+      w.setStream(s);
+      writeFullReport(w, c.xml);
+      w.setStream(nullptr);
+      if (target == 0) {
+        memoryText = narrow(memory.str());
+      } else {
+        ASSERT_TRUE(file.close());
+        fileText = readFile(path);
+      }
+    }
+    std::remove(path.c_str());
+    std::string golden = readFile(std::string(HNX_REPORT_GOLDEN_DIR "/") + c.golden);
+    EXPECT_EQ(fileText, memoryText);
+    if (memoryText != golden) {
+      std::string actual = ::testing::TempDir() + c.golden;
+      std::FILE* out = std::fopen(actual.c_str(), "wb");
+      if (out != nullptr) {
+        std::fwrite(memoryText.data(), 1, memoryText.size(), out);
+        std::fclose(out);
+      }
+      ADD_FAILURE() << "the report differs from " << c.golden << " (" << golden.size()
+                    << " bytes); it is written to " << actual;
+    }
+  }
 }
 
 }  // namespace
