@@ -164,6 +164,11 @@ class CHNAllocationHandler {
     // records kept aside. Only needed once a released block is remembered.
     static void forgetReleasedLater(uint64_t block);
     static bool keepsReleased() { return s_keepsReleased.load(std::memory_order_relaxed); }
+    // Readies the released-block lookup of the block before the client lock
+    // is taken (any thread, no lock).
+    void prefetchReleased(uint64_t block) const {
+        if (keepsReleased()) freedBlocks.prefetch(block);
+    }
     // The same for a holder of the client lock: forgotten at once, after the
     // records kept aside before it.
     void forgetReleased(uint64_t block) {

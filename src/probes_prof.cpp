@@ -426,6 +426,7 @@ void recordAllocation(uint64_t count, uint64_t elementSize, void* block, uint64_
       forgetUnrecorded(block, returnAddress);
     return;
   }
+  h->prefetchReleased(reinterpret_cast<uint64_t>(block));
   ZOV_LockClient();
   h->addAllocation(count, elementSize, reinterpret_cast<uint64_t>(block), returnAddress, tid, context);
   if (nested != 0) h->forgetReleased(nested);
@@ -442,6 +443,7 @@ bool recordRelease(void* block, uint64_t returnAddress, uint32_t tid, REG_CONTEX
     return true;
   }
   bool call = true;
+  h->prefetchReleased(reinterpret_cast<uint64_t>(block));
   ZOV_LockClient();
   if (checkDoubleFree()) {
     call = h->removeAllocationChecked(reinterpret_cast<uint64_t>(block), returnAddress, tid, context);

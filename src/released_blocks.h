@@ -11,6 +11,7 @@
 #ifndef HNX_RELEASED_BLOCKS_H
 #define HNX_RELEASED_BLOCKS_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -111,6 +112,7 @@ class CHNReleasedBlocks {
     }
 
     void clear() {
+        m_prefetch.base.store(nullptr, std::memory_order_relaxed);
         m_slots.clear();
         m_slots.shrink_to_fit();
         m_count = 0;
@@ -118,6 +120,18 @@ class CHNReleasedBlocks {
         m_order.shrink_to_fit();
         m_orderHead = 0;
         m_orderCount = 0;
+    }
+
+    // Brings the block's first slot into the cache, without the client lock
+    // (the table may be growing meanwhile: a prefetch of any address is
+    // harmless), so that the lookup under the lock does not wait for memory.
+    void prefetch(uint64_t block) const {
+        const Slot* base = m_prefetch.base.load(std::memory_order_relaxed);
+        if (base == nullptr) return;
+        size_t mask = m_prefetch.mask.load(std::memory_order_relaxed);
+        unsigned shift = m_prefetch.shift.load(std::memory_order_relaxed);
+        if (shift >= 64) return;
+        __builtin_prefetch(base + homeOf(block, shift, mask));
     }
 
     // Entries of the release order, stale ones included (for the tests of
@@ -131,8 +145,10 @@ class CHNReleasedBlocks {
     };
 
     size_t mask() const { return m_slots.size() - 1; }
-    size_t home(uint64_t block) const {
-        return static_cast<size_t>((block * 0x9E3779B97F4A7C15ull) >> m_shift) & mask();
+    size_t home(uint64_t block) const { return homeOf(block, m_shift, mask()); }
+
+    static size_t homeOf(uint64_t block, unsigned shift, size_t mask) {
+        return static_cast<size_t>((block * 0x9E3779B97F4A7C15ull) >> shift) & mask;
     }
 
     const Slot* findSlot(uint64_t block) const {
@@ -186,6 +202,9 @@ class CHNReleasedBlocks {
             while (m_slots[i].first != 0) i = (i + 1) & mask();
             m_slots[i] = s;
         }
+        m_prefetch.mask.store(mask(), std::memory_order_relaxed);
+        m_prefetch.shift.store(m_shift, std::memory_order_relaxed);
+        m_prefetch.base.store(m_slots.data(), std::memory_order_relaxed);
     }
 
     void pushOrder(uint64_t block, uint64_t sequence) {
@@ -234,6 +253,16 @@ class CHNReleasedBlocks {
     size_t m_orderCount = 0;
     uint64_t m_nextSequence = 0;
     AllocationRecord m_blank{};
+    // The table's place and shape for prefetch(), read without the lock;
+    // padded off the members the lock holder writes on every release, so
+    // that threads prefetching do not pull their cache line away from it.
+    struct PrefetchShape {
+        char padBefore[64];
+        std::atomic<const Slot*> base{nullptr};
+        std::atomic<size_t> mask{0};
+        std::atomic<unsigned> shift{64};
+        char padAfter[64];
+    } m_prefetch;
 };
 
 #endif

@@ -364,7 +364,8 @@ TEST_F(HandlerTest, ReleasedBlocksAreBoundedOldestFirstAndLoggedOnce) {
 // releases (of new blocks and of kept ones again) and hand-outs, with a
 // bound: the same blocks kept, each with its latest record, the oldest
 // release forgotten first and reported so. Enough blocks for the table to
-// grow several times and for long probe runs to be cut by hand-outs; the
+// grow several times and for long probe runs (neighbouring blocks, and
+// blocks a multiple of the table's span apart) to be cut by hand-outs; the
 // order of releases stays within its sweep bound.
 TEST(ReleasedBlocks, MatchAModelOfReleasesHandOutsAndTheBound) {
     CHNReleasedBlocks table;
@@ -391,7 +392,8 @@ TEST(ReleasedBlocks, MatchAModelOfReleasesHandOutsAndTheBound) {
         for (const auto& e : kept) ASSERT_EQ(table.count(e.first), 1u) << when << " " << step;
     };
     for (int step = 1; step <= 120000; ++step) {
-        uint64_t block = 0x7ff000010000ull + 16 * (next() % 4000);
+        // Dense small blocks, and page-aligned ones a power of two apart.
+        uint64_t block = next() % 2 ? 0x7ff000010000ull + 16 * (next() % 3000) : 0x10000000ull + 4096 * (next() % 1000);
         if (next() % 3 == 0) {
             EXPECT_EQ(table.erase(block), kept.count(block) != 0);
             auto it = kept.find(block);
