@@ -500,8 +500,6 @@ void CHNAllocationHandler::applyDeferredRecords() {
     if (s_forgetOverflow.exchange(false, std::memory_order_acq_rel)) {
         applyDeferredList();
         freedBlocks.clear();
-        m_freedSequence.clear();
-        m_freedOrder.clear();
     }
     if (s_forgetPending.load(std::memory_order_acquire) > 0) {
         // A slot filled after its bit was taken here sets the bit again and
@@ -595,40 +593,15 @@ void CHNAllocationHandler::settleDeferredTake(uint64_t block, bool released) {
 
 void CHNAllocationHandler::rememberFreed(uint64_t block, const AllocationRecord& record) {
     if (!s_keepsReleased.load(std::memory_order_relaxed)) s_keepsReleased.store(true, std::memory_order_relaxed);
-    freedBlocks[block] = record;
-    uint64_t seq = m_nextFreedSequence++;
-    m_freedSequence[block] = seq;
-    m_freedOrder.emplace_back(block, seq);
-    while (freedBlocks.size() > freedBlocksLimit && !m_freedOrder.empty()) {
-        std::pair<uint64_t, uint64_t> oldest = m_freedOrder.front();
-        m_freedOrder.pop_front();
-        auto it = m_freedSequence.find(oldest.first);
-        if (it == m_freedSequence.end() || it->second != oldest.second) continue;  // superseded
-        m_freedSequence.erase(it);
-        freedBlocks.erase(oldest.first);
-        if (!m_freedLimitLogged) {
-            m_freedLimitLogged = true;
-            logLine("Warning: more than %llu released blocks kept for double-deallocation checking; "
-                    "the oldest are forgotten",
-                    static_cast<unsigned long long>(freedBlocksLimit));
-        }
-    }
-    // Entries superseded by a later release of the same block pile up in the
-    // order queue; drop them once they outnumber the live ones.
-    if (m_freedOrder.size() > 2 * freedBlocks.size() + 1024) {
-        std::deque<std::pair<uint64_t, uint64_t>> kept;
-        for (const auto& e : m_freedOrder) {
-            auto it = m_freedSequence.find(e.first);
-            if (it != m_freedSequence.end() && it->second == e.second) kept.push_back(e);
-        }
-        m_freedOrder.swap(kept);
+    if (freedBlocks.remember(block, record, freedBlocksLimit) && !m_freedLimitLogged) {
+        m_freedLimitLogged = true;
+        logLine("Warning: more than %llu released blocks kept for double-deallocation checking; "
+                "the oldest are forgotten",
+                static_cast<unsigned long long>(freedBlocksLimit));
     }
 }
 
-void CHNAllocationHandler::forgetFreed(uint64_t block) {
-    if (freedBlocks.empty()) return;
-    if (freedBlocks.erase(block) != 0) m_freedSequence.erase(block);
-}
+void CHNAllocationHandler::forgetFreed(uint64_t block) { freedBlocks.erase(block); }
 
 bool CHNAllocationHandler::removeAllocationChecked(uint64_t block, uint64_t returnAddress, uint32_t threadId,
                                                    const HNXContext* context) {
@@ -804,7 +777,11 @@ void CHNAllocationHandler::compact(bool deep) {
     ++compactions;
     std::map<StackId, StackId> remap;
     liveBlocks.collectStacks(remap);
-    for (const auto& kv : freedBlocks) remap.emplace(kv.second.stackId, kRootStackId);
+    // Released blocks: up to the bound, mostly of a few release call sites;
+    // an id like the one before is not looked up again.
+    StackId previous = kNoStackId;
+    for (const auto& kv : freedBlocks)
+        if (kv.second.stackId != previous) remap.emplace(previous = kv.second.stackId, kRootStackId);
     for (const auto& kv : doubleFrees)
         for (const CHNRepeatedRelease& r : kv.second) {
             remap.emplace(r.stackId, kRootStackId);
@@ -821,7 +798,16 @@ void CHNAllocationHandler::compact(bool deep) {
     std::fill(m_siteStacks.begin(), m_siteStacks.end(), SiteStack{0, kRootStackId});
 
     liveBlocks.remapStacks(remap);
-    for (auto& kv : freedBlocks) remapOne(kv.second.stackId, remap);
+    StackId from = kNoStackId, to = kNoStackId;
+    for (auto& kv : freedBlocks) {
+        StackId& id = kv.second.stackId;
+        if (id != from) {
+            from = id;
+            to = id;
+            remapOne(to, remap);
+        }
+        id = to;
+    }
     for (auto& kv : doubleFrees)
         for (CHNRepeatedRelease& r : kv.second) {
             remapOne(r.stackId, remap);

@@ -15,6 +15,7 @@
 
 #include "allocated_objects.h"
 #include "callsite_grouping.h"
+#include "released_blocks.h"
 #include "shadow_stack.h"
 #include "ss_tree.h"
 
@@ -163,6 +164,17 @@ class CHNAllocationHandler {
     // records kept aside. Only needed once a released block is remembered.
     static void forgetReleasedLater(uint64_t block);
     static bool keepsReleased() { return s_keepsReleased.load(std::memory_order_relaxed); }
+    // Readies the released-block lookup of the block before the client lock
+    // is taken (any thread, no lock).
+    void prefetchReleased(uint64_t block) const {
+        if (keepsReleased()) freedBlocks.prefetch(block);
+    }
+    // The same for a holder of the client lock: forgotten at once, after the
+    // records kept aside before it.
+    void forgetReleased(uint64_t block) {
+        applyDeferred();
+        forgetFreed(block);
+    }
     // Applies the records kept aside (client lock held).
     void applyDeferred() {
         if (hasDeferred()) applyDeferredRecords();
@@ -220,9 +232,9 @@ class CHNAllocationHandler {
     bool traceMode = false;
     bool stacksEnabled = true;
     CHNLiveBlockMap liveBlocks;
-    // Released blocks by address (hashed: one lookup per recorded allocation
-    // and release while the check is on).
-    std::unordered_map<uint64_t, AllocationRecord> freedBlocks;
+    // Released blocks by address (one lookup per recorded allocation and
+    // release while the check is on).
+    CHNReleasedBlocks freedBlocks;
     std::map<uint64_t, std::vector<CHNRepeatedRelease>> doubleFrees;
     CHNUnwindCache* unwindCache = nullptr;
     uint64_t releasesSinceCompaction = 0;
@@ -280,9 +292,6 @@ class CHNAllocationHandler {
         uint64_t generation;  // compactions at the take
     };
     std::map<uint64_t, DeferredTake> m_deferredTakes;
-    std::deque<std::pair<uint64_t, uint64_t>> m_freedOrder;  // (block, sequence)
-    std::unordered_map<uint64_t, uint64_t> m_freedSequence;  // block -> latest sequence
-    uint64_t m_nextFreedSequence = 0;
     bool m_freedLimitLogged = false;
 };
 

@@ -88,11 +88,60 @@ inline void writeMarker(uint64_t v) {
   }
 }
 
+// While released blocks are kept, an address handed out by an unrecorded
+// allocation nested in a recording allocation replacement of the same
+// thread waits in the thread's own slot: the replacement forgets it with its
+// own record, under the client lock it takes anyway, instead of every such
+// address going through the table shared by all threads (two or three per
+// allocation of the program: its operator new, malloc and the heap's
+// routine). 0: no allocation replacement of the thread waits; kNestedArmed:
+// one waits, nothing handed out yet; else the address. Whatever the
+// replacement does not take is handed to the shared table when the guard is
+// left. Only with a slot of the thread block itself (read without a call).
+uint32_t g_nestedSlot = TLS_OUT_OF_INDEXES;
+const uint64_t kNestedArmed = 1;
+
+inline bool nestedSlotUsable() { return g_nestedSlot < kTebDirectSlots; }
+
+// The waiting address (0: none); the slot is left empty.
+inline uint64_t takeNested() {
+  if (!nestedSlotUsable()) return 0;
+  uint64_t v = TebRead64(kTebTlsSlots + 8 * g_nestedSlot);
+  if (v == 0) return 0;
+  TebWrite64(kTebTlsSlots + 8 * g_nestedSlot, 0);
+  return v == kNestedArmed ? 0 : v;
+}
+
+// Keeps the address in the thread's slot when an allocation replacement of
+// the thread waits for it; false: none does.
+inline bool keepNested(uint64_t block) {
+  if (!nestedSlotUsable()) return false;
+  uint64_t held = TebRead64(kTebTlsSlots + 8 * g_nestedSlot);
+  if (held == 0) return false;
+  if (held == block) return true;
+  if (held != kNestedArmed) CHNAllocationHandler::forgetReleasedLater(held);
+  TebWrite64(kTebTlsSlots + 8 * g_nestedSlot, block);
+  return true;
+}
+
+inline void settleNested() {
+  if (uint64_t block = takeNested()) CHNAllocationHandler::forgetReleasedLater(block);
+}
+
+// Before an allocation replacement calls the original.
+inline void armNested() {
+  if (!nestedSlotUsable() || !CHNAllocationHandler::keepsReleased()) return;
+  settleNested();
+  TebWrite64(kTebTlsSlots + 8 * g_nestedSlot, kNestedArmed);
+}
+
 }  // namespace
 
 void initProbeGuard() {
   CHNProbeGuard::slot = TlsAlloc();
   writeMarker(0);
+  g_nestedSlot = TlsAlloc();
+  if (nestedSlotUsable()) TebWrite64(kTebTlsSlots + 8 * g_nestedSlot, 0);
 }
 
 void setProcessExiting() { CHNProbeGuard::processExiting = true; }
@@ -178,9 +227,13 @@ void enterProbeGuardKeepError(uint64_t level, uint32_t error) {
   setLastError(error);
 }
 
-void leaveProbeGuard() { writeMarker(0); }
+void leaveProbeGuard() {
+  settleNested();
+  writeMarker(0);
+}
 
 void leaveProbeGuardKeepError(uint32_t error) {
+  settleNested();
   writeMarker(0);
   setLastError(error);
 }
@@ -190,7 +243,10 @@ uint64_t currentProbeMarker() {
   return readMarker();
 }
 
-void restoreProbeMarker(uint64_t marker) { writeMarker(marker); }
+void restoreProbeMarker(uint64_t marker) {
+  if (marker == 0) settleNested();
+  writeMarker(marker);
+}
 
 void setExcludedCallerRange(uint64_t low, uint64_t high) {
   CHNProbeGuard::excludedCallerHigh = high;
@@ -387,22 +443,28 @@ inline void forgetUnrecorded(const void* block, uint64_t returnAddress) {
   // nested in its own (the guard of an excluded caller's call carries bit
   // 0); after the start of the process's end nothing is checked any more.
   if (CHNProbeGuard::processExiting || isExcludedCaller(returnAddress) || (currentProbeMarker() & 1) != 0) return;
+  if (keepNested(reinterpret_cast<uint64_t>(block))) return;
   CHNAllocationHandler::forgetReleasedLater(reinterpret_cast<uint64_t>(block));
 }
 
 void recordAllocation(uint64_t count, uint64_t elementSize, void* block, uint64_t returnAddress, uint32_t tid,
                       REG_CONTEXT* context) {
   CHNAllocationHandler* h = handler();
+  // What the nested calls handed out goes with this record.
+  uint64_t nested = takeNested();
   if (h == nullptr) return;
   if (holdsLoaderLock()) {
+    if (nested != 0) CHNAllocationHandler::forgetReleasedLater(nested);
     if (count != 0)
       deferAllocationWithStack(count * elementSize, block, returnAddress, tid, context);
     else
       forgetUnrecorded(block, returnAddress);
     return;
   }
+  h->prefetchReleased(reinterpret_cast<uint64_t>(block));
   ZOV_LockClient();
   h->addAllocation(count, elementSize, reinterpret_cast<uint64_t>(block), returnAddress, tid, context);
+  if (nested != 0) h->forgetReleased(nested);
   ZOV_UnlockClient();
 }
 
@@ -416,6 +478,7 @@ bool recordRelease(void* block, uint64_t returnAddress, uint32_t tid, REG_CONTEX
     return true;
   }
   bool call = true;
+  h->prefetchReleased(reinterpret_cast<uint64_t>(block));
   ZOV_LockClient();
   if (checkDoubleFree()) {
     call = h->removeAllocationChecked(reinterpret_cast<uint64_t>(block), returnAddress, tid, context);
@@ -470,9 +533,11 @@ void takeReallocatedBlock(void* oldBlock, uint64_t returnAddress, uint32_t tid, 
 void recordReallocation(void* oldBlock, void* result, uint64_t newSize, bool nullMeansFreed,
                         uint64_t returnAddress, uint32_t tid, REG_CONTEXT* context, ReallocationTake& take) {
   CHNAllocationHandler* h = handler();
+  uint64_t nested = takeNested();
   if (h == nullptr) return;
   bool released = result != nullptr || (nullMeansFreed && newSize == 0);
   if (take.deferred) {
+    if (nested != 0) CHNAllocationHandler::forgetReleasedLater(nested);
     if (take.taken)
       CHNAllocationHandler::deferSettle(reinterpret_cast<uint64_t>(oldBlock), released);
     if (result != nullptr && newSize != 0)
@@ -492,6 +557,7 @@ void recordReallocation(void* oldBlock, void* result, uint64_t newSize, bool nul
   if (result != nullptr) {
     h->addAllocation(newSize, 1, reinterpret_cast<uint64_t>(result), returnAddress, tid, context);
   }
+  if (nested != 0) h->forgetReleased(nested);
   ZOV_UnlockClient();
 }
 
@@ -550,6 +616,7 @@ void* allocationBody(uint64_t level, uint64_t count, uint64_t elementSize, REG_C
     return unrecordedCall(call, returnAddress);
   }
   GuardScope guard(level);
+  armNested();
   setLastError(error);
   void* r = call();
   error = lastError();
@@ -613,6 +680,7 @@ void* reallocationBody(uint64_t testLevel, uint64_t markLevel, void* block, uint
   GuardScope guard(markLevel);
   ReallocationTake take;
   takeReallocatedBlock(block, returnAddress, tid, context, take);
+  armNested();
   setLastError(error);
   void* r = call();
   error = lastError();
@@ -686,6 +754,7 @@ void* operatorNewBody(OperatorNewFn cdeclEntry, StdOperatorNewFn stdEntry, int s
   }
   uint32_t tid = currentThreadId();
   GuardScope guard(level);
+  armNested();
   setLastError(error);
   void* r = call();
   error = lastError();

@@ -7,7 +7,9 @@
 #include <sys/resource.h>
 #include <string>
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -356,6 +358,79 @@ TEST_F(HandlerTest, ReleasedBlocksAreBoundedOldestFirstAndLoggedOnce) {
     EXPECT_EQ(h->freedBlocks.count(0x400), 0u);
     // A second release of a forgotten block is not taken for a repeat.
     EXPECT_TRUE(h->removeAllocationChecked(0x100, 0x9205, 1, nullptr));
+}
+
+// The released blocks against a plain model, under a long random mix of
+// releases (of new blocks and of kept ones again) and hand-outs, with a
+// bound: the same blocks kept, each with its latest record, the oldest
+// release forgotten first and reported so. Enough blocks for the table to
+// grow several times and for long probe runs (neighbouring blocks, and
+// blocks a multiple of the table's span apart) to be cut by hand-outs; the
+// order of releases stays within its sweep bound.
+TEST(ReleasedBlocks, MatchAModelOfReleasesHandOutsAndTheBound) {
+    CHNReleasedBlocks table;
+    const size_t limit = 1500;
+    std::map<uint64_t, std::pair<uint64_t, uint64_t>> kept;  // block -> (sequence, size)
+    std::set<std::pair<uint64_t, uint64_t>> order;            // (sequence, block)
+    uint64_t sequence = 0, state = 0x2545F4914F6CDD1Dull;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    auto same = [&](const char* when, int step) {
+        ASSERT_EQ(table.size(), kept.size()) << when << " " << step;
+        size_t visited = 0;
+        for (const auto& slot : table) {
+            ++visited;
+            auto it = kept.find(slot.first);
+            ASSERT_NE(it, kept.end()) << when << " " << step << " kept " << std::hex << slot.first;
+            EXPECT_EQ(slot.second.size, it->second.second);
+        }
+        EXPECT_EQ(visited, kept.size());
+        for (const auto& e : kept) ASSERT_EQ(table.count(e.first), 1u) << when << " " << step;
+    };
+    for (int step = 1; step <= 120000; ++step) {
+        // Dense small blocks, and page-aligned ones a power of two apart.
+        uint64_t block = next() % 2 ? 0x7ff000010000ull + 16 * (next() % 3000) : 0x10000000ull + 4096 * (next() % 1000);
+        if (next() % 3 == 0) {
+            EXPECT_EQ(table.erase(block), kept.count(block) != 0);
+            auto it = kept.find(block);
+            if (it != kept.end()) {
+                order.erase({it->second.first, block});
+                kept.erase(it);
+            }
+        } else {
+            bool dropped = false;
+            auto it = kept.find(block);
+            if (it != kept.end()) {
+                order.erase({it->second.first, block});
+            } else if (kept.size() >= limit) {
+                kept.erase(order.begin()->second);
+                order.erase(order.begin());
+                dropped = true;
+            }
+            kept[block] = {sequence, uint64_t(step)};
+            order.insert({sequence++, block});
+            EXPECT_EQ(table.remember(block, AllocationRecord{0x9005, uint64_t(step), kRootStackId, 1, 0}, limit),
+                      dropped)
+                << step;
+        }
+        auto found = table.find(block);
+        ASSERT_EQ(found != table.end(), kept.count(block) != 0) << step;
+        if (found != table.end()) EXPECT_EQ(found->second.size, kept[block].second);
+        if (step % 4999 == 0) same("step", step);
+        EXPECT_LE(table.orderEntries(), 2 * table.size() + 1025);
+    }
+    same("end", 0);
+    // Block 0 is never a released block.
+    EXPECT_FALSE(table.remember(0, AllocationRecord{}, limit));
+    EXPECT_EQ(table.count(0), 0u);
+    table.clear();
+    EXPECT_TRUE(table.empty());
+    EXPECT_EQ(table.begin(), table.end());
+    EXPECT_EQ(table.count(0x7ff000010000ull), 0u);
 }
 
 TEST_F(HandlerTest, Handles) {
