@@ -238,9 +238,10 @@ StackId CHNAllocationHandler::captureStack(uint64_t* returnAddress, const HNXCon
     uint32_t climb = 0;
     bool unwound = false;
 #ifdef HNX_IN_TOOL
+    UnwindCacheEntry* entry = nullptr;
     if (stacksEnabled && stackDepth() > 1 && context != nullptr && unwindCache != nullptr) {
-        const std::vector<uint64_t>& pcs = unwindCache->unwind(base, climb, *returnAddress, context);
-        buffer = &unwindCache->threadFrames();
+        const std::vector<uint64_t>& pcs = unwindCache->unwind(base, climb, *returnAddress, context, entry);
+        if (entry != nullptr) buffer = &entry->shadow;
         buffer->clear();
         for (uint64_t pc : pcs) buffer->push(callSiteOf(pc));
         // A walk that found nothing (no symbol engine, an unreadable first
@@ -267,7 +268,7 @@ StackId CHNAllocationHandler::captureStack(uint64_t* returnAddress, const HNXCon
         stack = trie.insert(frames, base, climb);
     }
 #ifdef HNX_IN_TOOL
-    if (unwound && unwindCache != nullptr) unwindCache->setStackId(stack);
+    if (unwound && unwindCache != nullptr) unwindCache->setStackId(entry, stack);
 #endif
     return stack;
 }

@@ -450,11 +450,6 @@ void CHNUnwindCache::forgetThread(uint32_t tid) {
     m_threads.erase(tid);
 }
 
-void CHNUnwindCache::setStackId(StackId id) {
-    if (!m_fast) return;
-    threadEntry(currentThread()).stackId = id;
-}
-
 void CHNUnwindCache::dropCurrentThread() {
     ZOV_LockClient();
     forgetThread(currentThread());
@@ -862,9 +857,10 @@ void CHNUnwindCache::discardPrepared() {
 }
 
 std::vector<uint64_t>& CHNUnwindCache::unwind(StackId& base, uint32_t& climb, uint64_t& returnAddress,
-                                              const REG_CONTEXT* ctxt) {
+                                              const REG_CONTEXT* ctxt, UnwindCacheEntry*& current) {
     base = kRootStackId;
     climb = 0;
+    current = nullptr;
     if (ctxt == nullptr || !m_fast) {
         UnwindCacheEntry* entry = slotEntry();
         if (entry != nullptr) entry->prepared.valid = false;
@@ -873,6 +869,7 @@ std::vector<uint64_t>& CHNUnwindCache::unwind(StackId& base, uint32_t& climb, ui
         return m_pcs;
     }
     UnwindCacheEntry& entry = threadEntry(currentThread());
+    current = &entry;
     std::vector<uint64_t>& pcs = entry.pcs;
     pcs.clear();
     int32_t depth = walkDepth();

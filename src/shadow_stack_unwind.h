@@ -160,9 +160,11 @@ class CHNUnwindCache {
     ~CHNUnwindCache();
     // New frames' program counters outermost first, the stack they continue
     // (base) and the levels to climb from it first. The vector is the
-    // calling thread's own, valid until its next walk.
+    // calling thread's own, valid until its next walk; entry is the
+    // thread's entry (null after a walk of the symbol engine alone), whose
+    // frame buffer the handler uses and whose stack it sets (setStackId).
     std::vector<uint64_t>& unwind(StackId& base, uint32_t& climb, uint64_t& returnAddress,
-                                  const LEVEL_ZOVCLIENT::REG_CONTEXT* context);
+                                  const LEVEL_ZOVCLIENT::REG_CONTEXT* context, UnwindCacheEntry*& entry);
     // Without the client lock: the walk of the calling thread's stack from
     // the context of a call it is about to record, kept for the capture of
     // that call under the lock (unwind), which takes it over when nothing
@@ -173,9 +175,10 @@ class CHNUnwindCache {
     // Forgets the calling thread's prepared walk (its call was not
     // captured).
     void discardPrepared();
-    // A buffer of frames of the calling thread's own, for the handler.
-    CTWKShadowStack& threadFrames() { return threadEntry(currentThread()).shadow; }
-    void setStackId(StackId id);
+    // The stack the thread's cached frames were interned as.
+    void setStackId(UnwindCacheEntry* entry, StackId id) {
+        if (entry != nullptr && m_fast) entry->stackId = id;
+    }
     void dropCurrentThread();
     // Forgets all cached frames and unwind steps.
     void clear();
