@@ -428,7 +428,11 @@ UnwindCacheEntry* CHNUnwindCache::slotEntry() const {
 UnwindCacheEntry& CHNUnwindCache::threadEntry(uint32_t tid) {
     UnwindCacheEntry* entry = slotEntry();
     if (entry == nullptr) {
+        // Also the entry of an ended thread whose id was given again (one
+        // that was ended from outside, without its own end): nothing it
+        // prepared is this thread's.
         entry = &m_threads[tid];
+        entry->prepared.valid = false;
         setThreadSlot(entry);
     }
     syncGeneration(*entry);
