@@ -696,6 +696,7 @@ const UnwindRule& localRuleFor(UnwindCacheEntry& entry, uint64_t pc) {
         r = UnwindRule{};
         r.pc = pc;
         r.known = computeRule(pc, r) ? 1 : 0;
+        ++(r.known ? entry.rulesKnown : entry.rulesUnknown);
     }
     return r;
 }
@@ -745,6 +746,7 @@ bool CHNUnwindCache::walk(UnwindCacheEntry& entry, uint64_t pc, uint64_t sp, uin
     UnwindCachedFrame* found = entry.found.data();
     size_t foundCount = 0;
     bool joined = false;
+    uint32_t steps = 0;
     CHNDbgHelpStackWalker* walker = nullptr;
     for (int32_t counter = 0; counter < depth; ++counter) {
         if (pc == 0 || sp == 0) break;
@@ -768,7 +770,7 @@ bool CHNUnwindCache::walk(UnwindCacheEntry& entry, uint64_t pc, uint64_t sp, uin
         const UnwindRule& rule = locked ? ruleFor(pc) : localRuleFor(entry, pc);
         if (rule.known) {
             if (!stepByRule(rule, stackTop, pc, sp, fp)) break;
-            if (locked && m_counting) ++g_stats.stepsByRule;
+            ++steps;
             continue;
         }
         if (!locked) return false;
@@ -788,6 +790,7 @@ bool CHNUnwindCache::walk(UnwindCacheEntry& entry, uint64_t pc, uint64_t sp, uin
         pc = npc;
     }
     delete walker;
+    if (locked && m_counting) g_stats.stepsByRule += steps;
     // The cached outer frames continue this stack only when the walk reached
     // them. A walk that ended before (a corrupt frame, the depth limit) has
     // not shown what lies between, so its stack is the frames it found.
@@ -796,7 +799,7 @@ bool CHNUnwindCache::walk(UnwindCacheEntry& entry, uint64_t pc, uint64_t sp, uin
         base = kRootStackId;
         climb = 0;
     }
-    result = WalkResult{top, climb, base, foundCount, returnAddress};
+    result = WalkResult{top, climb, base, foundCount, returnAddress, steps};
     return true;
 }
 
@@ -852,6 +855,7 @@ void CHNUnwindCache::prepare(uint64_t returnAddress, const REG_CONTEXT* ctxt) {
     p.climb = result.climb;
     p.base = result.base;
     p.foundCount = result.foundCount;
+    p.steps = result.steps;
     p.valid = true;
 }
 
@@ -883,14 +887,23 @@ std::vector<uint64_t>& CHNUnwindCache::unwind(StackId& base, uint32_t& climb, ui
     WalkResult result;
     if (p.valid && p.context == ctxt && p.returnAddressIn == returnAddress && p.generation == entry.generation &&
         p.depth == depth) {
-        result = WalkResult{p.top, p.climb, p.base, p.foundCount, p.returnAddressOut};
-        if (m_counting) ++g_stats.walks;
+        result = WalkResult{p.top, p.climb, p.base, p.foundCount, p.returnAddressOut, p.steps};
+        if (m_counting) {
+            ++g_stats.walks;
+            g_stats.stepsByRule += p.steps;
+        }
     } else {
         uint64_t pc, sp, fp;
         callerView(ctxt, returnAddress, pc, sp, fp);
         walk(entry, pc, sp, fp, returnAddress, depth, true, result);
     }
     p.valid = false;
+    // The rules the thread read for itself, counted under the lock.
+    if (m_counting && (entry.rulesKnown != 0 || entry.rulesUnknown != 0)) {
+        g_stats.rulesKnown += entry.rulesKnown;
+        g_stats.rulesUnknown += entry.rulesUnknown;
+    }
+    entry.rulesKnown = entry.rulesUnknown = 0;
     returnAddress = result.returnAddress;
     base = result.base;
     climb = result.climb;

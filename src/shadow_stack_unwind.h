@@ -133,6 +133,7 @@ struct PreparedWalk {
     uint32_t climb = 0;
     StackId base = kRootStackId;
     size_t foundCount = 0;  // in the entry's found buffer
+    uint32_t steps = 0;     // taken by unwind rules, for the statistics
 };
 
 // One thread's cached frames, and its own buffers for a walk: touched by
@@ -152,6 +153,10 @@ struct UnwindCacheEntry {
     // direct-mapped by pc, valid for one generation of the rules.
     std::vector<UnwindRule> rules;
     uint64_t rulesGeneration = 0;
+    // Rules read that way (with and without usable data), not yet in the
+    // statistics.
+    uint32_t rulesKnown = 0;
+    uint32_t rulesUnknown = 0;
 };
 
 class CHNUnwindCache {
@@ -202,6 +207,7 @@ class CHNUnwindCache {
         StackId base;
         size_t foundCount;
         uint64_t returnAddress;
+        uint32_t steps;
     };
     bool walk(UnwindCacheEntry& entry, uint64_t pc, uint64_t sp, uint64_t fp, uint64_t returnAddress, int32_t depth,
               bool locked, WalkResult& result);
