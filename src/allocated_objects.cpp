@@ -53,7 +53,7 @@ inline uint64_t originHash(uint64_t ret, StackId stack, uint32_t thread) {
 }  // namespace
 
 CHNLiveBlockMap::CHNLiveBlockMap(bool timeStamps)
-    : m_slots(nullptr), m_stamps(nullptr), m_capacity(0), m_count(0), m_timeStamps(timeStamps) {
+    : m_padBefore(), m_slots(nullptr), m_capacity(0), m_padAfter(), m_stamps(nullptr), m_count(0), m_timeStamps(timeStamps) {
     std::fill(std::begin(m_recentOrigins), std::end(m_recentOrigins), ~0u);
 }
 
@@ -131,7 +131,7 @@ size_t CHNLiveBlockMap::findSlot(uint64_t block) const {
     if (m_capacity == 0 || block == 0) return kNone;
     size_t mask = m_capacity - 1;
     uint32_t dist = 1;
-    for (size_t i = mix(block) & mask;; i = (i + 1) & mask, ++dist) {
+    for (size_t i = slotHash(block) & mask;; i = (i + 1) & mask, ++dist) {
         const Slot& s = m_slots[i];
         if (s.distance < dist) return kNone;  // empty, or a richer entry: not here
         if (s.block == block) return i;
@@ -158,9 +158,11 @@ void CHNLiveBlockMap::rehash(size_t capacity) {
         release(slots);
         throw std::bad_alloc();
     }
-    m_slots = slots;
+    // Stored whole: a thread without the client lock may read both for a
+    // prefetch (see prefetch).
+    __atomic_store_n(&m_slots, slots, __ATOMIC_RELAXED);
     m_stamps = stamps;
-    m_capacity = capacity;
+    __atomic_store_n(&m_capacity, capacity, __ATOMIC_RELAXED);
     m_count = 0;
     for (size_t i = 0; i < oldCapacity; ++i) {
         if (oldSlots[i].distance == 0) continue;
@@ -169,7 +171,7 @@ void CHNLiveBlockMap::rehash(size_t capacity) {
         uint64_t stamp = oldStamps ? oldStamps[i] : 0;
         cur.distance = 1;
         size_t mask = m_capacity - 1;
-        for (size_t j = mix(cur.block) & mask;; j = (j + 1) & mask, ++cur.distance) {
+        for (size_t j = slotHash(cur.block) & mask;; j = (j + 1) & mask, ++cur.distance) {
             Slot& s = m_slots[j];
             if (s.distance == 0) {
                 s = cur;
@@ -195,7 +197,7 @@ void CHNLiveBlockMap::insert(uint64_t block, const AllocationRecord& r) {
     Slot cur{block, r.size, origin, 1};
     uint64_t stamp = r.timeStamp;
     size_t mask = m_capacity - 1;
-    size_t i = mix(block) & mask;
+    size_t i = slotHash(block) & mask;
     // One walk: the block, when stored already, lies before the first entry
     // richer than it would be (the same bound findSlot stops at).
     for (;; i = (i + 1) & mask, ++cur.distance) {
@@ -251,9 +253,9 @@ bool CHNLiveBlockMap::erase(uint64_t block, AllocationRecord* out) {
 void CHNLiveBlockMap::clear() {
     release(m_slots);
     release(m_stamps);
-    m_slots = nullptr;
+    __atomic_store_n(&m_slots, static_cast<Slot*>(nullptr), __ATOMIC_RELAXED);
     m_stamps = nullptr;
-    m_capacity = 0;
+    __atomic_store_n(&m_capacity, size_t(0), __ATOMIC_RELAXED);
     m_count = 0;
     m_origins.clear();
     m_origins.shrink_to_fit();

@@ -64,6 +64,16 @@ class CHNLiveBlockMap {
     void insert(uint64_t block, const AllocationRecord& record);
     bool find(uint64_t block, AllocationRecord& out) const;
     bool contains(uint64_t block) const;
+    // Brings the block's first slot towards the processor, without the
+    // client lock: the table is only read racily for its address and never
+    // dereferenced here (a prefetch does not fault, also on a table that a
+    // rehash has just given back).
+    void prefetch(uint64_t block) const {
+        Slot* slots = __atomic_load_n(&m_slots, __ATOMIC_RELAXED);
+        size_t capacity = __atomic_load_n(&m_capacity, __ATOMIC_RELAXED);
+        if (slots == nullptr || capacity == 0) return;
+        __builtin_prefetch(slots + (slotHash(block) & (capacity - 1)), 1, 3);
+    }
     bool erase(uint64_t block, AllocationRecord* out = nullptr);
     size_t size() const { return m_count; }
     bool empty() const { return m_count == 0; }
@@ -90,6 +100,12 @@ class CHNLiveBlockMap {
         StackId stackId;
         uint32_t threadId;
     };
+    static uint64_t slotHash(uint64_t block) {
+        block ^= block >> 33;
+        block *= 0xFF51AFD7ED558CCDull;
+        block ^= block >> 33;
+        return block;
+    }
     uint32_t internOrigin(uint64_t returnAddress, StackId stack, uint32_t thread);
     uint32_t findOrAddOrigin(uint64_t returnAddress, StackId stack, uint32_t thread);
     size_t findSlot(uint64_t block) const;  // index or kNone
@@ -99,9 +115,14 @@ class CHNLiveBlockMap {
     AllocationRecord recordAt(size_t index) const;
 
     static const size_t kNone = ~size_t(0);
+    // The table's place, read by threads without the client lock (see
+    // prefetch): kept off the lines that every record writes, so that those
+    // reads do not take the lines from the holder of the lock.
+    char m_padBefore[64];
     Slot* m_slots;
-    uint64_t* m_stamps;   // parallel to m_slots when time stamps are on
     size_t m_capacity;    // power of two or 0
+    char m_padAfter[64];
+    uint64_t* m_stamps;   // parallel to m_slots when time stamps are on
     size_t m_count;
     bool m_timeStamps;
     std::vector<Origin> m_origins;

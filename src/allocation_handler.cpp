@@ -231,23 +231,26 @@ StackId CHNAllocationHandler::internCallSite(uint64_t returnAddress) {
 }
 
 StackId CHNAllocationHandler::captureStack(uint64_t* returnAddress, const HNXContext* context) {
-    // The frame buffers are the handler's own (client lock held): no heap
-    // traffic per capture.
-    CTWKShadowStack& frames = m_frames;
-    frames.clear();
+    // The frame buffers are the handler's own (client lock held), or the
+    // thread's own while the unwinder is there: no heap traffic per capture.
+    CTWKShadowStack* buffer = &m_frames;
     StackId base = kRootStackId;
     uint32_t climb = 0;
     bool unwound = false;
 #ifdef HNX_IN_TOOL
+    UnwindCacheEntry* entry = nullptr;
     if (stacksEnabled && stackDepth() > 1 && context != nullptr && unwindCache != nullptr) {
-        std::vector<uint64_t>& pcs = m_pcs;
-        unwindCache->unwind(pcs, base, climb, *returnAddress, context);
-        for (uint64_t pc : pcs) frames.push(callSiteOf(pc));
+        const std::vector<uint64_t>& pcs = unwindCache->unwind(base, climb, *returnAddress, context, entry);
+        if (entry != nullptr) buffer = &entry->shadow;
+        buffer->clear();
+        for (uint64_t pc : pcs) buffer->push(callSiteOf(pc));
         // A walk that found nothing (no symbol engine, an unreadable first
         // frame) still leaves the call site itself.
-        unwound = !frames.empty() || base != kRootStackId || climb != 0;
+        unwound = !buffer->empty() || base != kRootStackId || climb != 0;
     }
 #endif
+    CTWKShadowStack& frames = *buffer;
+    if (!unwound) frames.clear();
     StackId stack;
     if (!unwound) {
         // The stack of the call site alone, remembered per return address
@@ -265,9 +268,27 @@ StackId CHNAllocationHandler::captureStack(uint64_t* returnAddress, const HNXCon
         stack = trie.insert(frames, base, climb);
     }
 #ifdef HNX_IN_TOOL
-    if (unwound && unwindCache != nullptr) unwindCache->setStackId(stack);
+    if (unwound && unwindCache != nullptr) unwindCache->setStackId(entry, stack);
 #endif
     return stack;
+}
+
+bool CHNAllocationHandler::prepareCapture(uint64_t returnAddress, const HNXContext* context) {
+#ifdef HNX_IN_TOOL
+    if (traceMode || !stacksEnabled || context == nullptr || unwindCache == nullptr || stackDepth() <= 1) return false;
+    unwindCache->prepare(returnAddress, context);
+    return true;
+#else
+    (void)returnAddress;
+    (void)context;
+    return false;
+#endif
+}
+
+void CHNAllocationHandler::endCapture() {
+#ifdef HNX_IN_TOOL
+    if (unwindCache != nullptr) unwindCache->discardPrepared();
+#endif
 }
 
 void CHNAllocationHandler::resolveNewStacks() { trie.resolveNewStacks(); }

@@ -190,6 +190,12 @@ class CHNAllocationHandler {
     StackId recordThreadStack(uint64_t returnAddress, uint32_t threadId, const HNXContext* context,
                               uint32_t kind, uint32_t creatorThreadId);
     StackId captureStack(uint64_t* returnAddress, const HNXContext* context);
+    // Without the client lock, before an allocation is recorded: the
+    // calling thread walks its stack for the capture of that record, which
+    // takes the walk over under the lock (when nothing changed meanwhile);
+    // true when a walk was kept, which endCapture forgets after the record.
+    bool prepareCapture(uint64_t returnAddress, const HNXContext* context);
+    void endCapture();
     StackId internStack(const CTWKShadowStack& frames);
     StackId internCallSite(uint64_t returnAddress);
     void resolveNewStacks();
@@ -203,6 +209,9 @@ class CHNAllocationHandler {
     void exportAllocations(std::map<uint64_t, LeakBlockRecord*>& table, bool deleteRecords);
     void forEachLiveBlock(const std::function<void(uint64_t block, const AllocationRecord&)>& visit);
     void groupByCallSite(CTWKCallSiteMap& map, bool deleteRecords);
+    // Without the client lock, before taking it: the live-block slot of the
+    // block brought towards the processor while the lock is awaited.
+    void prefetchBlock(uint64_t block) const { liveBlocks.prefetch(block); }
     bool findLiveBlock(uint64_t block, AllocationRecord& out) {
         applyDeferred();
         return liveBlocks.find(block, out);
@@ -285,7 +294,6 @@ class CHNAllocationHandler {
     std::vector<SiteStack> m_siteStacks = std::vector<SiteStack>(4096, SiteStack{0, kRootStackId});
     CTWKShadowStack m_frames;
     CTWKShadowStack m_oneFrame;
-    std::vector<uint64_t> m_pcs;
     // Old blocks of reallocations kept aside, taken and not settled yet.
     struct DeferredTake {
         AllocationRecord record;

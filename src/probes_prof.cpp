@@ -461,11 +461,16 @@ void recordAllocation(uint64_t count, uint64_t elementSize, void* block, uint64_
       forgetUnrecorded(block, returnAddress);
     return;
   }
+  // What can be done without the client lock is done before it: the walk
+  // of the stack, the block's slots brought near.
+  bool prepared = count != 0 && block != nullptr && h->prepareCapture(returnAddress, context);
+  h->prefetchBlock(reinterpret_cast<uint64_t>(block));
   h->prefetchReleased(reinterpret_cast<uint64_t>(block));
   ZOV_LockClient();
   h->addAllocation(count, elementSize, reinterpret_cast<uint64_t>(block), returnAddress, tid, context);
   if (nested != 0) h->forgetReleased(nested);
   ZOV_UnlockClient();
+  if (prepared) h->endCapture();
 }
 
 // The release of a block in the bookkeeping; false: the block was released
@@ -478,6 +483,7 @@ bool recordRelease(void* block, uint64_t returnAddress, uint32_t tid, REG_CONTEX
     return true;
   }
   bool call = true;
+  h->prefetchBlock(reinterpret_cast<uint64_t>(block));
   h->prefetchReleased(reinterpret_cast<uint64_t>(block));
   ZOV_LockClient();
   if (checkDoubleFree()) {
@@ -515,6 +521,7 @@ void takeReallocatedBlock(void* oldBlock, uint64_t returnAddress, uint32_t tid, 
     return;
   }
   if (oldBlock == nullptr) return;
+  h->prefetchBlock(reinterpret_cast<uint64_t>(oldBlock));
   ZOV_LockClient();
   // With the check on, the old block is remembered as released now, before
   // the original can free it and anyone be handed its address.

@@ -377,10 +377,11 @@ bool CHNDbgHelpStackWalker::nextFrame() {
 
 // ------------------------------------------------------------- fast unwind
 
-CHNUnwindCache::CHNUnwindCache() : m_fast(true) {}
+CHNUnwindCache::CHNUnwindCache() : m_slot(TlsAlloc()), m_fast(true), m_counting(logEnabled()) {}
 
 CHNUnwindCache::~CHNUnwindCache() {
     if (logEnabled()) printUnwindStatistics();
+    if (m_slot != TLS_OUT_OF_INDEXES) TlsFree(m_slot);
 }
 
 void CHNUnwindCache::printUnwindStatistics() {
@@ -395,74 +396,90 @@ void CHNUnwindCache::printUnwindStatistics() {
         u(g_stats.fails));
 }
 
-// The entry of the calling thread; the last one asked for is kept at hand
-// (the map's nodes stay where they are until erased).
-UnwindCacheEntry& CHNUnwindCache::threadEntry(uint32_t tid) {
-    if (m_lastEntry != nullptr && m_lastThread == tid) return *m_lastEntry;
-    m_lastEntry = &m_threads[tid];
-    m_lastThread = tid;
-    return *m_lastEntry;
+uint32_t CHNUnwindCache::currentThread() {
+    return static_cast<uint32_t>(LEVEL_BASE::TebRead64(LEVEL_BASE::TEB_THREAD_ID));
 }
 
-void CHNUnwindCache::forgetThread(uint32_t tid) {
-    if (m_lastThread == tid) m_lastEntry = nullptr;
-    m_threads.erase(tid);
-}
-
-void CHNUnwindCache::setStackId(StackId id) {
-    if (!m_fast) return;
-    uint32_t tid = GetCurrentThreadId();
-    if (m_lastEntry != nullptr && m_lastThread == tid) {
-        m_lastEntry->stackId = id;
-        return;
+// The first 64 TLS slots are read and written in the thread block directly:
+// TlsGetValue would clear the thread's last-error value.
+void CHNUnwindCache::setThreadSlot(UnwindCacheEntry* entry) {
+    if (m_slot < LEVEL_BASE::TEB_DIRECT_TLS_SLOTS) {
+        LEVEL_BASE::TebWrite64(LEVEL_BASE::TEB_TLS_SLOTS + 8 * m_slot, reinterpret_cast<uint64_t>(entry));
+    } else if (m_slot != TLS_OUT_OF_INDEXES) {
+        DWORD error = GetLastError();
+        TlsSetValue(m_slot, entry);
+        SetLastError(error);
     }
-    auto it = m_threads.find(tid);
-    if (it != m_threads.end()) it->second.stackId = id;
+}
+
+// The calling thread's entry as its TLS slot names it (null: none yet).
+UnwindCacheEntry* CHNUnwindCache::slotEntry() const {
+    if (m_slot < LEVEL_BASE::TEB_DIRECT_TLS_SLOTS)
+        return reinterpret_cast<UnwindCacheEntry*>(LEVEL_BASE::TebRead64(LEVEL_BASE::TEB_TLS_SLOTS + 8 * m_slot));
+    if (m_slot == TLS_OUT_OF_INDEXES) return nullptr;
+    DWORD error = GetLastError();
+    UnwindCacheEntry* entry = static_cast<UnwindCacheEntry*>(TlsGetValue(m_slot));
+    SetLastError(error);
+    return entry;
+}
+
+// The entry of the calling thread (tid is its id): from its TLS slot, or
+// found or made in the map and noted there (client lock held).
+UnwindCacheEntry& CHNUnwindCache::threadEntry(uint32_t tid) {
+    UnwindCacheEntry* entry = slotEntry();
+    if (entry == nullptr) {
+        // Also the entry of an ended thread whose id was given again (one
+        // that was ended from outside, without its own end): nothing it
+        // prepared is this thread's.
+        entry = &m_threads[tid];
+        entry->prepared.valid = false;
+        setThreadSlot(entry);
+    }
+    syncGeneration(*entry);
+    return *entry;
+}
+
+// Frames of an older generation are dropped by their own thread.
+void CHNUnwindCache::syncGeneration(UnwindCacheEntry& entry) {
+    uint64_t generation = m_generation.load(std::memory_order_acquire);
+    if (entry.generation == generation) return;
+    entry.frames.clear();
+    entry.stackId = kRootStackId;
+    entry.generation = generation;
+}
+
+// Only the calling thread's own entry is ever erased (tid is its id).
+void CHNUnwindCache::forgetThread(uint32_t tid) {
+    setThreadSlot(nullptr);
+    m_threads.erase(tid);
 }
 
 void CHNUnwindCache::dropCurrentThread() {
     ZOV_LockClient();
-    forgetThread(GetCurrentThreadId());
+    forgetThread(currentThread());
     ZOV_UnlockClient();
 }
 
 void CHNUnwindCache::clear() {
-    m_lastEntry = nullptr;
-    m_threads.clear();
+    dropThreadFrames();
     g_firstFrames.clear();
     forgetUnwindRules();
 }
 
-void CHNUnwindCache::dropThreadFrames() {
-    m_lastEntry = nullptr;
-    m_threads.clear();
-}
+// Every thread's entry stays where it is (its thread finds it through its
+// TLS slot); each thread drops its frames itself (see syncGeneration).
+void CHNUnwindCache::dropThreadFrames() { m_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 // ------------------------------------------------------------ unwind rules
 
 namespace {
 
-// How a frame whose code is at pc finds its caller, read once from the
-// function's unwind data: the caller's stack pointer is base + spOffset
-// (base: the frame's stack pointer, or its frame pointer when the function
-// keeps one), the return address is the word just below it, and the
-// caller's frame pointer is the frame's own or the word at slot base +
-// fpOffset. Return addresses never lie in a prolog or an epilog, so one rule
-// holds for every visit of the same pc.
-struct UnwindRule {
-    uint64_t pc;  // 0: empty slot
-    int32_t spOffset;
-    int32_t fpOffset;
-    uint64_t callSite;  // getCallSite(pc), 0 until asked
-    uint8_t known;      // 0: the function has no usable unwind data
-    uint8_t spFromFp;
-    uint8_t fpSaved;
-    uint8_t fpSlotFromFp;
-};
-
 // pc -> rule, open addressing; used under the client lock only.
 std::vector<UnwindRule> g_rules;
 size_t g_ruleCount = 0;
+// Moves on each time the rules are forgotten: the rules threads keep for
+// themselves (UnwindCacheEntry::rules) of an older generation are dropped.
+std::atomic<uint64_t> g_ruleGeneration{1};
 
 inline size_t ruleHash(uint64_t pc, size_t mask) { return size_t((pc * 0x9E3779B97F4A7C15ull) >> 20) & mask; }
 
@@ -659,45 +676,54 @@ uint64_t cachedCallSite(uint64_t returnAddress) {
 void forgetUnwindRules() {
     g_rules.clear();
     g_ruleCount = 0;
+    g_ruleGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t& climb, uint64_t& returnAddress,
-                            const REG_CONTEXT* ctxt) {
-    pcs.clear();
-    base = kRootStackId;
-    climb = 0;
-    if (ctxt == nullptr) return;
-    uint64_t pc = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RIP);
-    uint64_t sp = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RSP);
-    uint64_t fp = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RBP);
-    // A context saved at a replaced routine's entry: the caller's view is
-    // the one just after the return (a context already turned so holds the
-    // return address itself).
-    bool atEntry = returnAddress != 0 && pc != returnAddress;
-    if (atEntry) {
-        pc = returnAddress;
-        sp += 8;
+namespace {
+
+// The rule of pc for a walk without the client lock: from the thread's own
+// rules, read from the unwind data when missing there (the same rule the
+// shared table holds: it depends on the code alone).
+const UnwindRule& localRuleFor(UnwindCacheEntry& entry, uint64_t pc) {
+    const size_t kLocalRules = 256;
+    uint64_t generation = g_ruleGeneration.load(std::memory_order_acquire);
+    if (entry.rules.size() != kLocalRules || entry.rulesGeneration != generation) {
+        entry.rules.assign(kLocalRules, UnwindRule{});
+        entry.rulesGeneration = generation;
     }
-    if (!m_fast) {
-        alignas(16) REG_CONTEXT copy;
-        std::memcpy(&copy, ctxt, sizeof copy);
-        ZOV_WriteContextRegister(&copy, ZOV_CONTRACT::CONTEXT_REG_RIP, pc);
-        ZOV_WriteContextRegister(&copy, ZOV_CONTRACT::CONTEXT_REG_RSP, sp);
-        unwindWithSymbolEngine(pcs, returnAddress, &copy);
-        return;
+    UnwindRule& r = entry.rules[ruleHash(pc, kLocalRules - 1)];
+    if (r.pc != pc) {
+        r = UnwindRule{};
+        r.pc = pc;
+        r.known = computeRule(pc, r) ? 1 : 0;
+        ++(r.known ? entry.rulesKnown : entry.rulesUnknown);
     }
-    ++g_stats.walks;
-    UnwindCacheEntry& entry = threadEntry(GetCurrentThreadId());
+    return r;
+}
+
+}  // namespace
+
+// The walk from (pc, sp, fp) against the thread's cached frames, which it
+// leaves as they are: how many of them stay (top), the levels to climb from
+// the stack they were interned as (base), and the new frames, innermost
+// first, in the entry's found buffer. Locked: with the client lock held (the
+// shared rules, the symbol engine, the statistics). Without it the walk
+// gives up (false) where it would need the symbol engine.
+bool CHNUnwindCache::walk(UnwindCacheEntry& entry, uint64_t pc, uint64_t sp, uint64_t fp, uint64_t returnAddress,
+                          int32_t depth, bool locked, WalkResult& result) {
+    if (locked && m_counting) ++g_stats.walks;
     // The cached frames and the stack they were interned as go together:
     // without frames there is nothing to continue.
-    if (entry.frames.empty()) entry.stackId = kRootStackId;
-    base = entry.stackId;
-    if (entry.stackId == kRootStackId) entry.frames.clear();
+    const std::vector<UnwindCachedFrame>& frames = entry.frames;
+    bool fromRoot = frames.empty() || entry.stackId == kRootStackId;
+    StackId base = fromRoot ? kRootStackId : entry.stackId;
+    size_t top = fromRoot ? 0 : frames.size();
+    uint32_t climb = 0;
 
     // Keep the outer cached frames whose stack words are unchanged.
-    size_t n = entry.frames.size(), kept = 0;
-    for (; kept < n; ++kept) {
-        const UnwindCachedFrame& f = entry.frames[kept];
+    size_t kept = 0;
+    for (; kept < top; ++kept) {
+        const UnwindCachedFrame& f = frames[kept];
         if (kept == 0) {
             uint64_t distance = sp > f.sp ? sp - f.sp : f.sp - sp;
             if (distance > 0x100000 || !inThreadStack(f.sp - 1)) break;
@@ -705,31 +731,30 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
         uint64_t word = 0;
         if (!readStackWord(f.sp - 8, word) || word != f.guard) break;
     }
-    if (kept < n) {
-        climb = uint32_t(n - kept);
-        entry.frames.resize(kept);
+    if (kept < top) {
+        climb = uint32_t(top - kept);
+        top = kept;
     }
 
     if (returnAddress == 0) returnAddress = pc;
     uint64_t stackTop = 0;
     inThreadStack(sp, &stackTop);
     if (!inThreadStack(sp)) stackTop = 0;
-    // The frames found, in a buffer of the cache's own (client lock held):
-    // no large frame to probe on every walk.
-    if (m_found.size() < 256) m_found.resize(256);
-    UnwindCachedFrame* found = m_found.data();
+    // The frames found, in a buffer of the thread's own: no large frame to
+    // probe on every walk.
+    if (entry.found.size() < 256) entry.found.resize(256);
+    UnwindCachedFrame* found = entry.found.data();
     size_t foundCount = 0;
-    int32_t depth = CHNCmdLineParser::instance()->getStackDepth();
-    if (depth > 256) depth = 256;
     bool joined = false;
+    uint32_t steps = 0;
     CHNDbgHelpStackWalker* walker = nullptr;
     for (int32_t counter = 0; counter < depth; ++counter) {
         if (pc == 0 || sp == 0) break;
-        while (!entry.frames.empty() && entry.frames.back().sp < sp) {
-            entry.frames.pop_back();
+        while (top != 0 && frames[top - 1].sp < sp) {
+            --top;
             ++climb;
         }
-        if (!entry.frames.empty() && entry.frames.back().sp == sp && entry.frames.back().pc == pc) {
+        if (top != 0 && frames[top - 1].sp == sp && frames[top - 1].pc == pc) {
             joined = true;
             break;
         }
@@ -742,12 +767,13 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
         uint64_t gap = fp > sp ? fp - sp : sp - fp;
         if (gap > 40000 && inThreadStack(fp)) break;
         if (counter + 1 >= depth) break;  // no step needed past the last frame
-        const UnwindRule& rule = ruleFor(pc);
+        const UnwindRule& rule = locked ? ruleFor(pc) : localRuleFor(entry, pc);
         if (rule.known) {
             if (!stepByRule(rule, stackTop, pc, sp, fp)) break;
-            ++g_stats.stepsByRule;
+            ++steps;
             continue;
         }
+        if (!locked) return false;
         // Code without unwind data: one step of the symbol engine.
         if (walker == nullptr) walker = new CHNDbgHelpStackWalker();
         alignas(16) REG_CONTEXT scratch;
@@ -757,25 +783,148 @@ void CHNUnwindCache::unwind(std::vector<uint64_t>& pcs, StackId& base, uint32_t&
         ZOV_WriteContextRegister(&scratch, ZOV_CONTRACT::CONTEXT_REG_RBP, fp);
         walker->initFirstFrame(&scratch);
         if (!walker->nextFrame()) break;
-        ++g_stats.stepsBySymbolEngine;
+        if (m_counting) ++g_stats.stepsBySymbolEngine;
         uint64_t nsp = walker->getStackPointer(), npc = walker->getPC();
         fp = walker->getContextFramePointer(fp);
         sp = nsp;
         pc = npc;
     }
     delete walker;
+    if (locked && m_counting) g_stats.stepsByRule += steps;
     // The cached outer frames continue this stack only when the walk reached
     // them. A walk that ended before (a corrupt frame, the depth limit) has
     // not shown what lies between, so its stack is the frames it found.
-    if (!joined && !entry.frames.empty()) {
-        entry.frames.clear();
+    if (!joined && top != 0) {
+        top = 0;
         base = kRootStackId;
         climb = 0;
     }
-    for (size_t i = foundCount; i > 0; --i) {
+    result = WalkResult{top, climb, base, foundCount, returnAddress, steps};
+    return true;
+}
+
+// The walk's outcome made the thread's cached frames (client lock held).
+void CHNUnwindCache::commit(UnwindCacheEntry& entry, const WalkResult& result, std::vector<uint64_t>& pcs) {
+    if (result.base == kRootStackId) entry.stackId = kRootStackId;
+    entry.frames.resize(result.top);
+    const UnwindCachedFrame* found = entry.found.data();
+    for (size_t i = result.foundCount; i > 0; --i) {
         entry.frames.push_back(found[i - 1]);
         pcs.push_back(found[i - 1].pc);
     }
+}
+
+namespace {
+// The caller's view of a context saved at a replaced routine's entry (a
+// context already turned so holds the return address itself).
+void callerView(const REG_CONTEXT* ctxt, uint64_t returnAddress, uint64_t& pc, uint64_t& sp, uint64_t& fp) {
+    pc = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RIP);
+    sp = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RSP);
+    fp = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RBP);
+    if (returnAddress != 0 && pc != returnAddress) {
+        pc = returnAddress;
+        sp += 8;
+    }
+}
+
+int32_t walkDepth() {
+    int32_t depth = CHNCmdLineParser::instance()->getStackDepth();
+    return depth > 256 ? 256 : depth;
+}
+}  // namespace
+
+void CHNUnwindCache::prepare(uint64_t returnAddress, const REG_CONTEXT* ctxt) {
+    UnwindCacheEntry* entry = slotEntry();
+    if (entry == nullptr) return;
+    entry->prepared.valid = false;
+    if (ctxt == nullptr || !m_fastShared.load(std::memory_order_relaxed)) return;
+    uint64_t generation = m_generation.load(std::memory_order_acquire);
+    if (entry->generation != generation) return;  // the capture drops the frames first
+    int32_t depth = walkDepth();
+    uint64_t pc, sp, fp;
+    callerView(ctxt, returnAddress, pc, sp, fp);
+    WalkResult result;
+    if (!walk(*entry, pc, sp, fp, returnAddress, depth, false, result)) return;
+    PreparedWalk& p = entry->prepared;
+    p.context = ctxt;
+    p.returnAddressIn = returnAddress;
+    p.returnAddressOut = result.returnAddress;
+    p.generation = generation;
+    p.depth = depth;
+    p.top = result.top;
+    p.climb = result.climb;
+    p.base = result.base;
+    p.foundCount = result.foundCount;
+    p.steps = result.steps;
+    p.valid = true;
+}
+
+void CHNUnwindCache::discardPrepared() {
+    UnwindCacheEntry* entry = slotEntry();
+    if (entry != nullptr) entry->prepared.valid = false;
+}
+
+std::vector<uint64_t>& CHNUnwindCache::unwind(StackId& base, uint32_t& climb, uint64_t& returnAddress,
+                                              const REG_CONTEXT* ctxt, UnwindCacheEntry*& current) {
+    base = kRootStackId;
+    climb = 0;
+    current = nullptr;
+    if (ctxt == nullptr || !m_fast) {
+        UnwindCacheEntry* entry = slotEntry();
+        if (entry != nullptr) entry->prepared.valid = false;
+        m_pcs.clear();
+        if (ctxt != nullptr) unwindSlow(returnAddress, ctxt);
+        return m_pcs;
+    }
+    UnwindCacheEntry& entry = threadEntry(currentThread());
+    current = &entry;
+    std::vector<uint64_t>& pcs = entry.pcs;
+    pcs.clear();
+    int32_t depth = walkDepth();
+    // The walk the thread made before it took the lock, when it was made
+    // for this call, over the same cached frames, to the same depth.
+    PreparedWalk& p = entry.prepared;
+    WalkResult result;
+    if (p.valid && p.context == ctxt && p.returnAddressIn == returnAddress && p.generation == entry.generation &&
+        p.depth == depth) {
+        result = WalkResult{p.top, p.climb, p.base, p.foundCount, p.returnAddressOut, p.steps};
+        if (m_counting) {
+            ++g_stats.walks;
+            g_stats.stepsByRule += p.steps;
+        }
+    } else {
+        uint64_t pc, sp, fp;
+        callerView(ctxt, returnAddress, pc, sp, fp);
+        walk(entry, pc, sp, fp, returnAddress, depth, true, result);
+    }
+    p.valid = false;
+    // The rules the thread read for itself, counted under the lock.
+    if (m_counting && (entry.rulesKnown != 0 || entry.rulesUnknown != 0)) {
+        g_stats.rulesKnown += entry.rulesKnown;
+        g_stats.rulesUnknown += entry.rulesUnknown;
+    }
+    entry.rulesKnown = entry.rulesUnknown = 0;
+    returnAddress = result.returnAddress;
+    base = result.base;
+    climb = result.climb;
+    commit(entry, result, pcs);
+    return pcs;
+}
+
+// The caller's view of a context saved at a replaced routine's entry,
+// walked by the symbol engine alone.
+void CHNUnwindCache::unwindSlow(uint64_t& returnAddress, const REG_CONTEXT* ctxt) {
+    uint64_t pc = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RIP);
+    uint64_t sp = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RSP);
+    if (returnAddress != 0 && pc != returnAddress) {
+        pc = returnAddress;
+        sp += 8;
+    }
+    alignas(16) REG_CONTEXT copy;
+    std::memcpy(&copy, ctxt, sizeof copy);
+    ZOV_WriteContextRegister(&copy, ZOV_CONTRACT::CONTEXT_REG_RIP, pc);
+    ZOV_WriteContextRegister(&copy, ZOV_CONTRACT::CONTEXT_REG_RSP, sp);
+    unwindWithSymbolEngine(m_pcs, returnAddress, &copy);
 }
 
 // The walk of the symbol engine alone, without caches (after a deep

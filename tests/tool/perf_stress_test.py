@@ -59,11 +59,23 @@ def check_report(label, report, exe):
     if sizes != [4242] * THREADS:
         fail("%s: leaks of sizes %r, expected %d of 4242" % (label, sizes, THREADS))
         return
+    # The program's own frames of each leak, innermost first: leakOne()
+    # called by worker(), whatever the stacks' numbering after the
+    # compactions the run makes and whichever thread's cached frames the
+    # capture continued. Without stacks: leakOne() alone.
+    want = ["leakOne"] if "-no-stacks" in label else ["leakOne", "worker"]
+    app = os.path.basename(exe).lower()
     for d in diags:
-        rva = re.search(r"<rva>(0x[0-9a-fA-F]+)</rva>", d)
-        name = function_at(exe, int(rva.group(1), 16)) if rva else None
-        if name is None or not name.startswith(("(anonymous namespace)::leakOne", "leakOne")):
-            fail("%s: leak's first frame is in %r, expected leakOne()" % (label, name))
+        names = []
+        for loc in re.findall(r"<loc>(.*?)</loc>", d, re.S):
+            mod = re.search(r"<mod>(.*?)</mod>", loc)
+            rva = re.search(r"<rva>(0x[0-9a-fA-F]+)</rva>", loc)
+            if mod is None or rva is None or not mod.group(1).lower().endswith("\\" + app):
+                continue
+            name = function_at(exe, int(rva.group(1), 16)) or "?"
+            names.append(name.replace("(anonymous namespace)::", "").split("(")[0])
+        if names != want:
+            fail("%s: the program's frames of a leak are %r, expected %r" % (label, names, want))
             return
 
 
@@ -116,7 +128,7 @@ def check_dllmain_handles(args):
 def main():
     args = hnxrun.parse_args()
     exe = os.path.join(args.apps, APP)
-    configs = [("no stacks", ["-no-stacks"]), ("no stacks", ["-no-stacks"]), ("default stacks", []),
+    configs = [("-no-stacks", ["-no-stacks"]), ("-no-stacks", ["-no-stacks"]), ("default stacks", []),
                ("default stacks", []), ("stack depth 16", ["-stack-depth", "15"])]
     for label, knobs in configs:
         with hnxrun.ResultDir() as out:

@@ -176,10 +176,13 @@ class COMPLEX_LOCK {
         }
     }
 
-    // Pause steps a contended acquisition spins, in rounds of growing length,
-    // before it starts to give up its time slice: most holds of the lock are
-    // shorter than a trip through the scheduler.
-    static const uint32_t SpinRounds = 8;
+    // A contended acquisition spins for SpinChecks x SpinStep pause steps
+    // before it starts to give up its time slice (most holds of the lock are
+    // shorter than a trip through the scheduler), and looks at the word
+    // every SpinStep steps of it: a lock set free is taken within a few
+    // steps, not left free while every waiter sits out a long round.
+    static const uint32_t SpinChecks = 128;
+    static const uint32_t SpinStep = 4;
 
     // The lock was held by another thread (or the exchange lost a race):
     // spin briefly, then yield between attempts. "spins_total"/"spins_max"
@@ -189,8 +192,8 @@ class COMPLEX_LOCK {
         uint64_t t0 = timed ? ReadTsc() : 0;
         bool acquired = false, done = false;
         WORD w;
-        for (uint32_t round = 1; round <= SpinRounds && !done; ++round) {
-            SpinDelay(uint64_t(1) << round);
+        for (uint32_t check = 0; check < SpinChecks && !done; ++check) {
+            SpinDelay(SpinStep);
             w._word = LoadU64(&_lock._word);
             if (w._fields._owner == tid) {
                 done = true;
