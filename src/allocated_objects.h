@@ -118,10 +118,10 @@ class CHNLiveBlockMap {
     // The table's place, read by threads without the client lock (see
     // prefetch): kept off the lines that every record writes, so that those
     // reads do not take the lines from the holder of the lock.
-    char m_padBefore[64];
+    [[maybe_unused]] char m_padBefore[64];
     Slot* m_slots;
     size_t m_capacity;    // power of two or 0
-    char m_padAfter[64];
+    [[maybe_unused]] char m_padAfter[64];
     uint64_t* m_stamps;   // parallel to m_slots when time stamps are on
     size_t m_count;
     bool m_timeStamps;
