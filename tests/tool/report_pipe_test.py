@@ -102,6 +102,12 @@ def main():
             state(3)
             ctl("stop")
             app.wait(timeout=hnxrun.HANG)
+        except TimeoutError:
+            # What went wrong before the wait (a command that pipectl could
+            # not deliver) says more than the wait itself.
+            for f in failures:
+                print("FAIL:", f)
+            raise
         finally:
             if app.poll() is None:
                 app.kill()
