@@ -237,11 +237,8 @@ void CHNCmdLineParser::parseArgs(int32_t argc, char** argv) {
 namespace {
 // Paths are UTF-8 text; the system is asked through their wide form.
 std::wstring widen(const std::string& text) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-    if (n <= 0) return std::wstring(text.begin(), text.end());
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, &out[0], n);
-    out.resize(static_cast<size_t>(n - 1));
+    std::wstring out;
+    if (!utf8ToWide(text, &out)) out.assign(text.begin(), text.end());
     return out;
 }
 

@@ -46,6 +46,16 @@ bool widePath(const std::string& path, wchar_t (&out)[261]) {
 }
 }  // namespace
 
+bool utf8ToWide(const std::string& text, std::wstring* out) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    if (n <= 0) return false;
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, &wide[0], n);
+    wide.resize(static_cast<size_t>(n - 1));
+    *out = std::move(wide);
+    return true;
+}
+
 FILE* fopenUtf8(const std::string& path, bool append) {
     wchar_t wide[261];
     FILE* f = widePath(path, wide) ? _wfopen(wide, append ? L"a" : L"w") : std::fopen(path.c_str(), append ? "a" : "w");

@@ -83,12 +83,8 @@ void CHNDbgHelp::initialize() {
         DWORD n = GetModuleFileNameW(nullptr, exe, 4096);
         if (n != 0 && n < 4096) addSearchPath(std::wstring(exe, n), true);
         for (const std::string& dir : CHNCmdLineParser::instance()->getSearchDirs()) {
-            int len = MultiByteToWideChar(CP_UTF8, 0, dir.c_str(), -1, nullptr, 0);
-            if (len <= 0) continue;
-            std::wstring wide(size_t(len), L'\0');
-            MultiByteToWideChar(CP_UTF8, 0, dir.c_str(), -1, &wide[0], len);
-            wide.resize(size_t(len - 1));
-            addSearchPath(wide, false);
+            std::wstring wide;
+            if (utf8ToWide(dir, &wide)) addSearchPath(wide, false);
         }
     }
     pSymLoadModule64(process, nullptr, nullptr, nullptr, 0, 0);
@@ -126,13 +122,7 @@ void CHNDbgHelp::loadModule(const PendingModule& m) {
     // and miss every name outside ASCII.
     DWORD64 r = 0;
     std::wstring name;
-    int len = MultiByteToWideChar(CP_UTF8, 0, m.imageName.c_str(), -1, nullptr, 0);
-    if (len > 0) {
-        name.assign(size_t(len), L'\0');
-        MultiByteToWideChar(CP_UTF8, 0, m.imageName.c_str(), -1, &name[0], len);
-        name.resize(size_t(len - 1));
-    }
-    if (pSymLoadModuleExW != nullptr && len > 0)
+    if (pSymLoadModuleExW != nullptr && utf8ToWide(m.imageName, &name))
         r = pSymLoadModuleExW(process, nullptr, name.c_str(), nullptr, m.base, m.size, nullptr, 0);
     else
         r = pSymLoadModule64(process, nullptr, m.imageName.c_str(), nullptr, m.base, m.size);

@@ -20,6 +20,9 @@ FILE* fopenUtf8(const std::string& path, bool append);
 // truncates. False (and the stream's fail state) when it cannot be opened.
 bool openUtf8OutputFile(std::wofstream* stream, const std::string& path, bool append);
 bool openUtf8InputFile(std::wifstream* stream, const std::string& path);
+// The wide form of UTF-8 text (a byte that is no UTF-8 becomes U+FFFD);
+// false, with out untouched, when the system cannot convert it.
+bool utf8ToWide(const std::string& text, std::wstring* out);
 // "0x" (hexadecimal) and zeros up to minDigits before the printed value;
 // decimal prints the value as signed.
 std::string intToString(uint64_t value, uint32_t minDigits, bool hexadecimal);
