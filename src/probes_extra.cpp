@@ -258,8 +258,9 @@ void exitProcessReplacement(ExitProcessFn original, UINT exitCode, REG_CONTEXT* 
   // The original ends the other threads while this thread still holds the
   // client lock: a thread of the application waits for it at its next
   // replaced call and is ended there, outside the system's own locks.
-  parkOtherThreadsAtExit();
+  const bool settled = parkOtherThreadsAtExit();
   if (!takeLoaderLockHoldingClientLock()) ZOV_UnlockClient();
+  if (settled) waitOtherThreadsOutOfSystemCode();
   original(exitCode);
 }
 

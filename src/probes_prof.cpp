@@ -167,15 +167,15 @@ bool otherThreadsExist() {
 }
 }  // namespace
 
-void parkOtherThreadsAtExit() {
+bool parkOtherThreadsAtExit() {
   // Once is enough: the exit comes through here again on its way down (the
   // system's exit routine calls the lower one), with every other thread
   // already parked or gone.
-  if (g_parkAtExit != 0 && g_endingThread == currentThreadId()) return;
+  if (g_parkAtExit != 0 && g_endingThread == currentThreadId()) return false;
   g_endingThread = currentThreadId();
   InterlockedExchange(&g_parkAtExit, 1);
   // With no other thread there is nothing to settle.
-  if (!otherThreadsExist()) return;
+  if (!otherThreadsExist()) return false;
   // The threads that are inside the system's code finish what they do there
   // and park at their next replaced call: a short, bounded settling while
   // their count still grows. Timed by the performance counter: the tick
@@ -202,7 +202,69 @@ void parkOtherThreadsAtExit() {
     if (now - start >= 100) break;
     Sleep(1);
   }
+  return true;
 }
+
+namespace {
+// The system library's image: [low, high).
+bool systemLibraryRange(uint64_t* low, uint64_t* high) {
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(GetModuleHandleW(L"ntdll.dll"));
+  if (base == nullptr) return false;
+  const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const IMAGE_NT_HEADERS64* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+  *low = reinterpret_cast<uint64_t>(base);
+  *high = *low + nt->OptionalHeader.SizeOfImage;
+  return true;
+}
+
+// Whether the suspended thread's instruction pointer lies in [low, high)
+// anywhere but just after a system call instruction (a thread inside a
+// system call is ended there without harm). False when it cannot be told.
+bool insideSystemCode(HANDLE thread, uint64_t low, uint64_t high) {
+  if (SuspendThread(thread) == static_cast<DWORD>(-1)) return false;
+  CONTEXT context;
+  std::memset(&context, 0, sizeof context);
+  context.ContextFlags = CONTEXT_CONTROL;
+  bool inside = false;
+  if (GetThreadContext(thread, &context) && context.Rip >= low + 2 && context.Rip < high) {
+    const uint8_t* pc = reinterpret_cast<const uint8_t*>(context.Rip);
+    inside = !(pc[-2] == 0x0f && pc[-1] == 0x05);  // syscall
+  }
+  ResumeThread(thread);
+  return inside;
+}
+
+// Whether any thread of the process but the calling one runs in [low, high)
+// outside a system call.
+bool anyThreadInsideSystemCode(uint64_t low, uint64_t high) {
+  typedef LONG(NTAPI * NextThreadRoutine)(HANDLE, HANDLE, ACCESS_MASK, ULONG, ULONG, HANDLE*);
+  static NextThreadRoutine next = reinterpret_cast<NextThreadRoutine>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtGetNextThread")));
+  if (next == nullptr) return false;
+  const DWORD self = GetCurrentThreadId();
+  bool inside = false;
+  HANDLE previous = nullptr, h = nullptr;
+  while (!inside && next(GetCurrentProcess(), previous, THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT |
+                         THREAD_QUERY_LIMITED_INFORMATION, 0, 0, &h) >= 0) {
+    if (previous != nullptr) CloseHandle(previous);
+    previous = h;
+    inside = GetThreadId(h) != self && insideSystemCode(h, low, high);
+  }
+  if (previous != nullptr) CloseHandle(previous);
+  return inside;
+}
+}  // namespace
+
+void waitOtherThreadsOutOfSystemCode() {
+  uint64_t low = 0, high = 0;
+  if (!systemLibraryRange(&low, &high)) return;
+  // A thread found there is on its way out (to a replaced call, where it
+  // parks, or into a system call); a thread the system does not run for a
+  // while is waited for as long as the loader lock would be.
+  const ULONGLONG start = GetTickCount64();
+  while (anyThreadInsideSystemCode(low, high) && GetTickCount64() - start < 2000) Sleep(1);
+}
+
 bool isProcessExiting() { return CHNProbeGuard::processExiting; }
 
 namespace {

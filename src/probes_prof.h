@@ -30,8 +30,15 @@ void initProbeGuard();
 void setProcessExiting();
 // At the end of the process, with the client lock held until the process is
 // gone: from now on the application's other threads wait at their next
-// replaced call; returns after a short settling.
-void parkOtherThreadsAtExit();
+// replaced call; returns after a short settling. True when it settled (the
+// first pass of the exit, with other threads in the process).
+bool parkOtherThreadsAtExit();
+// Right before the system ends the other threads: waits, bounded, until none
+// of them runs the system library's own code outside a system call. The
+// system ends them wherever they are, and one ended inside its heap, a
+// critical section or the wait queue behind them leaves a lock that the
+// rest of the exit then waits for forever.
+void waitOtherThreadsOutOfSystemCode();
 bool isProcessExiting();
 // True when the process is exiting or the thread's marker lies at or above
 // the level (unsigned 64-bit comparison: stacks may lie above 2 GiB).
