@@ -147,23 +147,30 @@ void initProbeGuard() {
 void setProcessExiting() { CHNProbeGuard::processExiting = true; }
 
 namespace {
-// Whether the process has a thread besides the calling one (true when that
-// cannot be told).
-bool otherThreadsExist() {
+// Whether `test` holds for a thread of the process besides the calling one,
+// each opened with `access`; `unknown` when the threads cannot be walked.
+template <typename Test>
+bool anyOtherThread(ACCESS_MASK access, bool unknown, Test test) {
   typedef LONG(NTAPI * NextThreadRoutine)(HANDLE, HANDLE, ACCESS_MASK, ULONG, ULONG, HANDLE*);
   static NextThreadRoutine next = reinterpret_cast<NextThreadRoutine>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtGetNextThread")));
-  if (next == nullptr) return true;
+  if (next == nullptr) return unknown;
   const DWORD self = GetCurrentThreadId();
-  bool other = false;
+  bool found = false;
   HANDLE previous = nullptr, h = nullptr;
-  while (!other && next(GetCurrentProcess(), previous, THREAD_QUERY_LIMITED_INFORMATION, 0, 0, &h) >= 0) {
-    other = GetThreadId(h) != self;
+  while (!found && next(GetCurrentProcess(), previous, access, 0, 0, &h) >= 0) {
     if (previous != nullptr) CloseHandle(previous);
     previous = h;
+    found = GetThreadId(h) != self && test(h);
   }
   if (previous != nullptr) CloseHandle(previous);
-  return other;
+  return found;
+}
+
+// Whether the process has a thread besides the calling one (true when that
+// cannot be told).
+bool otherThreadsExist() {
+  return anyOtherThread(THREAD_QUERY_LIMITED_INFORMATION, true, [](HANDLE) { return true; });
 }
 }  // namespace
 
@@ -217,18 +224,25 @@ bool systemLibraryRange(uint64_t* low, uint64_t* high) {
   return true;
 }
 
-// Whether the suspended thread's instruction pointer lies in [low, high)
-// anywhere but just after a system call instruction (a thread inside a
-// system call is ended there without harm). False when it cannot be told.
+// Whether the thread's instruction pointer lies in [low, high) anywhere but
+// at the return from a system call (a thread inside a system call is ended
+// there without harm). False when it cannot be told.
 bool insideSystemCode(HANDLE thread, uint64_t low, uint64_t high) {
   if (SuspendThread(thread) == static_cast<DWORD>(-1)) return false;
   CONTEXT context;
   std::memset(&context, 0, sizeof context);
   context.ContextFlags = CONTEXT_CONTROL;
   bool inside = false;
-  if (GetThreadContext(thread, &context) && context.Rip >= low + 2 && context.Rip < high) {
+  if (GetThreadContext(thread, &context) && context.Rip >= low + 7 && context.Rip < high) {
     const uint8_t* pc = reinterpret_cast<const uint8_t*>(context.Rip);
-    inside = !(pc[-2] == 0x0f && pc[-1] == 0x05);  // syscall
+    // The system call stubs enter the system either by the syscall
+    // instruction or by a call through the pointer that the system keeps in
+    // its shared data page (0x7FFE0000).
+    uint32_t target = 0;
+    std::memcpy(&target, pc - 4, 4);
+    const bool syscallInstruction = pc[-2] == 0x0f && pc[-1] == 0x05;
+    const bool sharedPageCall = pc[-7] == 0xff && pc[-6] == 0x14 && pc[-5] == 0x25 && (target >> 16) == 0x7ffe;
+    inside = !syscallInstruction && !sharedPageCall;
   }
   ResumeThread(thread);
   return inside;
@@ -237,21 +251,8 @@ bool insideSystemCode(HANDLE thread, uint64_t low, uint64_t high) {
 // Whether any thread of the process but the calling one runs in [low, high)
 // outside a system call.
 bool anyThreadInsideSystemCode(uint64_t low, uint64_t high) {
-  typedef LONG(NTAPI * NextThreadRoutine)(HANDLE, HANDLE, ACCESS_MASK, ULONG, ULONG, HANDLE*);
-  static NextThreadRoutine next = reinterpret_cast<NextThreadRoutine>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtGetNextThread")));
-  if (next == nullptr) return false;
-  const DWORD self = GetCurrentThreadId();
-  bool inside = false;
-  HANDLE previous = nullptr, h = nullptr;
-  while (!inside && next(GetCurrentProcess(), previous, THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT |
-                         THREAD_QUERY_LIMITED_INFORMATION, 0, 0, &h) >= 0) {
-    if (previous != nullptr) CloseHandle(previous);
-    previous = h;
-    inside = GetThreadId(h) != self && insideSystemCode(h, low, high);
-  }
-  if (previous != nullptr) CloseHandle(previous);
-  return inside;
+  return anyOtherThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_LIMITED_INFORMATION, false,
+                        [low, high](HANDLE h) { return insideSystemCode(h, low, high); });
 }
 }  // namespace
 
