@@ -40,13 +40,9 @@ class CHNByteWindow {
 class CHNReportFileBuf : public std::wstreambuf, public CHNByteWindow {
   public:
     // Bytes held before a write: large writes cost the system less per
-    // byte; under Wine the first touch of each fresh page is dear, so the
-    // buffer there is smaller (and kept from one report to the next).
-#ifdef _WIN32
-    static const size_t kCapacity = 256 * 1024;
-#else
+    // byte. A page of the buffer is first touched only when a report
+    // reaches it, and the buffer is kept from one report to the next.
     static const size_t kCapacity = 1024 * 1024;
-#endif
 
     CHNReportFileBuf() {
         at = scrap_;
