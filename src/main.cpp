@@ -508,8 +508,8 @@ CHNStatusLog::CHNStatusLog(HANDLE file, const std::string& path) : m_file(file),
 
 CHNStatusLog::~CHNStatusLog() {
     HANDLE mutex = acquireLogMutex();
+    // Written straight to the file: nothing is held back to flush.
     writeAll(m_file, toCrLf("</log>\n"));
-    FlushFileBuffers(m_file);
     releaseLogMutex(mutex);
     CloseHandle(m_file);
 }

@@ -258,9 +258,9 @@ void exitProcessReplacement(ExitProcessFn original, UINT exitCode, REG_CONTEXT* 
   // The original ends the other threads while this thread still holds the
   // client lock: a thread of the application waits for it at its next
   // replaced call and is ended there, outside the system's own locks.
-  const bool settled = parkOtherThreadsAtExit();
+  const bool firstPass = parkOtherThreadsAtExit();
   if (!takeLoaderLockHoldingClientLock()) ZOV_UnlockClient();
-  if (settled) waitOtherThreadsOutOfSystemCode();
+  if (firstPass) waitOtherThreadsOutOfSystemCode();
   original(exitCode);
 }
 

@@ -15,6 +15,7 @@
 #include "probes_user_api.h"
 #include "shadow_stack_unwind.h"
 #include "symbols.h"
+#include "ts_mngr.h"
 #include "thread_block.h"
 #include "zov_probe.h"
 
@@ -167,10 +168,13 @@ bool anyOtherThread(ACCESS_MASK access, bool unknown, Test test) {
   return found;
 }
 
-// Whether the process has a thread besides the calling one (true when that
-// cannot be told).
-bool otherThreadsExist() {
-  return anyOtherThread(THREAD_QUERY_LIMITED_INFORMATION, true, [](HANDLE) { return true; });
+// Whether the process has a thread besides the calling one and the tool's
+// pipe thread, which never parks (true when that cannot be told).
+bool otherApplicationThreadsExist() {
+  CHNThreadManager* threads = CHNThreadManager::existing();
+  const DWORD pipe = threads != nullptr ? threads->getPipeThreadId() : 0;
+  return anyOtherThread(THREAD_QUERY_LIMITED_INFORMATION, true,
+                        [pipe](HANDLE h) { return pipe == 0 || GetThreadId(h) != pipe; });
 }
 }  // namespace
 
@@ -181,8 +185,8 @@ bool parkOtherThreadsAtExit() {
   if (g_parkAtExit != 0 && g_endingThread == currentThreadId()) return false;
   g_endingThread = currentThreadId();
   InterlockedExchange(&g_parkAtExit, 1);
-  // With no other thread there is nothing to settle.
-  if (!otherThreadsExist()) return false;
+  // With no other thread of the application there is nothing to settle.
+  if (!otherApplicationThreadsExist()) return true;
   // The threads that are inside the system's code finish what they do there
   // and park at their next replaced call: a short, bounded settling while
   // their count still grows. Timed by the performance counter: the tick

@@ -30,8 +30,8 @@ void initProbeGuard();
 void setProcessExiting();
 // At the end of the process, with the client lock held until the process is
 // gone: from now on the application's other threads wait at their next
-// replaced call; returns after a short settling. True when it settled (the
-// first pass of the exit, with other threads in the process).
+// replaced call; returns after a short settling. True on the exit's first
+// pass through here (the exit comes through twice).
 bool parkOtherThreadsAtExit();
 // Right before the system ends the other threads: waits, bounded, until none
 // of them runs the system library's own code outside a system call. The
