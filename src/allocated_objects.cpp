@@ -30,13 +30,6 @@ void CHandleMap::collectStacks(std::map<StackId, StackId>& keys) const {
 
 namespace {
 
-inline uint64_t mix(uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDull;
-    x ^= x >> 33;
-    return x;
-}
-
 // Zeroed storage from the general heap (operator new, so that every heap of
 // the tool, and the benchmarks' counting heap, sees it).
 void* zeroed(size_t count, size_t size) {
@@ -47,7 +40,7 @@ void* zeroed(size_t count, size_t size) {
 void release(void* p) { ::operator delete(p); }
 
 inline uint64_t originHash(uint64_t ret, StackId stack, uint32_t thread) {
-    return mix(ret ^ (uint64_t(stack) << 32 | thread) * 0x9E3779B97F4A7C15ull);
+    return CHNLiveBlockMap::mix(ret ^ (uint64_t(stack) << 32 | thread) * 0x9E3779B97F4A7C15ull);
 }
 
 }  // namespace
@@ -131,7 +124,7 @@ size_t CHNLiveBlockMap::findSlot(uint64_t block) const {
     if (m_capacity == 0 || block == 0) return kNone;
     size_t mask = m_capacity - 1;
     uint32_t dist = 1;
-    for (size_t i = slotHash(block) & mask;; i = (i + 1) & mask, ++dist) {
+    for (size_t i = mix(block) & mask;; i = (i + 1) & mask, ++dist) {
         const Slot& s = m_slots[i];
         if (s.distance < dist) return kNone;  // empty, or a richer entry: not here
         if (s.block == block) return i;
@@ -171,7 +164,7 @@ void CHNLiveBlockMap::rehash(size_t capacity) {
         uint64_t stamp = oldStamps ? oldStamps[i] : 0;
         cur.distance = 1;
         size_t mask = m_capacity - 1;
-        for (size_t j = slotHash(cur.block) & mask;; j = (j + 1) & mask, ++cur.distance) {
+        for (size_t j = mix(cur.block) & mask;; j = (j + 1) & mask, ++cur.distance) {
             Slot& s = m_slots[j];
             if (s.distance == 0) {
                 s = cur;
@@ -197,7 +190,7 @@ void CHNLiveBlockMap::insert(uint64_t block, const AllocationRecord& r) {
     Slot cur{block, r.size, origin, 1};
     uint64_t stamp = r.timeStamp;
     size_t mask = m_capacity - 1;
-    size_t i = slotHash(block) & mask;
+    size_t i = mix(block) & mask;
     // One walk: the block, when stored already, lies before the first entry
     // richer than it would be (the same bound findSlot stops at).
     for (;; i = (i + 1) & mask, ++cur.distance) {

@@ -72,7 +72,7 @@ class CHNLiveBlockMap {
         Slot* slots = __atomic_load_n(&m_slots, __ATOMIC_RELAXED);
         size_t capacity = __atomic_load_n(&m_capacity, __ATOMIC_RELAXED);
         if (slots == nullptr || capacity == 0) return;
-        __builtin_prefetch(slots + (slotHash(block) & (capacity - 1)), 1, 3);
+        __builtin_prefetch(slots + (mix(block) & (capacity - 1)), 1, 3);
     }
     bool erase(uint64_t block, AllocationRecord* out = nullptr);
     size_t size() const { return m_count; }
@@ -87,6 +87,14 @@ class CHNLiveBlockMap {
     void setTimeStamps(bool on);
     // Bytes held by the table and its side tables.
     size_t footprint() const;
+    // The bits of a key (a block's address, an origin's fields) spread over
+    // all 64, for the tables' slot indices.
+    static uint64_t mix(uint64_t x) {
+        x ^= x >> 33;
+        x *= 0xFF51AFD7ED558CCDull;
+        x ^= x >> 33;
+        return x;
+    }
 
   private:
     struct Slot {
@@ -100,12 +108,6 @@ class CHNLiveBlockMap {
         StackId stackId;
         uint32_t threadId;
     };
-    static uint64_t slotHash(uint64_t block) {
-        block ^= block >> 33;
-        block *= 0xFF51AFD7ED558CCDull;
-        block ^= block >> 33;
-        return block;
-    }
     uint32_t internOrigin(uint64_t returnAddress, StackId stack, uint32_t thread);
     uint32_t findOrAddOrigin(uint64_t returnAddress, StackId stack, uint32_t thread);
     size_t findSlot(uint64_t block) const;  // index or kNone

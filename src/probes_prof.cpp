@@ -5,6 +5,7 @@
 #include "probes_prof.h"
 
 #include <windows.h>
+#include <psapi.h>
 
 #include <cstring>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "symbols.h"
 #include "ts_mngr.h"
 #include "thread_block.h"
+#include "thread_slot.h"
 #include "zov_probe.h"
 
 using namespace LEVEL_ZOVCLIENT;
@@ -65,29 +67,9 @@ volatile LONG g_parkedThreads = 0;
 
 namespace {
 
-// The marker lives in the thread's TLS slot. The first 64 slots are read and
-// written in the thread block directly: TlsGetValue would clear the thread's
-// last-error value, which the replacements preserve for the application.
-const uint32_t kTebTlsSlots = LEVEL_BASE::TEB_TLS_SLOTS;
-const uint32_t kTebDirectSlots = LEVEL_BASE::TEB_DIRECT_TLS_SLOTS;
-
-inline uint64_t readMarker() {
-  uint32_t slot = CHNProbeGuard::slot;
-  if (slot < kTebDirectSlots) return TebRead64(kTebTlsSlots + 8 * slot);
-  DWORD error = lastError();
-  uint64_t v = reinterpret_cast<uint64_t>(TlsGetValue(slot));
-  setLastError(error);
-  return v;
-}
-
-inline void writeMarker(uint64_t v) {
-  uint32_t slot = CHNProbeGuard::slot;
-  if (slot < kTebDirectSlots) {
-    TebWrite64(kTebTlsSlots + 8 * slot, v);
-  } else if (slot != TLS_OUT_OF_INDEXES) {
-    TlsSetValue(slot, reinterpret_cast<void*>(v));
-  }
-}
+// The marker lives in the thread's TLS slot.
+inline uint64_t readMarker() { return readThreadSlot(CHNProbeGuard::slot); }
+inline void writeMarker(uint64_t v) { writeThreadSlot(CHNProbeGuard::slot, v); }
 
 // While released blocks are kept, an address handed out by an unrecorded
 // allocation nested in a recording allocation replacement of the same
@@ -102,14 +84,14 @@ inline void writeMarker(uint64_t v) {
 uint32_t g_nestedSlot = TLS_OUT_OF_INDEXES;
 const uint64_t kNestedArmed = 1;
 
-inline bool nestedSlotUsable() { return g_nestedSlot < kTebDirectSlots; }
+inline bool nestedSlotUsable() { return g_nestedSlot < LEVEL_BASE::TEB_DIRECT_TLS_SLOTS; }
 
 // The waiting address (0: none); the slot is left empty.
 inline uint64_t takeNested() {
   if (!nestedSlotUsable()) return 0;
-  uint64_t v = TebRead64(kTebTlsSlots + 8 * g_nestedSlot);
+  uint64_t v = readThreadSlot(g_nestedSlot);
   if (v == 0) return 0;
-  TebWrite64(kTebTlsSlots + 8 * g_nestedSlot, 0);
+  writeThreadSlot(g_nestedSlot, 0);
   return v == kNestedArmed ? 0 : v;
 }
 
@@ -117,11 +99,11 @@ inline uint64_t takeNested() {
 // the thread waits for it; false: none does.
 inline bool keepNested(uint64_t block) {
   if (!nestedSlotUsable()) return false;
-  uint64_t held = TebRead64(kTebTlsSlots + 8 * g_nestedSlot);
+  uint64_t held = readThreadSlot(g_nestedSlot);
   if (held == 0) return false;
   if (held == block) return true;
   if (held != kNestedArmed) CHNAllocationHandler::forgetReleasedLater(held);
-  TebWrite64(kTebTlsSlots + 8 * g_nestedSlot, block);
+  writeThreadSlot(g_nestedSlot, block);
   return true;
 }
 
@@ -133,7 +115,7 @@ inline void settleNested() {
 inline void armNested() {
   if (!nestedSlotUsable() || !CHNAllocationHandler::keepsReleased()) return;
   settleNested();
-  TebWrite64(kTebTlsSlots + 8 * g_nestedSlot, kNestedArmed);
+  writeThreadSlot(g_nestedSlot, kNestedArmed);
 }
 
 }  // namespace
@@ -142,7 +124,7 @@ void initProbeGuard() {
   CHNProbeGuard::slot = TlsAlloc();
   writeMarker(0);
   g_nestedSlot = TlsAlloc();
-  if (nestedSlotUsable()) TebWrite64(kTebTlsSlots + 8 * g_nestedSlot, 0);
+  if (nestedSlotUsable()) writeThreadSlot(g_nestedSlot, 0);
 }
 
 void setProcessExiting() { CHNProbeGuard::processExiting = true; }
@@ -219,12 +201,11 @@ bool parkOtherThreadsAtExit() {
 namespace {
 // The system library's image: [low, high).
 bool systemLibraryRange(uint64_t* low, uint64_t* high) {
-  const uint8_t* base = reinterpret_cast<const uint8_t*>(GetModuleHandleW(L"ntdll.dll"));
-  if (base == nullptr) return false;
-  const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  const IMAGE_NT_HEADERS64* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
-  *low = reinterpret_cast<uint64_t>(base);
-  *high = *low + nt->OptionalHeader.SizeOfImage;
+  MODULEINFO info;
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr || !GetModuleInformation(GetCurrentProcess(), ntdll, &info, sizeof info)) return false;
+  *low = reinterpret_cast<uint64_t>(info.lpBaseOfDll);
+  *high = *low + info.SizeOfImage;
   return true;
 }
 

@@ -75,6 +75,7 @@ uint64_t getCallSite(uint64_t r, const CallSiteEnv& env) {
 #include "module_list.h"
 #include "symbols.h"
 #include "thread_block.h"
+#include "thread_slot.h"
 #include "tool_log.h"
 
 using LEVEL_ZOVCLIENT::REG_CONTEXT;
@@ -400,27 +401,13 @@ uint32_t CHNUnwindCache::currentThread() {
     return static_cast<uint32_t>(LEVEL_BASE::TebRead64(LEVEL_BASE::TEB_THREAD_ID));
 }
 
-// The first 64 TLS slots are read and written in the thread block directly:
-// TlsGetValue would clear the thread's last-error value.
 void CHNUnwindCache::setThreadSlot(UnwindCacheEntry* entry) {
-    if (m_slot < LEVEL_BASE::TEB_DIRECT_TLS_SLOTS) {
-        LEVEL_BASE::TebWrite64(LEVEL_BASE::TEB_TLS_SLOTS + 8 * m_slot, reinterpret_cast<uint64_t>(entry));
-    } else if (m_slot != TLS_OUT_OF_INDEXES) {
-        DWORD error = GetLastError();
-        TlsSetValue(m_slot, entry);
-        SetLastError(error);
-    }
+    writeThreadSlot(m_slot, reinterpret_cast<uint64_t>(entry));
 }
 
 // The calling thread's entry as its TLS slot names it (null: none yet).
 UnwindCacheEntry* CHNUnwindCache::slotEntry() const {
-    if (m_slot < LEVEL_BASE::TEB_DIRECT_TLS_SLOTS)
-        return reinterpret_cast<UnwindCacheEntry*>(LEVEL_BASE::TebRead64(LEVEL_BASE::TEB_TLS_SLOTS + 8 * m_slot));
-    if (m_slot == TLS_OUT_OF_INDEXES) return nullptr;
-    DWORD error = GetLastError();
-    UnwindCacheEntry* entry = static_cast<UnwindCacheEntry*>(TlsGetValue(m_slot));
-    SetLastError(error);
-    return entry;
+    return reinterpret_cast<UnwindCacheEntry*>(readThreadSlot(m_slot));
 }
 
 // The entry of the calling thread (tid is its id): from its TLS slot, or
@@ -710,7 +697,7 @@ const UnwindRule& localRuleFor(UnwindCacheEntry& entry, uint64_t pc) {
 // shared rules, the symbol engine, the statistics). Without it the walk
 // gives up (false) where it would need the symbol engine.
 bool CHNUnwindCache::walk(UnwindCacheEntry& entry, uint64_t pc, uint64_t sp, uint64_t fp, uint64_t returnAddress,
-                          int32_t depth, bool locked, WalkResult& result) {
+                          int32_t depth, bool locked, UnwindWalk& result) {
     if (locked && m_counting) ++g_stats.walks;
     // The cached frames and the stack they were interned as go together:
     // without frames there is nothing to continue.
@@ -799,12 +786,12 @@ bool CHNUnwindCache::walk(UnwindCacheEntry& entry, uint64_t pc, uint64_t sp, uin
         base = kRootStackId;
         climb = 0;
     }
-    result = WalkResult{top, climb, base, foundCount, returnAddress, steps};
+    result = UnwindWalk{top, climb, base, foundCount, returnAddress, steps};
     return true;
 }
 
 // The walk's outcome made the thread's cached frames (client lock held).
-void CHNUnwindCache::commit(UnwindCacheEntry& entry, const WalkResult& result, std::vector<uint64_t>& pcs) {
+void CHNUnwindCache::commit(UnwindCacheEntry& entry, const UnwindWalk& result, std::vector<uint64_t>& pcs) {
     if (result.base == kRootStackId) entry.stackId = kRootStackId;
     entry.frames.resize(result.top);
     const UnwindCachedFrame* found = entry.found.data();
@@ -843,19 +830,12 @@ void CHNUnwindCache::prepare(uint64_t returnAddress, const REG_CONTEXT* ctxt) {
     int32_t depth = walkDepth();
     uint64_t pc, sp, fp;
     callerView(ctxt, returnAddress, pc, sp, fp);
-    WalkResult result;
-    if (!walk(*entry, pc, sp, fp, returnAddress, depth, false, result)) return;
     PreparedWalk& p = entry->prepared;
+    if (!walk(*entry, pc, sp, fp, returnAddress, depth, false, p.walk)) return;
     p.context = ctxt;
     p.returnAddressIn = returnAddress;
-    p.returnAddressOut = result.returnAddress;
     p.generation = generation;
     p.depth = depth;
-    p.top = result.top;
-    p.climb = result.climb;
-    p.base = result.base;
-    p.foundCount = result.foundCount;
-    p.steps = result.steps;
     p.valid = true;
 }
 
@@ -884,13 +864,13 @@ std::vector<uint64_t>& CHNUnwindCache::unwind(StackId& base, uint32_t& climb, ui
     // The walk the thread made before it took the lock, when it was made
     // for this call, over the same cached frames, to the same depth.
     PreparedWalk& p = entry.prepared;
-    WalkResult result;
+    UnwindWalk result;
     if (p.valid && p.context == ctxt && p.returnAddressIn == returnAddress && p.generation == entry.generation &&
         p.depth == depth) {
-        result = WalkResult{p.top, p.climb, p.base, p.foundCount, p.returnAddressOut, p.steps};
+        result = p.walk;
         if (m_counting) {
             ++g_stats.walks;
-            g_stats.stepsByRule += p.steps;
+            g_stats.stepsByRule += result.steps;
         }
     } else {
         uint64_t pc, sp, fp;
@@ -914,12 +894,8 @@ std::vector<uint64_t>& CHNUnwindCache::unwind(StackId& base, uint32_t& climb, ui
 // The caller's view of a context saved at a replaced routine's entry,
 // walked by the symbol engine alone.
 void CHNUnwindCache::unwindSlow(uint64_t& returnAddress, const REG_CONTEXT* ctxt) {
-    uint64_t pc = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RIP);
-    uint64_t sp = ZOV_ReadContextRegister(ctxt, ZOV_CONTRACT::CONTEXT_REG_RSP);
-    if (returnAddress != 0 && pc != returnAddress) {
-        pc = returnAddress;
-        sp += 8;
-    }
+    uint64_t pc, sp, fp;
+    callerView(ctxt, returnAddress, pc, sp, fp);
     alignas(16) REG_CONTEXT copy;
     std::memcpy(&copy, ctxt, sizeof copy);
     ZOV_WriteContextRegister(&copy, ZOV_CONTRACT::CONTEXT_REG_RIP, pc);

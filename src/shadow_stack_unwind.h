@@ -119,6 +119,16 @@ struct UnwindRule {
     uint8_t fpSlotFromFp;
 };
 
+// The outcome of a walk against a thread's cached frames.
+struct UnwindWalk {
+    size_t top = 0;               // cached frames that stay
+    uint32_t climb = 0;           // levels to climb from base first
+    StackId base = kRootStackId;  // the stack the kept frames were interned as
+    size_t foundCount = 0;        // new frames, in the entry's found buffer
+    uint64_t returnAddress = 0;   // the call's return address as the walk took it
+    uint32_t steps = 0;           // taken by unwind rules, for the statistics
+};
+
 // A walk made by a thread before it takes the client lock (see
 // CHNUnwindCache::prepare), with what it was made from: taken over by the
 // capture of the same call under the lock when nothing changed meanwhile.
@@ -126,14 +136,9 @@ struct PreparedWalk {
     bool valid = false;
     const void* context = nullptr;
     uint64_t returnAddressIn = 0;
-    uint64_t returnAddressOut = 0;
     uint64_t generation = 0;
     int32_t depth = 0;
-    size_t top = 0;       // cached frames that stay
-    uint32_t climb = 0;
-    StackId base = kRootStackId;
-    size_t foundCount = 0;  // in the entry's found buffer
-    uint32_t steps = 0;     // taken by unwind rules, for the statistics
+    UnwindWalk walk;
 };
 
 // One thread's cached frames, and its own buffers for a walk: touched by
@@ -201,17 +206,9 @@ class CHNUnwindCache {
     void unwindSlow(uint64_t& returnAddress, const LEVEL_ZOVCLIENT::REG_CONTEXT* context);
     void unwindWithSymbolEngine(std::vector<uint64_t>& pcs, uint64_t& returnAddress,
                                 const LEVEL_ZOVCLIENT::REG_CONTEXT* context);
-    struct WalkResult {
-        size_t top;
-        uint32_t climb;
-        StackId base;
-        size_t foundCount;
-        uint64_t returnAddress;
-        uint32_t steps;
-    };
     bool walk(UnwindCacheEntry& entry, uint64_t pc, uint64_t sp, uint64_t fp, uint64_t returnAddress, int32_t depth,
-              bool locked, WalkResult& result);
-    void commit(UnwindCacheEntry& entry, const WalkResult& result, std::vector<uint64_t>& pcs);
+              bool locked, UnwindWalk& result);
+    void commit(UnwindCacheEntry& entry, const UnwindWalk& result, std::vector<uint64_t>& pcs);
     void syncGeneration(UnwindCacheEntry& entry);
     UnwindCacheEntry* slotEntry() const;
     static uint32_t currentThread();
