@@ -211,9 +211,12 @@ TEST(TextWriter, EmptyModuleListEndsTheReport) {
   EXPECT_TRUE(out.str().empty());
 }
 
-// Numbers as the writers print them, at every change of digit count.
+// Numbers as the writers print them: every value below 100000 (every pair of
+// digits the tables hold, decimal and hexadecimal, at each place it can take
+// in the last two groups) and every change of digit count.
 TEST(Writers, DecimalAndHexadecimalNumbers) {
   std::vector<uint64_t> values = {0, 18446744073709551615ull};
+  for (uint64_t v = 1; v < 100000; ++v) values.push_back(v);
   for (uint64_t p = 1; p != 0 && p <= 10000000000000000000ull; p *= 10) values.insert(values.end(), {p - 1, p, p + 1});
   for (int shift = 4; shift < 64; shift += 4) {
     uint64_t p = 1ull << shift;
@@ -235,7 +238,14 @@ TEST(Writers, DecimalAndHexadecimalNumbers) {
                   static_cast<unsigned long long>(v), static_cast<unsigned long long>(v));
     expected += line;
   }
-  EXPECT_EQ(narrow(out.str()), expected);
+  // The first line that differs, not the whole text: a failure stays short.
+  const std::string got = narrow(out.str());
+  size_t at = 0;
+  while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+  const size_t lineEnd = at == 0 ? std::string::npos : expected.rfind('\n', at - 1);
+  const size_t from = lineEnd == std::string::npos ? 0 : lineEnd + 1;
+  EXPECT_EQ(got.substr(from, got.find('\n', from) - from), expected.substr(from, expected.find('\n', from) - from));
+  EXPECT_EQ(got.size(), expected.size());
 }
 
 TEST(Writers, SystemModules) {
