@@ -15,6 +15,8 @@ namespace {
 
 bool g_claimedHere = false;
 bool g_claimedElsewhere = false;
+// The lock file has been opened (and so exists) once in this process.
+bool g_lockFileSeen = false;
 
 // Bounds of the waits: a holder of the byte-range lock keeps it for a
 // read and a write; a file that stays locked or unopenable for this long is
@@ -144,8 +146,15 @@ bool parseLockNumber(const char* bytes, uint32_t size, long* value) {
 
 bool checkLockFile(const std::string& modulePath) {
     CHNCmdLineParser* config = CHNCmdLineParser::instance();
+    bool ofInterest = config != nullptr && !config->getExecutablesOfInterest().empty() &&
+                      isExecutableOfInterest(modulePath);
+    // Only a module of interest has the file read or written: for any other,
+    // opening it again would only make sure, at a few milliseconds per
+    // image, that a file opened before still exists.
+    if (!ofInterest && g_lockFileSeen) return g_claimedHere;
     HANDLE file = openLockFile(lockFilePath(), false);
-    if (config != nullptr && isExecutableOfInterest(modulePath) && !config->getExecutablesOfInterest().empty()) {
+    if (file != INVALID_HANDLE_VALUE) g_lockFileSeen = true;
+    if (ofInterest) {
         bool locked = lockLockFile(file, 10);
         long value = 1;
         if (!readNumber(file, &value) || value != 0) {

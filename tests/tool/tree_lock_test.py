@@ -10,7 +10,9 @@
   bounded time with an error line in the log; the child still claims and
   reports, and the run ends;
 - a lock file that cannot be opened (a folder of that name) gives an error
-  line at once and counts as unreadable: treekid claims and reports.
+  line at once and counts as unreadable: treekid claims and reports;
+- with no executable of interest the file is made but never written, and
+  the process reports for itself.
 Outputs and exit statuses stay those of the native run."""
 import glob
 import os
@@ -35,9 +37,9 @@ def check(cond, what):
 read = hnxrun.read_text
 
 
-def run(args, out, app, app_args=()):
-    cmd = [args.winerun, args.zov, "-follow_execv", "-t", hnxrun.win(args.tool), "-result-dir", hnxrun.win(out),
-           "-executable-of-interest", "treekid.exe", "--", hnxrun.win(os.path.join(args.apps, app))] + list(app_args)
+def run(args, out, app, app_args=(), interest=("-executable-of-interest", "treekid.exe")):
+    cmd = [args.winerun, args.zov, "-follow_execv", "-t", hnxrun.win(args.tool), "-result-dir", hnxrun.win(out)] + \
+        list(interest) + ["--", hnxrun.win(os.path.join(args.apps, app))] + list(app_args)
     start = time.time()
     p = hnxrun.run_program(cmd, cwd=out)
     return p.returncode, p.stdout, p.stderr, time.time() - start
@@ -115,6 +117,16 @@ def main():
         check("Could not lock the lock file" not in text,
               "unopenable lock file: no wait for the lock: %r" % text[:400])
         check("treekid" in reports(out), "unopenable lock file: treekid claims and reports: %r" % reports(out))
+
+    # No executable of interest: nobody claims; a process that starts no
+    # child makes the file at its first image and leaves it empty.
+    with hnxrun.ResultDir() as out:
+        lock = os.path.join(out, ".hnx.lck")
+        code, stdout, stderr, _ = run(args, out, "treekid.exe", interest=())
+        check(code == 11, "no interest: treekid's status: %r %r" % (code, stderr[-800:]))
+        check(os.path.isfile(lock) and os.path.getsize(lock) == 0,
+              "no interest: the lock file is made and left empty: %r" % os.listdir(out))
+        check(reports(out) == ["treekid"], "no interest: treekid reports: %r" % reports(out))
 
     if failures:
         print("%d failures" % len(failures))
