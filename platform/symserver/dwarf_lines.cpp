@@ -469,8 +469,9 @@ bool DWARF_LINES::Lookup(uint64_t rva, std::string* file, uint32_t* line) const 
 
 namespace {
 
-// Calls visit(name, header) for each section of a 64-bit PE file until it
-// returns true; false when the file cannot be read as one.
+// Calls visit(name, header, readAt, file offset of the name's text) for each
+// section of a 64-bit PE file until it returns true; false when the file
+// cannot be read as one.
 template <typename VISIT>
 bool ForEachSection(const std::string& path, VISIT visit, uint64_t* imageBase = nullptr,
                     uint32_t* symbolTable = nullptr, uint32_t* symbols = nullptr) {
@@ -497,16 +498,19 @@ bool ForEachSection(const std::string& path, VISIT visit, uint64_t* imageBase = 
         uint64_t strings = uint64_t(nt.FileHeader.PointerToSymbolTable) + uint64_t(nt.FileHeader.NumberOfSymbols) * 18;
         for (unsigned i = 0; i < nt.FileHeader.NumberOfSections; ++i) {
             IMAGE_SECTION_HEADER s;
-            if (!readAt(sectionsAt + i * sizeof s, &s, sizeof s)) break;
+            uint64_t headerAt = sectionsAt + i * sizeof s;
+            if (!readAt(headerAt, &s, sizeof s)) break;
             char raw[9] = {0};
             memcpy(raw, s.Name, 8);
             std::string name = raw;
+            uint64_t nameAt = headerAt;
             if (name.size() > 1 && name[0] == '/' && nt.FileHeader.PointerToSymbolTable != 0) {
                 char longName[32] = {0};
-                if (!readAt(strings + strtoul(raw + 1, nullptr, 10), longName, sizeof longName - 1)) continue;
+                nameAt = strings + strtoul(raw + 1, nullptr, 10);
+                if (!readAt(nameAt, longName, sizeof longName - 1)) continue;
                 name = longName;
             }
-            if (visit(name, s, readAt)) break;
+            if (visit(name, s, readAt, nameAt)) break;
         }
     }
     CloseHandle(f);
@@ -519,7 +523,7 @@ bool DWARF_LINES::Load(const std::string& path) {
     std::vector<uint8_t> lines, info, abbrev;
     ForEachSection(
         path,
-        [&](const std::string& name, const IMAGE_SECTION_HEADER& s, auto& readAt) {
+        [&](const std::string& name, const IMAGE_SECTION_HEADER& s, auto& readAt, uint64_t) {
             std::vector<uint8_t>* into = name == ".debug_line" ? &lines
                                          : name == ".debug_line_str" ? &_lineStr
                                          : name == ".debug_str" ? &_str
@@ -537,6 +541,17 @@ bool DWARF_LINES::Load(const std::string& path) {
     if (!info.empty() && !abbrev.empty()) ReadCompDirs(info.data(), info.size(), abbrev.data(), abbrev.size());
     if (!lines.empty()) Parse(lines.data(), lines.size());
     return !_rows.empty();
+}
+
+uint64_t LineTableNameAt(const std::string& path) {
+    uint64_t at = 0;
+    bool info = false;
+    ForEachSection(path, [&](const std::string& name, const IMAGE_SECTION_HEADER&, auto&, uint64_t nameAt) {
+        if (name == ".debug_info") info = true;
+        if (name == ".debug_line" && nameAt != 0) at = nameAt;
+        return false;
+    });
+    return info ? at : 0;
 }
 
 std::vector<PE_EXPORT> ReadPeExports(const std::string& path) {
@@ -600,7 +615,7 @@ std::vector<PE_EXPORT> ReadCoffFunctions(const std::string& path) {
     uint32_t symbolTable = 0, symbols = 0;
     bool ok = ForEachSection(
         path,
-        [&](const std::string&, const IMAGE_SECTION_HEADER& s, auto&) {
+        [&](const std::string&, const IMAGE_SECTION_HEADER& s, auto&, uint64_t) {
             sections.push_back(s);
             return false;
         },

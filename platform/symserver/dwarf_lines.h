@@ -69,6 +69,11 @@ class DWARF_LINES {
 // folder named outside the ANSI code page is found.
 std::wstring WidePath(const std::string& path);
 
+// Where the name of the file's .debug_line section is written (its text,
+// the long form ".debug_line"), when the file also holds its own
+// .debug_info; 0 when it lacks either.
+uint64_t LineTableNameAt(const std::string& path);
+
 // The named exports of a PE file: {rva, name}, forwarders left out.
 struct PE_EXPORT {
     uint32_t rva;

@@ -85,6 +85,9 @@ struct MODULE {
     bool loaded = false;      // tried with dbghelp
     DWORD64 base = 0;         // 0 when dbghelp could not load it
     DWORD imageSize = 0;
+    bool linesHidden = false;  // dbghelp has it from a copy without its line tables
+    bool fullLoaded = false;   // tried: the file as it is, for dbghelp's lines
+    DWORD64 fullBase = 0;
     std::vector<uint8_t> records;  // laid out once, on the first request
     bool recordsMade = false;
     bool linesLoaded = false;
@@ -111,6 +114,41 @@ uint64_t FileSize(const std::string& path) {
     return (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+// dbghelp matches every row of a module's line tables with the inlined
+// calls of the row's function while it loads the module: on optimised C++
+// that is half the load and more. Lines are read by this server itself
+// (LineOf), so dbghelp gets a copy of the file in which the line section
+// has another name (".debug_lin_"); it reads the same functions from it.
+// The copy goes when its handle is closed; null when none could be made.
+HANDLE CopyWithoutLineTables(const std::string& path) {
+    uint64_t nameAt = symserver::LineTableNameAt(path);
+    std::wstring wide = symserver::WidePath(path);
+    if (nameAt == 0 || wide.empty()) return nullptr;
+    wchar_t folder[MAX_PATH + 1], copy[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH, folder);
+    if (n == 0 || n >= MAX_PATH || GetTempFileNameW(folder, L"sym", 0, copy) == 0) return nullptr;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (CopyFileW(wide.c_str(), copy, FALSE))
+        file = CreateFileW(copy, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DeleteFileW(copy);
+        return nullptr;
+    }
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(nameAt + 10);
+    char last = 0;
+    DWORD done = 0;
+    bool renamed = SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && ReadFile(file, &last, 1, &done, nullptr) &&
+                   done == 1 && last == 'e' && SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
+                   WriteFile(file, "_", 1, &done, nullptr) && done == 1;
+    if (!renamed) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    return file;
+}
+
 // Loads the module into the session, once; false when it has no symbols.
 bool LoadModule(MODULE& m) {
     if (!m.loaded) {
@@ -124,8 +162,15 @@ bool LoadModule(MODULE& m) {
         // The wide form: the client names modules in UTF-8, which the ANSI
         // form would read in the code page and not find.
         std::wstring wide = symserver::WidePath(m.path);
-        DWORD64 base =
-            wide.empty() ? 0 : SymLoadModuleExW(kSession, nullptr, wide.c_str(), nullptr, g_nextBase, 0, nullptr, 0);
+        DWORD64 base = 0;
+        if (HANDLE copy = CopyWithoutLineTables(m.path)) {
+            // dbghelp maps the file as it loads it; the name stays the module's.
+            base = SymLoadModuleExW(kSession, copy, wide.c_str(), nullptr, g_nextBase, 0, nullptr, 0);
+            CloseHandle(copy);
+            m.linesHidden = base != 0;
+        }
+        if (base == 0 && !wide.empty())
+            base = SymLoadModuleExW(kSession, nullptr, wide.c_str(), nullptr, g_nextBase, 0, nullptr, 0);
         if (base == 0) {
             Log("cannot load " + m.path + ", error " + std::to_string(GetLastError()));
             return false;
@@ -138,7 +183,8 @@ bool LoadModule(MODULE& m) {
         m.base = base;
         m.imageSize = size;
         g_nextBase = (base + size + 0x20000) & ~DWORD64(0xFFFF);
-        Log("loaded " + m.path + " symbol type " + std::to_string(info.SymType));
+        Log("loaded " + m.path + " symbol type " + std::to_string(info.SymType) +
+            (m.linesHidden ? ", its line tables read here" : ""));
     }
     return m.base != 0;
 }
@@ -247,11 +293,23 @@ std::string LineOf(MODULE& m, uint64_t offset) {
     std::string file;
     uint32_t number = 0;
     if (m.lines.Lookup(offset, &file, &number)) return "OK " + std::to_string(number) + " 0 " + WindowsPath(file);
+    DWORD64 base = m.base;
+    if (m.linesHidden) {
+        // The copy has no line tables: dbghelp reads the file itself, once.
+        if (!m.fullLoaded) {
+            m.fullLoaded = true;
+            std::wstring wide = symserver::WidePath(m.path);
+            m.fullBase = SymLoadModuleExW(kSession, nullptr, wide.c_str(), nullptr, g_nextBase, 0, nullptr, 0);
+            if (m.fullBase != 0) g_nextBase = (m.fullBase + m.imageSize + 0x20000) & ~DWORD64(0xFFFF);
+        }
+        base = m.fullBase;
+        if (base == 0) return "NO_INFO";
+    }
     IMAGEHLP_LINE64 line;
     memset(&line, 0, sizeof line);
     line.SizeOfStruct = sizeof line;
     DWORD displacement = 0;
-    if (!SymGetLineFromAddr64(kSession, m.base + offset, &displacement, &line) || line.FileName == nullptr ||
+    if (!SymGetLineFromAddr64(kSession, base + offset, &displacement, &line) || line.FileName == nullptr ||
         line.LineNumber == 0)
         return "NO_INFO";
     return "OK " + std::to_string(line.LineNumber) + " " + std::to_string(displacement) + " " + line.FileName;
@@ -275,6 +333,7 @@ void ReleaseModule(uint32_t id) {
     if (--it->second.references != 0) return;
     Log("dropped " + it->second.path + " (" + Hex32(id) + ")");
     if (it->second.base != 0) SymUnloadModule64(kSession, it->second.base);
+    if (it->second.fullBase != 0) SymUnloadModule64(kSession, it->second.fullBase);
     g_moduleByPath.erase(Lower(it->second.path));
     g_modules.erase(it);
 }

@@ -218,6 +218,12 @@ def scenarios(a, tmp, base_env, queries, expected):
     relative = {f for f, _ in got.values() if f.endswith("sym_e2e_relpath.cpp")}
     check("relative source path", relative == {"./relpath/sym_e2e_relpath.cpp"}, str(relative))
 
+    # dbghelp reads the program's functions from a copy without its line
+    # tables (the lines above come from the server's own reading).
+    check("functions read without the line tables",
+          re.search(r"loaded \S*sym_e2e_app\.exe symbol type \d+, its line tables read here", server_log, re.I)
+          is not None, server_log[-2000:])
+
     # The library's unload reaches the server, which drops the module.
     ids = re.findall(r"load \S*sym_e2e_lib\.dll as (0x[0-9a-f]+)", server_log, re.I)
     check("library notified", len(ids) == 1, server_log[-2000:])
