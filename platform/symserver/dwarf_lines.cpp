@@ -548,7 +548,7 @@ uint64_t LineTableNameAt(const std::string& path) {
     bool info = false;
     ForEachSection(path, [&](const std::string& name, const IMAGE_SECTION_HEADER&, auto&, uint64_t nameAt) {
         if (name == ".debug_info") info = true;
-        if (name == ".debug_line" && nameAt != 0) at = nameAt;
+        if (name == ".debug_line") at = nameAt;
         return false;
     });
     return info ? at : 0;

@@ -149,6 +149,21 @@ HANDLE CopyWithoutLineTables(const std::string& path) {
     return file;
 }
 
+// Loads a file into the session at the next free base, from the open file
+// when one is given (under the module's own name); 0 when dbghelp cannot.
+DWORD64 LoadIntoSession(HANDLE file, const std::wstring& wide, DWORD* size, DWORD* symbolType) {
+    DWORD64 base = wide.empty() ? 0 : SymLoadModuleExW(kSession, file, wide.c_str(), nullptr, g_nextBase, 0, nullptr, 0);
+    if (base == 0) return 0;
+    IMAGEHLP_MODULE64 info;
+    memset(&info, 0, sizeof info);
+    info.SizeOfStruct = sizeof info;
+    *size = 0x100000;
+    if (SymGetModuleInfo64(kSession, base, &info) && info.ImageSize != 0) *size = info.ImageSize;
+    *symbolType = info.SymType;
+    g_nextBase = (base + *size + 0x20000) & ~DWORD64(0xFFFF);
+    return base;
+}
+
 // Loads the module into the session, once; false when it has no symbols.
 bool LoadModule(MODULE& m) {
     if (!m.loaded) {
@@ -162,28 +177,22 @@ bool LoadModule(MODULE& m) {
         // The wide form: the client names modules in UTF-8, which the ANSI
         // form would read in the code page and not find.
         std::wstring wide = symserver::WidePath(m.path);
+        DWORD size = 0, symbolType = 0;
         DWORD64 base = 0;
         if (HANDLE copy = CopyWithoutLineTables(m.path)) {
             // dbghelp maps the file as it loads it; the name stays the module's.
-            base = SymLoadModuleExW(kSession, copy, wide.c_str(), nullptr, g_nextBase, 0, nullptr, 0);
+            base = LoadIntoSession(copy, wide, &size, &symbolType);
             CloseHandle(copy);
             m.linesHidden = base != 0;
         }
-        if (base == 0 && !wide.empty())
-            base = SymLoadModuleExW(kSession, nullptr, wide.c_str(), nullptr, g_nextBase, 0, nullptr, 0);
+        if (base == 0) base = LoadIntoSession(nullptr, wide, &size, &symbolType);
         if (base == 0) {
             Log("cannot load " + m.path + ", error " + std::to_string(GetLastError()));
             return false;
         }
-        IMAGEHLP_MODULE64 info;
-        memset(&info, 0, sizeof info);
-        info.SizeOfStruct = sizeof info;
-        DWORD size = 0x100000;
-        if (SymGetModuleInfo64(kSession, base, &info) && info.ImageSize != 0) size = info.ImageSize;
         m.base = base;
         m.imageSize = size;
-        g_nextBase = (base + size + 0x20000) & ~DWORD64(0xFFFF);
-        Log("loaded " + m.path + " symbol type " + std::to_string(info.SymType) +
+        Log("loaded " + m.path + " symbol type " + std::to_string(symbolType) +
             (m.linesHidden ? ", its line tables read here" : ""));
     }
     return m.base != 0;
@@ -298,9 +307,8 @@ std::string LineOf(MODULE& m, uint64_t offset) {
         // The copy has no line tables: dbghelp reads the file itself, once.
         if (!m.fullLoaded) {
             m.fullLoaded = true;
-            std::wstring wide = symserver::WidePath(m.path);
-            m.fullBase = SymLoadModuleExW(kSession, nullptr, wide.c_str(), nullptr, g_nextBase, 0, nullptr, 0);
-            if (m.fullBase != 0) g_nextBase = (m.fullBase + m.imageSize + 0x20000) & ~DWORD64(0xFFFF);
+            DWORD size = 0, symbolType = 0;
+            m.fullBase = LoadIntoSession(nullptr, symserver::WidePath(m.path), &size, &symbolType);
         }
         base = m.fullBase;
         if (base == 0) return "NO_INFO";
