@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 namespace symserver {
 
@@ -543,15 +544,137 @@ bool DWARF_LINES::Load(const std::string& path) {
     return !_rows.empty();
 }
 
-uint64_t LineTableNameAt(const std::string& path) {
-    uint64_t at = 0;
-    bool info = false;
-    ForEachSection(path, [&](const std::string& name, const IMAGE_SECTION_HEADER&, auto&, uint64_t nameAt) {
-        if (name == ".debug_info") info = true;
-        if (name == ".debug_line") at = nameAt;
+namespace {
+
+// The bytes of a section in a mapped file: false when they leave it.
+bool SectionBytes(const MAPPED_FILE& file, const IMAGE_SECTION_HEADER& s, const uint8_t** data, size_t* size) {
+    uint64_t n = std::min<uint64_t>(s.SizeOfRawData, s.Misc.VirtualSize ? s.Misc.VirtualSize : s.SizeOfRawData);
+    if (file.data() == nullptr || s.PointerToRawData > file.size() || n > file.size() - s.PointerToRawData)
+        return false;
+    *data = file.data() + s.PointerToRawData;
+    *size = static_cast<size_t>(n);
+    return true;
+}
+
+// The offsets in .debug_abbrev of the tables that the units of .debug_info
+// use (64-bit units are not read).
+std::set<uint64_t> AbbrevTables(const uint8_t* info, size_t size) {
+    std::set<uint64_t> tables;
+    const uint8_t* p = info;
+    const uint8_t* end = info + size;
+    while (end - p >= 4) {
+        uint32_t length32;
+        memcpy(&length32, p, 4);
+        p += 4;
+        if (length32 >= 0xfffffff0u || length32 > static_cast<size_t>(end - p)) break;
+        READER r{p, p + length32};
+        p += length32;
+        uint16_t version = static_cast<uint16_t>(r.Fixed(2));
+        if (version < 2 || version > 5) continue;
+        if (version >= 5) r.Fixed(2);  // unit type, address size
+        uint64_t table = r.Fixed(4);
+        if (!r.failed) tables.insert(table);
+    }
+    return tables;
+}
+
+}  // namespace
+
+std::vector<BYTE_EDIT> FunctionListEdits(const std::string& path) {
+    std::vector<BYTE_EDIT> edits;
+    uint64_t lineNameAt = 0;
+    IMAGE_SECTION_HEADER info = {}, abbrev = {};
+    bool haveInfo = false, haveAbbrev = false;
+    ForEachSection(path, [&](const std::string& name, const IMAGE_SECTION_HEADER& s, auto&, uint64_t nameAt) {
+        if (name == ".debug_info") {
+            info = s;
+            haveInfo = true;
+        } else if (name == ".debug_abbrev") {
+            abbrev = s;
+            haveAbbrev = true;
+        } else if (name == ".debug_line") {
+            lineNameAt = nameAt;
+        }
         return false;
     });
-    return info ? at : 0;
+    if (!haveInfo || lineNameAt == 0) return edits;
+    edits.push_back(BYTE_EDIT{lineNameAt + 10, 'e', '_'});  // ".debug_line" -> ".debug_lin_"
+    if (!haveAbbrev) return edits;
+    MAPPED_FILE file(path);
+    const uint8_t *infoData = nullptr, *abbrevData = nullptr;
+    size_t infoSize = 0, abbrevSize = 0;
+    if (!SectionBytes(file, info, &infoData, &infoSize) || !SectionBytes(file, abbrev, &abbrevData, &abbrevSize))
+        return edits;
+    const uint64_t kInlinedSubroutine = 0x1d, kLowPc = 0x11, kRanges = 0x55, kDescription = 0x5a;
+    for (uint64_t table : AbbrevTables(infoData, infoSize)) {
+        if (table >= abbrevSize) continue;
+        READER a{abbrevData + table, abbrevData + abbrevSize};
+        for (;;) {
+            uint64_t code = a.Uleb();
+            if (a.failed || code == 0) break;
+            uint64_t tag = a.Uleb();
+            a.Fixed(1);  // children
+            for (;;) {
+                const uint8_t* at = a.p;
+                uint64_t name = a.Uleb(), form = a.Uleb();
+                if (form == 0x21) a.Sleb();  // implicit_const
+                if (a.failed || (name == 0 && form == 0)) break;
+                // A one-byte code becomes another of one byte; the form, and
+                // so the size of every entry, stays.
+                if (tag == kInlinedSubroutine && (name == kLowPc || name == kRanges) && *at == name)
+                    edits.push_back(BYTE_EDIT{abbrev.PointerToRawData + static_cast<uint64_t>(at - abbrevData),
+                                              static_cast<uint8_t>(name), static_cast<uint8_t>(kDescription)});
+            }
+            if (a.failed) break;
+        }
+    }
+    return edits;
+}
+
+HANDLE CopyForFunctionList(const std::string& path) {
+    std::vector<BYTE_EDIT> edits = FunctionListEdits(path);
+    std::wstring wide = WidePath(path);
+    if (edits.empty() || wide.empty()) return nullptr;
+    wchar_t folder[MAX_PATH + 1], copy[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH, folder);
+    if (n == 0 || n >= MAX_PATH || GetTempFileNameW(folder, L"sym", 0, copy) == 0) return nullptr;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (CopyFileW(wide.c_str(), copy, FALSE))
+        file = CreateFileW(copy, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DeleteFileW(copy);
+        return nullptr;
+    }
+    // Nearby edits in one read and one write. Every byte must still hold
+    // what the file held when the edits were made, or there is no copy.
+    std::sort(edits.begin(), edits.end(), [](const BYTE_EDIT& x, const BYTE_EDIT& y) { return x.at < y.at; });
+    std::vector<uint8_t> bytes;
+    bool ok = true;
+    for (size_t i = 0; ok && i < edits.size();) {
+        size_t j = i;
+        while (j + 1 < edits.size() && edits[j + 1].at - edits[i].at < 0x10000) ++j;
+        uint64_t start = edits[i].at;
+        DWORD size = static_cast<DWORD>(edits[j].at - start + 1), done = 0;
+        bytes.resize(size);
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(start);
+        ok = SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && ReadFile(file, bytes.data(), size, &done, nullptr) &&
+             done == size;
+        for (size_t k = i; ok && k <= j; ++k) {
+            uint8_t& b = bytes[edits[k].at - start];
+            ok = b == edits[k].from;
+            b = edits[k].to;
+        }
+        ok = ok && SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
+             WriteFile(file, bytes.data(), size, &done, nullptr) && done == size;
+        i = j + 1;
+    }
+    if (!ok) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    return file;
 }
 
 std::vector<PE_EXPORT> ReadPeExports(const std::string& path) {

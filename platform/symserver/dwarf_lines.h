@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <windows.h>
+
 namespace symserver {
 
 class DWARF_LINES {
@@ -69,10 +71,27 @@ class DWARF_LINES {
 // folder named outside the ANSI code page is found.
 std::wstring WidePath(const std::string& path);
 
-// Where the name of the file's .debug_line section is written (its text,
-// the long form ".debug_line"), when the file also holds its own
-// .debug_info; 0 when it lacks either.
-uint64_t LineTableNameAt(const std::string& path);
+// One byte of a file to change, and the value it must hold before.
+struct BYTE_EDIT {
+    uint64_t at;
+    uint8_t from, to;
+};
+
+// The edits that give a copy of a PE file from which dbghelp reads the same
+// functions in a fraction of the time, when the file holds its own
+// .debug_info and .debug_line: the line section renamed ".debug_lin_" (dbghelp
+// matches every row with the inlined calls of its function), and the inlined
+// calls left without an address (in the abbreviations of
+// DW_TAG_inlined_subroutine, DW_AT_low_pc and DW_AT_ranges become
+// DW_AT_description, of the same form, so every entry keeps its size).
+// dbghelp then skips the calls, which name no function of their own. Empty
+// when the file lacks either section.
+std::vector<BYTE_EDIT> FunctionListEdits(const std::string& path);
+
+// A temporary copy of the file with those edits, opened for reading and
+// deleted when its handle is closed; null when there are none or no copy
+// could be made.
+HANDLE CopyForFunctionList(const std::string& path);
 
 // The named exports of a PE file: {rva, name}, forwarders left out.
 struct PE_EXPORT {

@@ -114,41 +114,6 @@ uint64_t FileSize(const std::string& path) {
     return (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-// dbghelp matches every row of a module's line tables with the inlined
-// calls of the row's function while it loads the module: on optimised C++
-// that is half the load and more. Lines are read by this server itself
-// (LineOf), so dbghelp gets a copy of the file in which the line section
-// has another name (".debug_lin_"); it reads the same functions from it.
-// The copy goes when its handle is closed; null when none could be made.
-HANDLE CopyWithoutLineTables(const std::string& path) {
-    uint64_t nameAt = symserver::LineTableNameAt(path);
-    std::wstring wide = symserver::WidePath(path);
-    if (nameAt == 0 || wide.empty()) return nullptr;
-    wchar_t folder[MAX_PATH + 1], copy[MAX_PATH + 1];
-    DWORD n = GetTempPathW(MAX_PATH, folder);
-    if (n == 0 || n >= MAX_PATH || GetTempFileNameW(folder, L"sym", 0, copy) == 0) return nullptr;
-    HANDLE file = INVALID_HANDLE_VALUE;
-    if (CopyFileW(wide.c_str(), copy, FALSE))
-        file = CreateFileW(copy, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        DeleteFileW(copy);
-        return nullptr;
-    }
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(nameAt + 10);
-    char last = 0;
-    DWORD done = 0;
-    bool renamed = SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && ReadFile(file, &last, 1, &done, nullptr) &&
-                   done == 1 && last == 'e' && SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
-                   WriteFile(file, "_", 1, &done, nullptr) && done == 1;
-    if (!renamed) {
-        CloseHandle(file);
-        return nullptr;
-    }
-    return file;
-}
-
 // Loads a file into the session at the next free base, from the open file
 // when one is given (under the module's own name); 0 when dbghelp cannot.
 DWORD64 LoadIntoSession(HANDLE file, const std::wstring& wide, DWORD* size, DWORD* symbolType) {
@@ -179,8 +144,10 @@ bool LoadModule(MODULE& m) {
         std::wstring wide = symserver::WidePath(m.path);
         DWORD size = 0, symbolType = 0;
         DWORD64 base = 0;
-        if (HANDLE copy = CopyWithoutLineTables(m.path)) {
-            // dbghelp maps the file as it loads it; the name stays the module's.
+        // The functions come from a copy without line tables and inlined
+        // calls (lines are read by this server itself, LineOf); dbghelp maps
+        // the file as it loads it, and the name stays the module's.
+        if (HANDLE copy = symserver::CopyForFunctionList(m.path)) {
             base = LoadIntoSession(copy, wide, &size, &symbolType);
             CloseHandle(copy);
             m.linesHidden = base != 0;
