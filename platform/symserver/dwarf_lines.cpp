@@ -628,6 +628,11 @@ std::vector<BYTE_EDIT> FunctionListEdits(const std::string& path) {
             if (a.failed) break;
         }
     }
+    // In file order, each byte once (tables that overlap name a byte twice).
+    std::sort(edits.begin(), edits.end(), [](const BYTE_EDIT& x, const BYTE_EDIT& y) { return x.at < y.at; });
+    edits.erase(std::unique(edits.begin(), edits.end(),
+                            [](const BYTE_EDIT& x, const BYTE_EDIT& y) { return x.at == y.at; }),
+                edits.end());
     return edits;
 }
 
@@ -648,7 +653,6 @@ HANDLE CopyForFunctionList(const std::string& path) {
     }
     // Nearby edits in one read and one write. Every byte must still hold
     // what the file held when the edits were made, or there is no copy.
-    std::sort(edits.begin(), edits.end(), [](const BYTE_EDIT& x, const BYTE_EDIT& y) { return x.at < y.at; });
     std::vector<uint8_t> bytes;
     bool ok = true;
     for (size_t i = 0; ok && i < edits.size();) {

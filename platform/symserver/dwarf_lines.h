@@ -84,8 +84,8 @@ struct BYTE_EDIT {
 // calls left without an address (in the abbreviations of
 // DW_TAG_inlined_subroutine, DW_AT_low_pc and DW_AT_ranges become
 // DW_AT_description, of the same form, so every entry keeps its size).
-// dbghelp then skips the calls, which name no function of their own. Empty
-// when the file lacks either section.
+// dbghelp then skips the calls, which name no function of their own. In file
+// order, each byte once; empty when the file lacks either section.
 std::vector<BYTE_EDIT> FunctionListEdits(const std::string& path);
 
 // A temporary copy of the file with those edits, opened for reading and
