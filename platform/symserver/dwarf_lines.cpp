@@ -336,33 +336,44 @@ bool SkipForm(READER& r, uint64_t form, uint16_t version, uint8_t addressSize) {
     return !r.failed;
 }
 
-}  // namespace
-
-void DWARF_LINES::ReadCompDirs(const uint8_t* info, size_t infoSize, const uint8_t* abbrev, size_t abbrevSize) {
+// Calls visit(r, version, unit type, address size, abbreviation offset) for
+// each unit of a .debug_info section, with r just past the unit's header; a
+// unit before version 5 is a compile unit (type 1). 64-bit units end the walk.
+template <typename VISIT>
+void ForEachUnit(const uint8_t* info, size_t size, VISIT visit) {
     const uint8_t* p = info;
-    const uint8_t* end = info + infoSize;
+    const uint8_t* end = info + size;
     while (end - p >= 4) {
         uint32_t length32;
         memcpy(&length32, p, 4);
         p += 4;
-        if (length32 >= 0xfffffff0u || length32 > static_cast<size_t>(end - p)) break;  // 64-bit units are not read
+        if (length32 >= 0xfffffff0u || length32 > static_cast<size_t>(end - p)) break;
         READER r{p, p + length32};
         p += length32;
         uint16_t version = static_cast<uint16_t>(r.Fixed(2));
         if (version < 2 || version > 5) continue;
+        uint8_t unitType = 1, addressSize;
         uint64_t abbrevOffset;
-        uint8_t addressSize;
         if (version >= 5) {
-            uint8_t unitType = static_cast<uint8_t>(r.Fixed(1));
+            unitType = static_cast<uint8_t>(r.Fixed(1));
             addressSize = static_cast<uint8_t>(r.Fixed(1));
             abbrevOffset = r.Fixed(4);
-            if (unitType != 1 && unitType != 3) continue;  // compile and partial units
         } else {
             abbrevOffset = r.Fixed(4);
             addressSize = static_cast<uint8_t>(r.Fixed(1));
         }
+        if (!r.failed) visit(r, version, unitType, addressSize, abbrevOffset);
+    }
+}
+
+}  // namespace
+
+void DWARF_LINES::ReadCompDirs(const uint8_t* info, size_t infoSize, const uint8_t* abbrev, size_t abbrevSize) {
+    ForEachUnit(info, infoSize, [&](READER& r, uint16_t version, uint8_t unitType, uint8_t addressSize,
+                                    uint64_t abbrevOffset) {
+        if (unitType != 1 && unitType != 3) return;  // compile and partial units
         uint64_t code = r.Uleb();
-        if (r.failed || code == 0 || abbrevOffset >= abbrevSize) continue;
+        if (r.failed || code == 0 || abbrevOffset >= abbrevSize) return;
         // The unit's first entry's abbreviation.
         READER a{abbrev + abbrevOffset, abbrev + abbrevSize};
         bool found = false;
@@ -381,7 +392,7 @@ void DWARF_LINES::ReadCompDirs(const uint8_t* info, size_t infoSize, const uint8
                 if (a.failed || (name == 0 && form == 0)) break;
             }
         }
-        if (!found || a.failed) continue;
+        if (!found || a.failed) return;
         bool haveLines = false, haveDir = false;
         uint64_t lines = 0;
         std::string dir;
@@ -405,7 +416,7 @@ void DWARF_LINES::ReadCompDirs(const uint8_t* info, size_t infoSize, const uint8
             if (r.failed) break;
         }
         if (haveLines && haveDir && !r.failed) _compDirs[lines] = dir;
-    }
+    });
 }
 
 void DWARF_LINES::Parse(const uint8_t* data, size_t size) {
@@ -557,24 +568,10 @@ bool SectionBytes(const MAPPED_FILE& file, const IMAGE_SECTION_HEADER& s, const 
 }
 
 // The offsets in .debug_abbrev of the tables that the units of .debug_info
-// use (64-bit units are not read).
+// use.
 std::set<uint64_t> AbbrevTables(const uint8_t* info, size_t size) {
     std::set<uint64_t> tables;
-    const uint8_t* p = info;
-    const uint8_t* end = info + size;
-    while (end - p >= 4) {
-        uint32_t length32;
-        memcpy(&length32, p, 4);
-        p += 4;
-        if (length32 >= 0xfffffff0u || length32 > static_cast<size_t>(end - p)) break;
-        READER r{p, p + length32};
-        p += length32;
-        uint16_t version = static_cast<uint16_t>(r.Fixed(2));
-        if (version < 2 || version > 5) continue;
-        if (version >= 5) r.Fixed(2);  // unit type, address size
-        uint64_t table = r.Fixed(4);
-        if (!r.failed) tables.insert(table);
-    }
+    ForEachUnit(info, size, [&](READER&, uint16_t, uint8_t, uint8_t, uint64_t table) { tables.insert(table); });
     return tables;
 }
 
