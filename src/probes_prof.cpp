@@ -130,8 +130,9 @@ void initProbeGuard() {
 void setProcessExiting() { CHNProbeGuard::processExiting = true; }
 
 namespace {
-// Whether `test` holds for a thread of the process besides the calling one,
-// each opened with `access`; `unknown` when the threads cannot be walked.
+// Whether `test` (handle, thread id) holds for a thread of the process
+// besides the calling one, each opened with `access`; `unknown` when the
+// threads cannot be walked.
 template <typename Test>
 bool anyOtherThread(ACCESS_MASK access, bool unknown, Test test) {
   typedef LONG(NTAPI * NextThreadRoutine)(HANDLE, HANDLE, ACCESS_MASK, ULONG, ULONG, HANDLE*);
@@ -144,7 +145,8 @@ bool anyOtherThread(ACCESS_MASK access, bool unknown, Test test) {
   while (!found && next(GetCurrentProcess(), previous, access, 0, 0, &h) >= 0) {
     if (previous != nullptr) CloseHandle(previous);
     previous = h;
-    found = GetThreadId(h) != self && test(h);
+    const DWORD id = GetThreadId(h);
+    found = id != self && test(h, id);
   }
   if (previous != nullptr) CloseHandle(previous);
   return found;
@@ -156,7 +158,7 @@ bool otherApplicationThreadsExist() {
   CHNThreadManager* threads = CHNThreadManager::existing();
   const DWORD pipe = threads != nullptr ? threads->getPipeThreadId() : 0;
   return anyOtherThread(THREAD_QUERY_LIMITED_INFORMATION, true,
-                        [pipe](HANDLE h) { return pipe == 0 || GetThreadId(h) != pipe; });
+                        [pipe](HANDLE, DWORD id) { return pipe == 0 || id != pipe; });
 }
 }  // namespace
 
@@ -237,7 +239,7 @@ bool insideSystemCode(HANDLE thread, uint64_t low, uint64_t high) {
 // outside a system call.
 bool anyThreadInsideSystemCode(uint64_t low, uint64_t high) {
   return anyOtherThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_LIMITED_INFORMATION, false,
-                        [low, high](HANDLE h) { return insideSystemCode(h, low, high); });
+                        [low, high](HANDLE h, DWORD) { return insideSystemCode(h, low, high); });
 }
 }  // namespace
 

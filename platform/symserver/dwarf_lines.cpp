@@ -17,6 +17,13 @@ std::wstring WidePath(const std::string& path) {
     return wide;
 }
 
+std::string WindowsPath(std::string path) {
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    if (!path.empty() && path[0] == '\\') path = "Z:" + path;
+    return path;
+}
+
 namespace {
 
 HANDLE OpenForReading(const std::string& path) {

@@ -71,6 +71,10 @@ class DWARF_LINES {
 // folder named outside the ANSI code page is found.
 std::wstring WidePath(const std::string& path);
 
+// The Windows form of a host path (a line table's, a build's): Wine shows the
+// host's folders under Z:.
+std::string WindowsPath(std::string path);
+
 // One byte of a file to change, and the value it must hold before.
 struct BYTE_EDIT {
     uint64_t at;

@@ -248,15 +248,6 @@ void MakeRecords(MODULE& m) {
     Log("records of " + m.path + ": " + std::to_string(list.size()));
 }
 
-// The Windows form of a line table's path: Wine shows the host's folders
-// under Z:.
-std::string WindowsPath(std::string path) {
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    if (!path.empty() && path[0] == '\\') path = "Z:" + path;
-    return path;
-}
-
 // The file and line of an address: from the module's DWARF line tables,
 // read as the binutils read them, else from dbghelp (which then reads the
 // module's debug information in full, so it is asked only when the tables
@@ -268,7 +259,8 @@ std::string LineOf(MODULE& m, uint64_t offset) {
     }
     std::string file;
     uint32_t number = 0;
-    if (m.lines.Lookup(offset, &file, &number)) return "OK " + std::to_string(number) + " 0 " + WindowsPath(file);
+    if (m.lines.Lookup(offset, &file, &number))
+        return "OK " + std::to_string(number) + " 0 " + symserver::WindowsPath(file);
     DWORD64 base = m.base;
     if (m.linesHidden) {
         // The copy has no line tables: dbghelp reads the file itself, once.

@@ -14,14 +14,6 @@
 
 namespace {
 
-std::string WinPath(const char* hostPath) {
-  std::string p = hostPath;
-  if (!p.empty() && p[0] == '/') p = "Z:" + p;
-  for (char& c : p)
-    if (c == '/') c = '\\';
-  return p;
-}
-
 typedef std::set<std::pair<DWORD64, std::string>> FUNCTIONS;
 
 struct Collect {
@@ -70,7 +62,7 @@ class Session {
 };
 
 TEST(FunctionListCopy, SameFunctionsWithoutLinesOrInlinedCalls) {
-  const std::string fixture = WinPath(SYM_COPY_FIXTURE);
+  const std::string fixture = symserver::WindowsPath(SYM_COPY_FIXTURE);
   std::vector<symserver::BYTE_EDIT> edits = symserver::FunctionListEdits(fixture);
   size_t names = 0, inlined = 0;
   for (const symserver::BYTE_EDIT& e : edits) {
@@ -111,7 +103,7 @@ TEST(FunctionListCopy, SameFunctionsWithoutLinesOrInlinedCalls) {
 // A module whose debug information lies in a file of its own: nothing to
 // edit, no copy.
 TEST(FunctionListCopy, NoneWithoutDebugInformation) {
-  const std::string plain = WinPath(SYM_COPY_PLAIN);
+  const std::string plain = symserver::WindowsPath(SYM_COPY_PLAIN);
   EXPECT_TRUE(symserver::FunctionListEdits(plain).empty());
   EXPECT_EQ(symserver::CopyForFunctionList(plain), nullptr);
   EXPECT_TRUE(symserver::FunctionListEdits(plain + ".missing").empty());
