@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <new>
+#include <unordered_map>
 
 namespace symserver {
 
@@ -107,6 +108,14 @@ struct READER {
         } while (b & 0x80);
         if (shift < 64 && (b & 0x40)) v |= -(int64_t(1) << shift);
         return v;
+    }
+    void SkipString() {
+        const void* nul = memchr(p, 0, static_cast<size_t>(end - p));
+        if (nul == nullptr) {
+            failed = true;
+            return;
+        }
+        p = static_cast<const uint8_t*>(nul) + 1;
     }
     std::string String() {
         const uint8_t* at = p;
@@ -335,7 +344,7 @@ bool SkipForm(READER& r, uint64_t form, uint16_t version, uint8_t addressSize) {
         case 0x10: r.Fixed(version <= 2 ? addressSize : 4); break;        // ref_addr
         case 0x0d: r.Sleb(); break;                                       // sdata
         case 0x0f: case 0x15: case 0x1a: case 0x1b: case 0x22: case 0x23: r.Uleb(); break;
-        case 0x08: r.String(); break;                                     // string
+        case 0x08: r.SkipString(); break;                                 // string
         case 0x1e: if (r.Has(16)) r.p += 16; break;                       // data16
         case 0x19: case 0x21: break;                                      // flag_present, implicit_const
         default: return false;
@@ -343,18 +352,20 @@ bool SkipForm(READER& r, uint64_t form, uint16_t version, uint8_t addressSize) {
     return !r.failed;
 }
 
-// Calls visit(r, version, unit type, address size, abbreviation offset) for
-// each unit of a .debug_info section, with r just past the unit's header; a
-// unit before version 5 is a compile unit (type 1). 64-bit units end the walk.
+// Calls visit(unit start, r, version, unit type, address size, abbreviation
+// offset) for each unit of a .debug_info section, with r just past the unit's
+// header and ending with the unit; a unit before version 5 is a compile unit
+// (type 1). Units of other versions are skipped; 64-bit units end the walk.
 template <typename VISIT>
 void ForEachUnit(const uint8_t* info, size_t size, VISIT visit) {
     const uint8_t* p = info;
     const uint8_t* end = info + size;
     while (end - p >= 4) {
+        const uint8_t* unit = p;
         uint32_t length32;
         memcpy(&length32, p, 4);
+        if (length32 >= 0xfffffff0u || length32 > static_cast<size_t>(end - p) - 4) break;
         p += 4;
-        if (length32 >= 0xfffffff0u || length32 > static_cast<size_t>(end - p)) break;
         READER r{p, p + length32};
         p += length32;
         uint16_t version = static_cast<uint16_t>(r.Fixed(2));
@@ -369,15 +380,15 @@ void ForEachUnit(const uint8_t* info, size_t size, VISIT visit) {
             abbrevOffset = r.Fixed(4);
             addressSize = static_cast<uint8_t>(r.Fixed(1));
         }
-        if (!r.failed) visit(r, version, unitType, addressSize, abbrevOffset);
+        if (!r.failed) visit(unit, r, version, unitType, addressSize, abbrevOffset);
     }
 }
 
 }  // namespace
 
 void DWARF_LINES::ReadCompDirs(const uint8_t* info, size_t infoSize, const uint8_t* abbrev, size_t abbrevSize) {
-    ForEachUnit(info, infoSize, [&](READER& r, uint16_t version, uint8_t unitType, uint8_t addressSize,
-                                    uint64_t abbrevOffset) {
+    ForEachUnit(info, infoSize, [&](const uint8_t*, READER& r, uint16_t version, uint8_t unitType,
+                                    uint8_t addressSize, uint64_t abbrevOffset) {
         if (unitType != 1 && unitType != 3) return;  // compile and partial units
         uint64_t code = r.Uleb();
         if (r.failed || code == 0 || abbrevOffset >= abbrevSize) return;
@@ -489,19 +500,11 @@ bool DWARF_LINES::Lookup(uint64_t rva, std::string* file, uint32_t* line) const 
 namespace {
 
 // Calls visit(name, header, readAt, file offset of the name's text) for each
-// section of a 64-bit PE file until it returns true; false when the file
-// cannot be read as one.
-template <typename VISIT>
-bool ForEachSection(const std::string& path, VISIT visit, uint64_t* imageBase = nullptr,
-                    uint32_t* symbolTable = nullptr, uint32_t* symbols = nullptr) {
-    HANDLE f = OpenForReading(path);
-    if (f == INVALID_HANDLE_VALUE) return false;
-    auto readAt = [&](uint64_t offset, void* out, DWORD n) -> bool {
-        LARGE_INTEGER li;
-        li.QuadPart = static_cast<LONGLONG>(offset);
-        DWORD got = 0;
-        return SetFilePointerEx(f, li, nullptr, FILE_BEGIN) && ReadFile(f, out, n, &got, nullptr) && got == n;
-    };
+// section of a 64-bit PE file, read through readAt(offset, out, n), until it
+// returns true; false when the file cannot be read as one.
+template <typename READ_AT, typename VISIT>
+bool ForEachSectionOf(READ_AT& readAt, VISIT visit, uint64_t* imageBase = nullptr, uint32_t* symbolTable = nullptr,
+                      uint32_t* symbols = nullptr) {
     bool ok = false;
     IMAGE_DOS_HEADER dos;
     IMAGE_NT_HEADERS64 nt;
@@ -532,6 +535,22 @@ bool ForEachSection(const std::string& path, VISIT visit, uint64_t* imageBase = 
             if (visit(name, s, readAt, nameAt)) break;
         }
     }
+    return ok;
+}
+
+// The same for the file at path.
+template <typename VISIT>
+bool ForEachSection(const std::string& path, VISIT visit, uint64_t* imageBase = nullptr,
+                    uint32_t* symbolTable = nullptr, uint32_t* symbols = nullptr) {
+    HANDLE f = OpenForReading(path);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    auto readAt = [&](uint64_t offset, void* out, DWORD n) -> bool {
+        LARGE_INTEGER li;
+        li.QuadPart = static_cast<LONGLONG>(offset);
+        DWORD got = 0;
+        return SetFilePointerEx(f, li, nullptr, FILE_BEGIN) && ReadFile(f, out, n, &got, nullptr) && got == n;
+    };
+    bool ok = ForEachSectionOf(readAt, visit, imageBase, symbolTable, symbols);
     CloseHandle(f);
     return ok;
 }
@@ -564,32 +583,431 @@ bool DWARF_LINES::Load(const std::string& path) {
 
 namespace {
 
-// The bytes of a section in a mapped file: false when they leave it.
-bool SectionBytes(const MAPPED_FILE& file, const IMAGE_SECTION_HEADER& s, const uint8_t** data, size_t* size) {
-    uint64_t n = std::min<uint64_t>(s.SizeOfRawData, s.Misc.VirtualSize ? s.Misc.VirtualSize : s.SizeOfRawData);
-    if (file.data() == nullptr || s.PointerToRawData > file.size() || n > file.size() - s.PointerToRawData)
-        return false;
-    *data = file.data() + s.PointerToRawData;
-    *size = static_cast<size_t>(n);
-    return true;
+// An abbreviation: its tag, whether its entries have children, and its
+// attributes {name, form, value of an implicit_const}.
+struct ABBREV_ATTR {
+    uint64_t name, form;
+    int64_t implicit;
+};
+struct ABBREV {
+    uint64_t tag = 0;
+    bool children = false;
+    std::vector<ABBREV_ATTR> attrs;
+};
+typedef std::unordered_map<uint64_t, ABBREV> ABBREV_TABLE;
+
+// The table at offset of a .debug_abbrev section; false when it cannot be
+// read. A code defined twice keeps its first definition.
+bool ReadAbbrevTable(const uint8_t* abbrev, size_t size, uint64_t offset, ABBREV_TABLE* table) {
+    if (offset >= size) return false;
+    READER a{abbrev + offset, abbrev + size};
+    for (;;) {
+        uint64_t code = a.Uleb();
+        if (a.failed) return false;
+        if (code == 0) return true;
+        ABBREV e;
+        e.tag = a.Uleb();
+        e.children = a.Fixed(1) != 0;
+        for (;;) {
+            ABBREV_ATTR at{a.Uleb(), a.Uleb(), 0};
+            if (at.form == 0x21) at.implicit = a.Sleb();
+            if (a.failed) return false;
+            if (at.name == 0 && at.form == 0) break;
+            e.attrs.push_back(at);
+        }
+        table->emplace(code, std::move(e));
+    }
 }
 
-// The offsets in .debug_abbrev of the tables that the units of .debug_info
-// use.
-std::set<uint64_t> AbbrevTables(const uint8_t* info, size_t size) {
-    std::set<uint64_t> tables;
-    ForEachUnit(info, size, [&](READER&, uint16_t, uint8_t, uint8_t, uint64_t table) { tables.insert(table); });
-    return tables;
+void PutUleb(std::string& out, uint64_t v) {
+    do {
+        uint8_t b = v & 0x7f;
+        v >>= 7;
+        out.push_back(static_cast<char>(v != 0 ? b | 0x80 : b));
+    } while (v != 0);
+}
+
+void PutSleb(std::string& out, int64_t v) {
+    for (;;) {
+        uint8_t b = v & 0x7f;
+        v >>= 7;
+        bool done = (v == 0 && (b & 0x40) == 0) || (v == -1 && (b & 0x40) != 0);
+        out.push_back(static_cast<char>(done ? b : b | 0x80));
+        if (done) return;
+    }
+}
+
+const uint64_t kTagClass = 0x02, kTagLexicalBlock = 0x0b, kTagPointer = 0x0f, kTagStructure = 0x13,
+               kTagUnion = 0x17, kTagInlinedSubroutine = 0x1d, kTagSubprogram = 0x2e;
+// kAtCompletes: the declaration that an out-of-line definition completes (a
+// member function's, declared in its class).
+const uint64_t kAtSibling = 0x01, kAtLowPc = 0x11, kAtHighPc = 0x12, kAtAbstractOrigin = 0x31,
+               kAtCompletes = 0x47, kAtEntryPc = 0x52, kAtRanges = 0x55;
+const uint64_t kAtByteSize = 0x0b, kAtType = 0x49;
+const uint64_t kFormData1 = 0x0b, kFormRef4 = 0x13;
+
+bool IsReferenceForm(uint64_t form) {
+    switch (form) {
+        case 0x10: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15: case 0x1c: case 0x20: case 0x24:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A pointer, reference, qualified or named type: what dbghelp reads through
+// to the type it wraps.
+bool IsTypeWrapper(uint16_t tag) {
+    switch (tag) {
+        case 0x0f: case 0x10: case 0x16: case 0x26: case 0x35: case 0x37: case 0x42: case 0x47:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A unit-relative reference of one of the unit-local forms; false for the
+// others (into another unit or another file).
+bool ReadLocalReference(READER& r, uint64_t form, uint64_t* offset) {
+    switch (form) {
+        case 0x11: *offset = r.Fixed(1); break;
+        case 0x12: *offset = r.Fixed(2); break;
+        case 0x13: *offset = r.Fixed(4); break;
+        case 0x14: *offset = r.Fixed(8); break;
+        case 0x15: *offset = r.Uleb(); break;
+        default: return false;
+    }
+    return !r.failed;
+}
+
+// The new abbreviations: the bytes of each after its code, and their codes.
+class ABBREV_WRITER {
+  public:
+    uint64_t Code(const std::string& entry) {
+        auto it = _codes.emplace(entry, _entries.size() + 1);
+        if (it.second) _entries.push_back(&it.first->first);
+        return it.first->second;
+    }
+    std::string Table() const {
+        std::string out;
+        for (size_t i = 0; i < _entries.size(); ++i) {
+            PutUleb(out, i + 1);
+            out += *_entries[i];
+        }
+        out.push_back(0);
+        return out;
+    }
+
+  private:
+    std::unordered_map<std::string, uint64_t> _codes;
+    std::vector<const std::string*> _entries;
+};
+
+// Rewrites the units of a .debug_info section one by one, reusing its
+// buffers: a unit's entries are read whole before any is written.
+class UNIT_REWRITER {
+  public:
+    UNIT_REWRITER(const uint8_t* abbrev, size_t abbrevSize) : _abbrev(abbrev), _abbrevSize(abbrevSize) {}
+
+    // The unit at unit (header included, r just past the header) as a
+    // patch: its header with the abbreviation offset 0, then only the
+    // entries that name functions, then zeros to the unit's end.
+    bool Rewrite(const uint8_t* unit, READER r, uint16_t version, uint8_t unitType, uint8_t addressSize,
+                 uint64_t abbrevOffset, FILE_PATCH* patch);
+    std::string AbbrevTable() const { return _writer.Table(); }
+
+  private:
+    struct DIE {
+        uint32_t offset;  // from the unit's start
+        int32_t parent;   // index, -1 for the unit's entry
+    };
+    enum : uint8_t { kHasCode = 1, kKept = 2, kKeptChild = 4, kLocalClass = 8, kReferredTo = 16 };
+    const ABBREV_TABLE* Table(uint64_t offset);
+    int32_t Find(uint64_t offset) const;
+
+    const uint8_t* _abbrev;
+    size_t _abbrevSize;
+    std::map<uint64_t, ABBREV_TABLE> _tables;
+    ABBREV_WRITER _writer;
+    std::vector<DIE> _dies;
+    std::vector<uint8_t> _flags;
+    std::vector<uint16_t> _tags;                           // 0xffff for tags above
+    std::vector<std::pair<uint32_t, uint32_t>> _targets;  // {entry, the offset its declaration or origin names}
+    std::vector<std::pair<uint32_t, uint32_t>> _types;    // {entry, the offset its type names}
+    std::vector<int32_t> _work;
+    std::vector<uint32_t> _newOffset;
+};
+
+const ABBREV_TABLE* UNIT_REWRITER::Table(uint64_t offset) {
+    auto t = _tables.find(offset);
+    if (t == _tables.end()) {
+        t = _tables.emplace(offset, ABBREV_TABLE()).first;
+        if (!ReadAbbrevTable(_abbrev, _abbrevSize, offset, &t->second)) t->second.clear();
+    }
+    return t->second.empty() ? nullptr : &t->second;
+}
+
+int32_t UNIT_REWRITER::Find(uint64_t offset) const {
+    auto at = std::lower_bound(_dies.begin(), _dies.end(), offset, [](const DIE& d, uint64_t o) { return d.offset < o; });
+    return at != _dies.end() && at->offset == offset ? static_cast<int32_t>(at - _dies.begin()) : -1;
+}
+
+bool UNIT_REWRITER::Rewrite(const uint8_t* unit, READER r, uint16_t version, uint8_t unitType, uint8_t addressSize,
+                            uint64_t abbrevOffset, FILE_PATCH* patch) {
+    const ABBREV_TABLE* table = Table(abbrevOffset);
+    if (table == nullptr || (unitType != 1 && unitType != 3)) return false;  // compile and partial units only
+    const size_t size = static_cast<size_t>(r.end - unit);
+    const size_t headerSize = static_cast<size_t>(r.p - unit);
+
+    // The entry tree, in file order, down to the end of the unit's entry.
+    // Room for about as many entries as the unit can hold, taken from the
+    // system but not touched: growing would copy what is read already.
+    const size_t room = std::min<size_t>(size / 2, 16u << 20);
+    _dies.clear();
+    _dies.reserve(room);
+    _flags.clear();
+    _flags.reserve(room);
+    _tags.clear();
+    _tags.reserve(room);
+    _targets.clear();
+    _types.clear();
+    _work.clear();  // the entries whose children are being read
+    while (r.p < r.end) {
+        uint32_t offset = static_cast<uint32_t>(r.p - unit);
+        uint64_t code = r.Uleb();
+        if (r.failed) return false;
+        if (code == 0) {
+            if (_work.empty()) return false;
+            _work.pop_back();
+            if (_work.empty()) break;
+            continue;
+        }
+        auto it = table->find(code);
+        if (it == table->end()) return false;
+        const ABBREV& a = it->second;
+        const uint32_t index = static_cast<uint32_t>(_dies.size());
+        uint8_t flags = 0;
+        for (const ABBREV_ATTR& at : a.attrs) {
+            uint64_t form = at.form == 0x16 ? r.Uleb() : at.form;
+            if (at.name == kAtCompletes || at.name == kAtAbstractOrigin) {
+                uint64_t target;
+                if (!ReadLocalReference(r, form, &target) || target >= size) return false;
+                _targets.push_back({index, static_cast<uint32_t>(target)});
+            } else if (at.name == kAtType && form >= 0x11 && form <= 0x15) {
+                uint64_t target;
+                if (!ReadLocalReference(r, form, &target)) return false;
+                if (target < size) _types.push_back({index, static_cast<uint32_t>(target)});
+            } else {
+                if ((at.name == kAtLowPc || at.name == kAtRanges) && a.tag == kTagSubprogram) flags = kHasCode;
+                if (!SkipForm(r, form, version, addressSize)) return false;
+            }
+        }
+        if (index >= 0x7fffffff) return false;
+        _dies.push_back(DIE{offset, _work.empty() ? -1 : _work.back()});
+        _flags.push_back(flags);
+        _tags.push_back(static_cast<uint16_t>(std::min<uint64_t>(a.tag, 0xffff)));
+        if (a.children)
+            _work.push_back(static_cast<int32_t>(index));
+        else if (_work.empty())
+            break;
+    }
+    if (r.failed || _dies.empty() || !_work.empty()) return false;
+
+    // What is kept: the unit's entry, every function with code, and what
+    // dbghelp reads to name them: the scopes around them, and the
+    // declarations they complete and the abstract origins they name,
+    // with their scopes.
+    _work.push_back(0);
+    for (size_t i = 0; i < _dies.size(); ++i)
+        if (_flags[i] & kHasCode) _work.push_back(static_cast<int32_t>(i));
+    while (!_work.empty()) {
+        int32_t i = _work.back();
+        _work.pop_back();
+        for (; i >= 0 && !(_flags[i] & kKept); i = _dies[i].parent) {
+            _flags[i] |= kKept;
+            auto t = std::lower_bound(_targets.begin(), _targets.end(), std::make_pair(static_cast<uint32_t>(i), 0u));
+            for (; t != _targets.end() && t->first == static_cast<uint32_t>(i); ++t) {
+                int32_t target = Find(t->second);
+                if (target < 0) return false;
+                _work.push_back(target);
+            }
+            if (_dies[i].parent >= 0) _flags[_dies[i].parent] |= kKeptChild;
+        }
+    }
+    // dbghelp reads a class defined in a function (a lambda's among them)
+    // only when something it reads refers to the class: by its type, or by
+    // a pointer, reference, qualified or named type of it. Such a class that
+    // holds functions with code, and that an entry outside it refers to so,
+    // is referred to from the unit's top (below), where dbghelp reads every
+    // entry; the entries that referred to it are not kept.
+    bool localClasses = false;
+    std::vector<int32_t> chain;
+    for (size_t i = 0; i < _dies.size(); ++i) {
+        if (!(_flags[i] & kHasCode)) continue;
+        chain.clear();
+        for (int32_t a = _dies[i].parent; a > 0; a = _dies[a].parent) chain.push_back(a);
+        bool inFunction = false;
+        for (size_t k = chain.size(); k-- > 0;) {
+            uint16_t tag = _tags[chain[k]];
+            if (inFunction && (tag == kTagClass || tag == kTagStructure || tag == kTagUnion)) {
+                _flags[chain[k]] |= kLocalClass;
+                localClasses = true;
+            }
+            if (tag == kTagSubprogram || tag == kTagLexicalBlock || tag == kTagInlinedSubroutine) inFunction = true;
+        }
+    }
+    for (size_t k = 0; localClasses && k < _types.size(); ++k) {
+        int32_t t = Find(_types[k].second);
+        for (int steps = 0; t >= 0 && steps < 8 && IsTypeWrapper(_tags[t]); ++steps) {
+            auto next = std::lower_bound(_types.begin(), _types.end(), std::make_pair(static_cast<uint32_t>(t), 0u));
+            t = next != _types.end() && next->first == static_cast<uint32_t>(t) ? Find(next->second) : -1;
+        }
+        if (t < 0 || !(_flags[t] & kLocalClass)) continue;
+        int32_t from = static_cast<int32_t>(_types[k].first);
+        while (from >= 0 && from != t) from = _dies[from].parent;
+        if (from != t) _flags[t] |= kReferredTo;
+    }
+
+    // The kept entries in file order, each with only the attributes that
+    // are not references, its completed declaration and abstract origin pointed at
+    // their new places; inlined calls lose their addresses, as in the copy
+    // that keeps every entry, and dbghelp then counts them as no functions.
+    std::string body;
+    _newOffset.assign(_dies.size(), 0);
+    std::vector<std::pair<size_t, uint32_t>> fixups;  // body position, old target
+    std::string entry, values;
+    for (size_t i = 0; i < _dies.size(); ++i) {
+        if (!(_flags[i] & kKept)) continue;
+        // Close the entries whose children end here.
+        while (!_work.empty() && _work.back() != _dies[i].parent) {
+            body.push_back(0);
+            _work.pop_back();
+        }
+        READER d{unit + _dies[i].offset, r.end};
+        const ABBREV& a = table->find(d.Uleb())->second;
+        const bool keptChild = (_flags[i] & kKeptChild) != 0;
+        entry.clear();
+        values.clear();
+        PutUleb(entry, a.tag);
+        entry.push_back(keptChild ? 1 : 0);
+        size_t firstFixup = fixups.size();
+        for (const ABBREV_ATTR& at : a.attrs) {
+            uint64_t form = at.form == 0x16 ? d.Uleb() : at.form;
+            const uint8_t* value = d.p;
+            if (at.name == kAtCompletes || at.name == kAtAbstractOrigin) {
+                uint64_t target = 0;
+                ReadLocalReference(d, form, &target);
+                PutUleb(entry, at.name);
+                PutUleb(entry, kFormRef4);
+                fixups.push_back({values.size(), static_cast<uint32_t>(target)});
+                values.append(4, '\0');
+                continue;
+            }
+            SkipForm(d, form, version, addressSize);
+            if (at.name == kAtSibling || IsReferenceForm(form)) continue;
+            if (a.tag == kTagInlinedSubroutine &&
+                (at.name == kAtLowPc || at.name == kAtHighPc || at.name == kAtRanges || at.name == kAtEntryPc))
+                continue;
+            PutUleb(entry, at.name);
+            if (form == 0x21) {
+                // The value moves into the entry (as sdata): dbghelp does
+                // not read the values that abbreviations hold.
+                PutUleb(entry, 0x0d);
+                PutSleb(values, at.implicit);
+                continue;
+            }
+            PutUleb(entry, form);
+            values.append(reinterpret_cast<const char*>(value), static_cast<size_t>(d.p - value));
+        }
+        entry.push_back(0);
+        entry.push_back(0);
+        _newOffset[i] = static_cast<uint32_t>(headerSize + body.size());
+        PutUleb(body, _writer.Code(entry));
+        for (size_t f = firstFixup; f < fixups.size(); ++f) fixups[f].first += body.size();
+        body += values;
+        if (keptChild) _work.push_back(static_cast<int32_t>(i));
+    }
+    // Close all but the unit's entry, then a pointer to each class defined
+    // in a function, at the unit's top, where dbghelp reads every entry.
+    while (_work.size() > 1) {
+        body.push_back(0);
+        _work.pop_back();
+    }
+    if (!_work.empty()) {
+        entry.clear();
+        PutUleb(entry, kTagPointer);
+        entry.push_back(0);
+        for (uint64_t v : {kAtByteSize, kFormData1, kAtType, kFormRef4, uint64_t(0), uint64_t(0)}) PutUleb(entry, v);
+        for (size_t i = 0; i < _dies.size(); ++i) {
+            if ((_flags[i] & (kLocalClass | kReferredTo)) != (kLocalClass | kReferredTo)) continue;
+            PutUleb(body, _writer.Code(entry));
+            body.push_back(static_cast<char>(addressSize));
+            fixups.push_back({body.size(), _dies[i].offset});
+            body.append(4, '\0');
+        }
+    }
+    body.append(_work.size(), '\0');
+    _work.clear();
+    if (body.size() > size - headerSize) return false;
+    for (const auto& f : fixups) {
+        uint32_t to = _newOffset[static_cast<size_t>(Find(f.second))];
+        memcpy(&body[f.first], &to, 4);
+    }
+    patch->bytes.assign(unit, unit + headerSize);
+    memset(&patch->bytes[version >= 5 ? 8 : 6], 0, 4);  // the abbreviation offset
+    patch->bytes.insert(patch->bytes.end(), body.begin(), body.end());
+    patch->zeros = size - headerSize - body.size();
+    return true;
 }
 
 }  // namespace
 
-std::vector<BYTE_EDIT> FunctionListEdits(const std::string& path) {
-    std::vector<BYTE_EDIT> edits;
+bool FunctionListDebugInfo(const uint8_t* info, size_t infoSize, const uint8_t* abbrev, size_t abbrevSize,
+                           std::vector<FILE_PATCH>* units, std::vector<uint8_t>* newAbbrev) {
+    units->clear();
+    UNIT_REWRITER rewriter(abbrev, abbrevSize);
+    size_t covered = 0;
+    bool ok = true;
+    ForEachUnit(info, infoSize, [&](const uint8_t* unit, READER& r, uint16_t version, uint8_t unitType,
+                                    uint8_t addressSize, uint64_t abbrevOffset) {
+        if (!ok) return;
+        FILE_PATCH patch{static_cast<uint64_t>(unit - info), {}, 0};
+        ok = rewriter.Rewrite(unit, r, version, unitType, addressSize, abbrevOffset, &patch);
+        if (ok) units->push_back(std::move(patch));
+        covered += static_cast<size_t>(r.end - unit);
+    });
+    std::string table = rewriter.AbbrevTable();
+    // Every unit rewritten (none skipped, none cut short), and the one new
+    // table in the room of the old ones.
+    if (!ok || covered != infoSize || table.size() > abbrevSize) {
+        units->clear();
+        return false;
+    }
+    newAbbrev->assign(table.begin(), table.end());
+    return true;
+}
+
+namespace {
+
+// Runs of bytes of a PE file (in memory) and what a copy of it holds there
+// instead, for dbghelp to read the same functions in a fraction of the time,
+// when the file holds its own .debug_info and .debug_line: the line section
+// renamed ".debug_lin_" (dbghelp matches every row with the inlined calls of
+// its function, and this server reads the lines itself), and .debug_info and
+// .debug_abbrev with only what names the functions, when they can be
+// rewritten (FunctionListDebugInfo). In file order, none overlapping; empty
+// when the file lacks a section.
+std::vector<FILE_PATCH> PatchesOf(const uint8_t* file, size_t fileSize) {
+    std::vector<FILE_PATCH> patches;
+    auto readAt = [&](uint64_t offset, void* out, DWORD n) -> bool {
+        if (offset > fileSize || n > fileSize - offset) return false;
+        memcpy(out, file + offset, n);
+        return true;
+    };
     uint64_t lineNameAt = 0;
     IMAGE_SECTION_HEADER info = {}, abbrev = {};
     bool haveInfo = false, haveAbbrev = false;
-    ForEachSection(path, [&](const std::string& name, const IMAGE_SECTION_HEADER& s, auto&, uint64_t nameAt) {
+    ForEachSectionOf(readAt, [&](const std::string& name, const IMAGE_SECTION_HEADER& s, auto&, uint64_t nameAt) {
         if (name == ".debug_info") {
             info = s;
             haveInfo = true;
@@ -601,83 +1019,85 @@ std::vector<BYTE_EDIT> FunctionListEdits(const std::string& path) {
         }
         return false;
     });
-    if (!haveInfo || lineNameAt == 0) return edits;
-    edits.push_back(BYTE_EDIT{lineNameAt + 10, 'e', '_'});  // ".debug_line" -> ".debug_lin_"
-    if (!haveAbbrev) return edits;
-    MAPPED_FILE file(path);
+    if (!haveInfo || lineNameAt == 0 || lineNameAt + 10 >= fileSize) return patches;
+    patches.push_back(FILE_PATCH{lineNameAt + 10, {'_'}, 0});  // ".debug_line" -> ".debug_lin_"
+    auto bytesOf = [&](const IMAGE_SECTION_HEADER& s, const uint8_t** data, size_t* size) {
+        uint64_t n = std::min<uint64_t>(s.SizeOfRawData, s.Misc.VirtualSize ? s.Misc.VirtualSize : s.SizeOfRawData);
+        if (s.PointerToRawData > fileSize || n > fileSize - s.PointerToRawData) return false;
+        *data = file + s.PointerToRawData;
+        *size = static_cast<size_t>(n);
+        return true;
+    };
     const uint8_t *infoData = nullptr, *abbrevData = nullptr;
     size_t infoSize = 0, abbrevSize = 0;
-    if (!SectionBytes(file, info, &infoData, &infoSize) || !SectionBytes(file, abbrev, &abbrevData, &abbrevSize))
-        return edits;
-    const uint64_t kInlinedSubroutine = 0x1d, kLowPc = 0x11, kRanges = 0x55, kDescription = 0x5a;
-    for (uint64_t table : AbbrevTables(infoData, infoSize)) {
-        if (table >= abbrevSize) continue;
-        READER a{abbrevData + table, abbrevData + abbrevSize};
-        for (;;) {
-            uint64_t code = a.Uleb();
-            if (a.failed || code == 0) break;
-            uint64_t tag = a.Uleb();
-            a.Fixed(1);  // children
-            for (;;) {
-                const uint8_t* at = a.p;
-                uint64_t name = a.Uleb(), form = a.Uleb();
-                if (form == 0x21) a.Sleb();  // implicit_const
-                if (a.failed || (name == 0 && form == 0)) break;
-                // A one-byte code becomes another of one byte; the form, and
-                // so the size of every entry, stays.
-                if (tag == kInlinedSubroutine && (name == kLowPc || name == kRanges) && *at == name)
-                    edits.push_back(BYTE_EDIT{abbrev.PointerToRawData + static_cast<uint64_t>(at - abbrevData),
-                                              static_cast<uint8_t>(name), static_cast<uint8_t>(kDescription)});
-            }
-            if (a.failed) break;
-        }
+    if (!haveAbbrev || !bytesOf(info, &infoData, &infoSize) || !bytesOf(abbrev, &abbrevData, &abbrevSize))
+        return patches;
+    std::vector<FILE_PATCH> units;
+    std::vector<uint8_t> newAbbrev;
+    bool rewritten = false;
+    try {
+        rewritten = FunctionListDebugInfo(infoData, infoSize, abbrevData, abbrevSize, &units, &newAbbrev);
+    } catch (const std::bad_alloc&) {
+        // Too big to rewrite here: the copy keeps the information whole.
     }
-    // In file order, each byte once (tables that overlap name a byte twice).
-    std::sort(edits.begin(), edits.end(), [](const BYTE_EDIT& x, const BYTE_EDIT& y) { return x.at < y.at; });
-    edits.erase(std::unique(edits.begin(), edits.end(),
-                            [](const BYTE_EDIT& x, const BYTE_EDIT& y) { return x.at == y.at; }),
-                edits.end());
-    return edits;
+    if (rewritten) {
+        for (FILE_PATCH& u : units) {
+            u.at += info.PointerToRawData;
+            patches.push_back(std::move(u));
+        }
+        patches.push_back(FILE_PATCH{abbrev.PointerToRawData, std::move(newAbbrev), 0});
+    }
+    std::sort(patches.begin(), patches.end(), [](const FILE_PATCH& x, const FILE_PATCH& y) { return x.at < y.at; });
+    for (size_t i = 0; i < patches.size(); ++i) {
+        uint64_t end = patches[i].at + patches[i].bytes.size() + patches[i].zeros;
+        if (end > fileSize || (i + 1 < patches.size() && patches[i + 1].at < end)) return std::vector<FILE_PATCH>();
+    }
+    return patches;
+}
+
+}  // namespace
+
+std::vector<FILE_PATCH> FunctionListPatches(const std::string& path) {
+    MAPPED_FILE file(path);
+    if (file.data() == nullptr) return std::vector<FILE_PATCH>();
+    return PatchesOf(file.data(), file.size());
 }
 
 HANDLE CopyForFunctionList(const std::string& path) {
-    std::vector<BYTE_EDIT> edits = FunctionListEdits(path);
-    std::wstring wide = WidePath(path);
-    if (edits.empty() || wide.empty()) return nullptr;
+    // The copy is written from one view of the file, the same the patches
+    // were made from.
+    MAPPED_FILE source(path);
+    if (source.data() == nullptr) return nullptr;
+    std::vector<FILE_PATCH> patches = PatchesOf(source.data(), source.size());
+    if (patches.empty()) return nullptr;
     wchar_t folder[MAX_PATH + 1], copy[MAX_PATH + 1];
     DWORD n = GetTempPathW(MAX_PATH, folder);
     if (n == 0 || n >= MAX_PATH || GetTempFileNameW(folder, L"sym", 0, copy) == 0) return nullptr;
-    HANDLE file = INVALID_HANDLE_VALUE;
-    if (CopyFileW(wide.c_str(), copy, FALSE))
-        file = CreateFileW(copy, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    HANDLE file = CreateFileW(copy, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              TRUNCATE_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         DeleteFileW(copy);
         return nullptr;
     }
-    // Nearby edits in one read and one write. Every byte must still hold
-    // what the file held when the edits were made, or there is no copy.
-    std::vector<uint8_t> bytes;
-    bool ok = true;
-    for (size_t i = 0; ok && i < edits.size();) {
-        size_t j = i;
-        while (j + 1 < edits.size() && edits[j + 1].at - edits[i].at < 0x10000) ++j;
-        uint64_t start = edits[i].at;
-        DWORD size = static_cast<DWORD>(edits[j].at - start + 1), done = 0;
-        bytes.resize(size);
-        LARGE_INTEGER at;
-        at.QuadPart = static_cast<LONGLONG>(start);
-        ok = SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && ReadFile(file, bytes.data(), size, &done, nullptr) &&
-             done == size;
-        for (size_t k = i; ok && k <= j; ++k) {
-            uint8_t& b = bytes[edits[k].at - start];
-            ok = b == edits[k].from;
-            b = edits[k].to;
+    auto write = [&](const uint8_t* data, size_t size) {
+        while (size > 0) {
+            DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30)), done = 0;
+            if (!WriteFile(file, data, chunk, &done, nullptr) || done != chunk) return false;
+            data += chunk;
+            size -= chunk;
         }
-        ok = ok && SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
-             WriteFile(file, bytes.data(), size, &done, nullptr) && done == size;
-        i = j + 1;
+        return true;
+    };
+    static const uint8_t zeros[0x10000] = {};
+    bool ok = true;
+    uint64_t at = 0;
+    for (const FILE_PATCH& p : patches) {
+        ok = ok && write(source.data() + at, static_cast<size_t>(p.at - at)) && write(p.bytes.data(), p.bytes.size());
+        for (uint64_t left = p.zeros; ok && left > 0; left -= std::min<uint64_t>(left, sizeof zeros))
+            ok = write(zeros, static_cast<size_t>(std::min<uint64_t>(left, sizeof zeros)));
+        at = p.at + p.bytes.size() + p.zeros;
     }
+    ok = ok && write(source.data() + at, static_cast<size_t>(source.size() - at));
     if (!ok) {
         CloseHandle(file);
         return nullptr;

@@ -75,27 +75,41 @@ std::wstring WidePath(const std::string& path);
 // host's folders under Z:.
 std::string WindowsPath(std::string path);
 
-// One byte of a file to change, and the value it must hold before.
-struct BYTE_EDIT {
+// A run of bytes of a file, and what a copy of it holds there instead: the
+// bytes, then that many zeros.
+struct FILE_PATCH {
     uint64_t at;
-    uint8_t from, to;
+    std::vector<uint8_t> bytes;
+    uint64_t zeros;
 };
 
-// The edits that give a copy of a PE file from which dbghelp reads the same
+// The patches that give a copy of a PE file from which dbghelp reads the same
 // functions in a fraction of the time, when the file holds its own
-// .debug_info and .debug_line: the line section renamed ".debug_lin_" (dbghelp
-// matches every row with the inlined calls of its function), and the inlined
-// calls left without an address (in the abbreviations of
-// DW_TAG_inlined_subroutine, DW_AT_low_pc and DW_AT_ranges become
-// DW_AT_description, of the same form, so every entry keeps its size).
-// dbghelp then skips the calls, which name no function of their own. In file
-// order, each byte once; empty when the file lacks either section.
-std::vector<BYTE_EDIT> FunctionListEdits(const std::string& path);
+// .debug_info and .debug_line: the line section renamed ".debug_lin_"
+// (dbghelp matches every row with the inlined calls of its function), and,
+// when they can be rewritten, the debug information cut down to what names
+// the functions (FunctionListDebugInfo). In file order, none overlapping;
+// empty when the file lacks either section.
+std::vector<FILE_PATCH> FunctionListPatches(const std::string& path);
 
-// A temporary copy of the file with those edits, opened for reading and
+// A temporary copy of the file with those patches, opened for reading and
 // deleted when its handle is closed; null when there are none or no copy
 // could be made.
 HANDLE CopyForFunctionList(const std::string& path);
+
+// What a .debug_info section and the start of its .debug_abbrev section
+// become when they hold only what dbghelp reads to name the functions: each
+// unit's own entry, every function with code, the scopes around them
+// (namespaces, classes, enclosing functions and blocks) and the entries their
+// completed declarations and abstract origins lead to, with their scopes; every
+// reference but those two is dropped, and inlined calls lose their addresses.
+// A patch per unit (at offsets in the section), each unit in its place and
+// size, padded with zeros; all share one new abbreviation table at offset 0.
+// False, and nothing to use, when a unit cannot be rewritten whole (a form or
+// unit type not known here, a reference to another unit, a rewrite that
+// would not fit).
+bool FunctionListDebugInfo(const uint8_t* info, size_t infoSize, const uint8_t* abbrev, size_t abbrevSize,
+                           std::vector<FILE_PATCH>* units, std::vector<uint8_t>* newAbbrev);
 
 // The named exports of a PE file: {rva, name}, forwarders left out.
 struct PE_EXPORT {

@@ -144,9 +144,10 @@ bool LoadModule(MODULE& m) {
         std::wstring wide = symserver::WidePath(m.path);
         DWORD size = 0, symbolType = 0;
         DWORD64 base = 0;
-        // The functions come from a copy without line tables and inlined
-        // calls (lines are read by this server itself, LineOf); dbghelp maps
-        // the file as it loads it, and the name stays the module's.
+        // The functions come from a copy whose debug information holds
+        // little more than what names them: no line tables (lines are read
+        // by this server itself, LineOf), no types, no variables. dbghelp
+        // maps the file as it loads it, and the name stays the module's.
         if (HANDLE copy = symserver::CopyForFunctionList(m.path)) {
             base = LoadIntoSession(copy, wide, &size, &symbolType);
             CloseHandle(copy);

@@ -44,10 +44,27 @@ __attribute__((noinline)) std::map<std::string, int> tally(std::vector<Item> ite
   return counts;
 }
 
+// Classes defined in a function, their members compiled apart: dbghelp reads
+// them only when something refers to the class (a lambda made a plain
+// function pointer leaves no object of its class).
+__attribute__((noinline)) int guarded(int n) {
+  struct Guard {
+    int* depth;
+    __attribute__((noinline)) explicit Guard(int* d) : depth(d) { ++*depth; }
+    __attribute__((noinline)) ~Guard() { --*depth; }
+  };
+  static int depth = 0;
+  Guard guard(&depth);
+  auto scaled = [n](int x) __attribute__((noinline)) { return x * n + 1; };
+  static int (*volatile twice)(int) = nullptr;
+  twice = [](int x) { return 2 * x; };
+  return scaled(depth) + twice(n);
+}
+
 int main(int argc, char**) {
   std::vector<Item> items = makeItems(40 + argc);
   Accumulator<long> sum;
   for (const auto& [name, weight] : tally(items)) sum.add(weight + static_cast<long>(name.size()));
-  std::printf("%d %ld\n", heaviest(items), sum.total);
+  std::printf("%d %ld %d\n", heaviest(items), sum.total, guarded(argc));
   return 0;
 }
