@@ -538,6 +538,17 @@ bool ForEachSectionOf(READ_AT& readAt, VISIT visit, uint64_t* imageBase = nullpt
     return ok;
 }
 
+// Reads of a file in memory, for ForEachSectionOf.
+struct VIEW_READER {
+    const uint8_t* data;
+    size_t size;
+    bool operator()(uint64_t offset, void* out, DWORD n) const {
+        if (data == nullptr || offset > size || n > size - offset) return false;
+        memcpy(out, data + offset, n);
+        return true;
+    }
+};
+
 // The same for the file at path.
 template <typename VISIT>
 bool ForEachSection(const std::string& path, VISIT visit, uint64_t* imageBase = nullptr,
@@ -999,11 +1010,7 @@ namespace {
 // when the file lacks a section.
 std::vector<FILE_PATCH> PatchesOf(const uint8_t* file, size_t fileSize) {
     std::vector<FILE_PATCH> patches;
-    auto readAt = [&](uint64_t offset, void* out, DWORD n) -> bool {
-        if (offset > fileSize || n > fileSize - offset) return false;
-        memcpy(out, file + offset, n);
-        return true;
-    };
+    VIEW_READER readAt{file, fileSize};
     uint64_t lineNameAt = 0;
     IMAGE_SECTION_HEADER info = {}, abbrev = {};
     bool haveInfo = false, haveAbbrev = false;
@@ -1164,15 +1171,16 @@ std::vector<PE_EXPORT> ReadCoffFunctions(const std::string& path) {
     uint64_t imageBase = 0;
     std::vector<IMAGE_SECTION_HEADER> sections;
     uint32_t symbolTable = 0, symbols = 0;
-    bool ok = ForEachSection(
-        path,
+    MAPPED_FILE file(path);
+    VIEW_READER readAt{file.data(), file.size()};
+    bool ok = ForEachSectionOf(
+        readAt,
         [&](const std::string&, const IMAGE_SECTION_HEADER& s, auto&, uint64_t) {
             sections.push_back(s);
             return false;
         },
         &imageBase, &symbolTable, &symbols);
     if (!ok || symbolTable == 0 || symbols == 0 || symbols > (16u << 20)) return result;
-    MAPPED_FILE file(path);
     if (file.size() <= symbolTable) return result;
     // The symbols, then the string table, to the end of the file.
     const uint8_t* table = file.data() + symbolTable;
