@@ -352,6 +352,62 @@ bool SkipForm(READER& r, uint64_t form, uint16_t version, uint8_t addressSize) {
     return !r.failed;
 }
 
+// An abbreviation: its tag, whether its entries have children, and its
+// attributes {name, form, value of an implicit_const}.
+struct ABBREV_ATTR {
+    uint64_t name, form;
+    int64_t implicit;
+};
+struct ABBREV {
+    uint64_t tag = 0;
+    bool children = false;
+    std::vector<ABBREV_ATTR> attrs;
+};
+typedef std::unordered_map<uint64_t, ABBREV> ABBREV_TABLE;
+
+// The table at offset of a .debug_abbrev section; false when it cannot be
+// read. A code defined twice keeps its first definition.
+bool ReadAbbrevTable(const uint8_t* abbrev, size_t size, uint64_t offset, ABBREV_TABLE* table) {
+    if (offset >= size) return false;
+    READER a{abbrev + offset, abbrev + size};
+    for (;;) {
+        uint64_t code = a.Uleb();
+        if (a.failed) return false;
+        if (code == 0) return true;
+        ABBREV e;
+        e.tag = a.Uleb();
+        e.children = a.Fixed(1) != 0;
+        for (;;) {
+            ABBREV_ATTR at{a.Uleb(), a.Uleb(), 0};
+            if (at.form == 0x21) at.implicit = a.Sleb();
+            if (a.failed) return false;
+            if (at.name == 0 && at.form == 0) break;
+            e.attrs.push_back(at);
+        }
+        table->emplace(code, std::move(e));
+    }
+}
+
+// The tables of a .debug_abbrev section by offset, each read once.
+class ABBREV_TABLES {
+  public:
+    ABBREV_TABLES(const uint8_t* abbrev, size_t size) : _abbrev(abbrev), _size(size) {}
+    // Null when the table cannot be read.
+    const ABBREV_TABLE* At(uint64_t offset) {
+        auto t = _tables.find(offset);
+        if (t == _tables.end()) {
+            t = _tables.emplace(offset, ABBREV_TABLE()).first;
+            if (!ReadAbbrevTable(_abbrev, _size, offset, &t->second)) t->second.clear();
+        }
+        return t->second.empty() ? nullptr : &t->second;
+    }
+
+  private:
+    const uint8_t* _abbrev;
+    size_t _size;
+    std::map<uint64_t, ABBREV_TABLE> _tables;
+};
+
 // Calls visit(unit start, r, version, unit type, address size, abbreviation
 // offset) for each unit of a .debug_info section, with r just past the unit's
 // header and ending with the unit; a unit before version 5 is a compile unit
@@ -387,37 +443,22 @@ void ForEachUnit(const uint8_t* info, size_t size, VISIT visit) {
 }  // namespace
 
 void DWARF_LINES::ReadCompDirs(const uint8_t* info, size_t infoSize, const uint8_t* abbrev, size_t abbrevSize) {
+    ABBREV_TABLES tables(abbrev, abbrevSize);
     ForEachUnit(info, infoSize, [&](const uint8_t*, READER& r, uint16_t version, uint8_t unitType,
                                     uint8_t addressSize, uint64_t abbrevOffset) {
         if (unitType != 1 && unitType != 3) return;  // compile and partial units
         uint64_t code = r.Uleb();
-        if (r.failed || code == 0 || abbrevOffset >= abbrevSize) return;
+        if (r.failed || code == 0) return;
         // The unit's first entry's abbreviation.
-        READER a{abbrev + abbrevOffset, abbrev + abbrevSize};
-        bool found = false;
-        while (!a.failed) {
-            uint64_t c = a.Uleb();
-            if (c == 0) break;
-            a.Uleb();      // tag
-            a.Fixed(1);    // children
-            if (c == code) {
-                found = true;
-                break;
-            }
-            for (;;) {
-                uint64_t name = a.Uleb(), form = a.Uleb();
-                if (form == 0x21) a.Sleb();
-                if (a.failed || (name == 0 && form == 0)) break;
-            }
-        }
-        if (!found || a.failed) return;
+        const ABBREV_TABLE* table = tables.At(abbrevOffset);
+        if (table == nullptr) return;
+        auto e = table->find(code);
+        if (e == table->end()) return;
         bool haveLines = false, haveDir = false;
         uint64_t lines = 0;
         std::string dir;
-        for (;;) {
-            uint64_t name = a.Uleb(), form = a.Uleb();
-            if (form == 0x21) a.Sleb();
-            if (a.failed || (name == 0 && form == 0)) break;
+        for (const ABBREV_ATTR& at : e->second.attrs) {
+            uint64_t name = at.name, form = at.form;
             if (form == 0x16) form = r.Uleb();  // indirect
             if (name == 0x10 && (form == 0x06 || form == 0x17)) {         // stmt_list
                 lines = r.Fixed(4);
@@ -594,42 +635,6 @@ bool DWARF_LINES::Load(const std::string& path) {
 
 namespace {
 
-// An abbreviation: its tag, whether its entries have children, and its
-// attributes {name, form, value of an implicit_const}.
-struct ABBREV_ATTR {
-    uint64_t name, form;
-    int64_t implicit;
-};
-struct ABBREV {
-    uint64_t tag = 0;
-    bool children = false;
-    std::vector<ABBREV_ATTR> attrs;
-};
-typedef std::unordered_map<uint64_t, ABBREV> ABBREV_TABLE;
-
-// The table at offset of a .debug_abbrev section; false when it cannot be
-// read. A code defined twice keeps its first definition.
-bool ReadAbbrevTable(const uint8_t* abbrev, size_t size, uint64_t offset, ABBREV_TABLE* table) {
-    if (offset >= size) return false;
-    READER a{abbrev + offset, abbrev + size};
-    for (;;) {
-        uint64_t code = a.Uleb();
-        if (a.failed) return false;
-        if (code == 0) return true;
-        ABBREV e;
-        e.tag = a.Uleb();
-        e.children = a.Fixed(1) != 0;
-        for (;;) {
-            ABBREV_ATTR at{a.Uleb(), a.Uleb(), 0};
-            if (at.form == 0x21) at.implicit = a.Sleb();
-            if (a.failed) return false;
-            if (at.name == 0 && at.form == 0) break;
-            e.attrs.push_back(at);
-        }
-        table->emplace(code, std::move(e));
-    }
-}
-
 void PutUleb(std::string& out, uint64_t v) {
     do {
         uint8_t b = v & 0x7f;
@@ -718,7 +723,7 @@ class ABBREV_WRITER {
 // buffers: a unit's entries are read whole before any is written.
 class UNIT_REWRITER {
   public:
-    UNIT_REWRITER(const uint8_t* abbrev, size_t abbrevSize) : _abbrev(abbrev), _abbrevSize(abbrevSize) {}
+    UNIT_REWRITER(const uint8_t* abbrev, size_t abbrevSize) : _tables(abbrev, abbrevSize) {}
 
     // The unit at unit (header included, r just past the header) as a
     // patch: its header with the abbreviation offset 0, then only the
@@ -733,12 +738,9 @@ class UNIT_REWRITER {
         int32_t parent;   // index, -1 for the unit's entry
     };
     enum : uint8_t { kHasCode = 1, kKept = 2, kKeptChild = 4, kLocalClass = 8, kReferredTo = 16 };
-    const ABBREV_TABLE* Table(uint64_t offset);
     int32_t Find(uint64_t offset) const;
 
-    const uint8_t* _abbrev;
-    size_t _abbrevSize;
-    std::map<uint64_t, ABBREV_TABLE> _tables;
+    ABBREV_TABLES _tables;
     ABBREV_WRITER _writer;
     std::vector<DIE> _dies;
     std::vector<uint8_t> _flags;
@@ -749,15 +751,6 @@ class UNIT_REWRITER {
     std::vector<uint32_t> _newOffset;
 };
 
-const ABBREV_TABLE* UNIT_REWRITER::Table(uint64_t offset) {
-    auto t = _tables.find(offset);
-    if (t == _tables.end()) {
-        t = _tables.emplace(offset, ABBREV_TABLE()).first;
-        if (!ReadAbbrevTable(_abbrev, _abbrevSize, offset, &t->second)) t->second.clear();
-    }
-    return t->second.empty() ? nullptr : &t->second;
-}
-
 int32_t UNIT_REWRITER::Find(uint64_t offset) const {
     auto at = std::lower_bound(_dies.begin(), _dies.end(), offset, [](const DIE& d, uint64_t o) { return d.offset < o; });
     return at != _dies.end() && at->offset == offset ? static_cast<int32_t>(at - _dies.begin()) : -1;
@@ -765,7 +758,7 @@ int32_t UNIT_REWRITER::Find(uint64_t offset) const {
 
 bool UNIT_REWRITER::Rewrite(const uint8_t* unit, READER r, uint16_t version, uint8_t unitType, uint8_t addressSize,
                             uint64_t abbrevOffset, FILE_PATCH* patch) {
-    const ABBREV_TABLE* table = Table(abbrevOffset);
+    const ABBREV_TABLE* table = _tables.At(abbrevOffset);
     if (table == nullptr || (unitType != 1 && unitType != 3)) return false;  // compile and partial units only
     const size_t size = static_cast<size_t>(r.end - unit);
     const size_t headerSize = static_cast<size_t>(r.p - unit);
